@@ -1,0 +1,14 @@
+#include "LauncherEnvironment.h"
+
+#include "LauncherSettings.h"
+
+TLauncherSettings TLauncherSettings::compiled()
+{
+    TLauncherSettings s;
+    s.updateHost = QStringLiteral(QUILLMOTH_UPDATE_HOST);
+    s.updatePort = QUILLMOTH_UPDATE_PORT;
+    s.versionUri = QStringLiteral(QUILLMOTH_VERSION_URI);
+    s.watchdogMs = QUILLMOTH_WATCHDOG_MS;
+    s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
+    return s;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "VersionManifest.h"
+
+#include <QString>
+#include <QStringList>
+
+class IClock;
+class IMessageBoxes;
+class IProcessStarter;
+
+// Settings of the window's components.
+struct TLauncherSettings {
+    QString updateHost;
+    quint16 updatePort = 443;
+    QString versionUri;
+    int watchdogMs = 15000;
+    TManifestTarget target;
+
+    // The values this build was configured with.
+    static TLauncherSettings compiled();
+};
+
+// What the window needs of the world: a test hands in its own.
+struct TLauncherEnvironment {
+    QString executablePath;
+    QStringList parameters;  // this start's command-line parameters
+    QString guardIdentity;   // single-instance identity; empty: no guard
+    IMessageBoxes* messageBoxes = nullptr;
+    IClock* clock = nullptr;
+    IProcessStarter* processStarter = nullptr;
+    TLauncherSettings settings;
+};

@@ -1,0 +1,220 @@
+// The shell of the window: construction, start-up, closing rule, tray, guard, watchdog
+// expiry and the top-level error report.
+#include "MainForm.h"
+
+#include "Errors.h"
+#include "HttpClient.h"
+#include "InstanceGuard.h"
+#include "MessageBoxes.h"
+#include "NetworkEventGate.h"
+#include "TlsSettings.h"
+#include "Watchdog.h"
+#include "ui_MainForm.h"
+
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace {
+const QString NotAvailable = QStringLiteral("Information is not available");
+} // namespace
+
+TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
+    : QWidget(parent), FEnvironment(environment), FUi(std::make_unique<Ui::TMainForm>())
+{
+    FUi->setupUi(this);
+    // A fixed tool window whose title bar carries no buttons at all.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(350, 250);
+    setWindowIcon(QIcon(QStringLiteral(":/quillmoth.png")));
+
+    TopPanel = FUi->TopPanel;
+    CurrentVersionLabel = FUi->CurrentVersionLabel;
+    DateVersionLabel = FUi->DateVersionLabel;
+    LatestVersionLabel = FUi->LatestVersionLabel;
+    LogList = FUi->LogList;
+    TotalProgressBar = FUi->TotalProgressBar;
+    WhatsNewMemo = FUi->WhatsNewMemo;
+    ProgressBar = FUi->ProgressBar;
+
+    QPalette gray = palette();
+    gray.setColor(QPalette::WindowText, gray.color(QPalette::Disabled, QPalette::WindowText));
+    for (QLabel* label : {CurrentVersionLabel, DateVersionLabel, LatestVersionLabel})
+        label->setPalette(gray);
+    QPalette memo = WhatsNewMemo->palette();
+    memo.setColor(QPalette::Base, memo.color(QPalette::Window));
+    memo.setColor(QPalette::Text, memo.color(QPalette::Disabled, QPalette::Text));
+    WhatsNewMemo->setPalette(memo);
+    QFont memoFont = WhatsNewMemo->font();
+    memoFont.setPixelSize(13);
+    WhatsNewMemo->setFont(memoFont);
+
+    const TLauncherSettings& settings = FEnvironment.settings;
+    NetworkTimer = new TWatchdog(settings.watchdogMs, this);
+    connect(NetworkTimer, &TWatchdog::expired, this, [this] { guarded([this] { NetworkTimerTimer(); }); });
+
+    if (!tlsAvailable())
+        throw Exception(QStringLiteral(
+            "Unable to initialize OpenSSL library, please check your OpenSSL installation"));
+    NetworkGate = new TNetworkEventGate(this);
+    NetworkGate->setErrorReport([this](const std::exception& e) { reportError(e); });
+    const QSslConfiguration tls = launcherTlsConfiguration();
+    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion}) {
+        *client = new THttpClient(*NetworkGate, this);
+        (*client)->Host = settings.updateHost;
+        (*client)->Port = settings.updatePort;
+        (*client)->setTlsConfiguration(tls);
+    }
+    HTTPClientVersion->URI = settings.versionUri;
+    HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientVersionProcessHeaders(s); };
+    HTTPClientVersion->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientVersionInput(s, b, n);
+    };
+    HTTPClientVersion->OnDoneInput = [this](THttpSocket& s) { HTTPClientVersionDoneInput(s); };
+    HTTPClientVersion->OnDisconnect = [this](THttpSocket& s) { HTTPClientVersionDisconnect(s); };
+    HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) { HTTPClientVersionError(m, s); };
+    HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
+    HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientFileInput(s, b, n);
+    };
+    HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
+    HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
+    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) { HTTPClientFileError(m, s); };
+
+    TrayIcon = new QSystemTrayIcon(windowIcon(), this);
+    TrayIcon->setToolTip(QStringLiteral("Quillmoth launcher"));
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger)
+            guarded([this] { TrayIconClick(); });
+    });
+    TrayIcon->show();
+
+    if (!FEnvironment.guardIdentity.isEmpty()) {
+        InstanceGuard = new TInstanceGuard(FEnvironment.guardIdentity, this);
+        connect(InstanceGuard, &TInstanceGuard::otherInstance, this,
+                [this](int count, const QStringList& params) {
+                    guarded([&] { InstanceGuardOtherInstance(count, params); });
+                });
+        if (!InstanceGuard->claim(FEnvironment.parameters)) {
+            FLaterInstance = true;
+            QTimer::singleShot(0, this, [this] { Q_EMIT launcherEnded(); });
+        }
+    }
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+}
+
+void TMainForm::start()
+{
+    guarded([this] { FormCreate(); });
+}
+
+void TMainForm::FormCreate()
+{
+    LatestVersionLabel->setText(NotAvailable);
+    DateVersionLabel->setText(NotAvailable);
+    WhatsNewMemo->setPlainText(NotAvailable);
+    AddLogLine(QStringLiteral("Process started..."));
+    try {
+        FInstalledParams.clear();
+        FLatestParams.clear();
+        LoadState();
+        CurrentVersionLabel->setText(FInstalledVersion == 0
+                                         ? QStringLiteral("Installed version: Not installed")
+                                         : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
+        NetworkTimer->start();
+        HTTPClientVersion->SendRequest();
+    } catch (...) {
+        // Start-up goes on quietly; a request that was not sent ends through the watchdog.
+    }
+}
+
+void TMainForm::FormClose(bool& hideInstead)
+{
+    hideInstead = !FCanClose;
+}
+
+void TMainForm::FormDestroy()
+{
+    FInstalledParams.clear();
+    FLatestParams.clear();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    bool hideInstead = false;
+    FormClose(hideInstead);
+    if (hideInstead) {
+        event->ignore();
+        hide();
+        return;
+    }
+    event->accept();
+    Q_EMIT launcherEnded();
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    if (!FPlacedOnce) {
+        FPlacedOnce = true;
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
+    QWidget::showEvent(event);
+}
+
+void TMainForm::showWindow()
+{
+    show();
+    raise();
+    activateWindow();
+}
+
+void TMainForm::closeWindow()
+{
+    close();
+}
+
+void TMainForm::TrayIconClick()
+{
+    showWindow();
+}
+
+void TMainForm::InstanceGuardOtherInstance(int paramCount, const QStringList& parameters)
+{
+    Q_UNUSED(paramCount);
+    Q_UNUSED(parameters);
+    showWindow();
+}
+
+void TMainForm::NetworkTimerTimer()
+{
+    HTTPClientFile->DisconnectAtOnce();
+    HTTPClientVersion->DisconnectAtOnce();
+    if (FFileStream)
+        settleTransfer(false);
+    FailVersionCheck();
+    FCanClose = true;
+    closeWindow();
+}
+
+void TMainForm::reportError(const std::exception& error)
+{
+    FEnvironment.messageBoxes->show(this, QStringLiteral("Error"), QString::fromUtf8(error.what()),
+                                    TDialogType::Error, TDialogButtons::OK);
+}
+
+void TMainForm::guarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        reportError(e);
+    }
+}

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "LauncherEnvironment.h"
+#include "VersionManifest.h"
+
+#include <QFile>
+#include <QWidget>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class TMainForm;
+}
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QFrame;
+class QSystemTrayIcon;
+class TInstanceGuard;
+class THttpClient;
+class THttpSocket;
+class TNetworkEventGate;
+class TWatchdog;
+
+// The launcher's one window: it owns every component and all state of a run. Its handlers
+// are split by capability over the MainForm*.cpp files.
+class TMainForm : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the window hidden, with its tray icon and single-instance guard. Throws when
+    // TLS cannot be initialised.
+    explicit TMainForm(const TLauncherEnvironment& environment, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Runs FormCreate; the start-up calls it once the window is built.
+    void start();
+
+    // True when another launcher of this identity runs: this one ends at its first idle moment.
+    bool isLaterInstance() const { return FLaterInstance; }
+
+Q_SIGNALS:
+    // A close request found FCanClose set: the launcher ends after the current event.
+    void launcherEnded();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    friend struct TMainFormTestAccess;
+
+    // Shell
+    void FormCreate();
+    void FormClose(bool& hideInstead);
+    void FormDestroy();
+    void NetworkTimerTimer();
+    void TrayIconClick();
+    void InstanceGuardOtherInstance(int paramCount, const QStringList& parameters);
+    void showWindow();
+    void closeWindow();
+    void reportError(const std::exception& error);
+    void guarded(const std::function<void()>& handler);
+
+    // Activity log
+    void AddLogLine(const QString& line);
+    void SaveLogFile();
+    QString applicationDirectory() const;
+
+    // State file
+    void LoadState();
+    void SaveState();
+
+    // Application launch
+    void RunApplication(const QString& runCommand, const QStringList& params);
+    void RunLatestApplication();
+    void RunInstalledApplication();
+
+    // Version check
+    void HTTPClientVersionProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientVersionDoneInput(THttpSocket& socket);
+    void HTTPClientVersionDisconnect(THttpSocket& socket);
+    void HTTPClientVersionError(const QString& message, THttpSocket* socket);
+    void ParseVersionInfo();
+    void FailVersionCheck();
+
+    // Download
+    void DownloadNextFile();
+    void HTTPClientFileProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientFileDoneInput(THttpSocket& socket);
+    void HTTPClientFileDisconnect(THttpSocket& socket);
+    void HTTPClientFileError(const QString& message, THttpSocket* socket);
+    void settleTransfer(bool deleteLeftoverBackup);
+    QString targetPath() const;
+    void FinishUpdate();
+
+    TLauncherEnvironment FEnvironment;
+    std::unique_ptr<Ui::TMainForm> FUi;
+
+    // Components
+    TWatchdog* NetworkTimer = nullptr;
+    QFrame* TopPanel = nullptr;
+    QLabel* CurrentVersionLabel = nullptr;
+    QLabel* DateVersionLabel = nullptr;
+    QLabel* LatestVersionLabel = nullptr;
+    TNetworkEventGate* NetworkGate = nullptr;
+    THttpClient* HTTPClientFile = nullptr;
+    THttpClient* HTTPClientVersion = nullptr;
+    QListWidget* LogList = nullptr;
+    QProgressBar* TotalProgressBar = nullptr;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    TInstanceGuard* InstanceGuard = nullptr;
+    QPlainTextEdit* WhatsNewMemo = nullptr;
+    QProgressBar* ProgressBar = nullptr;
+
+    // State of a run
+    std::unique_ptr<QByteArray> FVersionData;
+    std::unique_ptr<QFile> FFileStream;
+    QVector<TFileEntry> FFiles;
+    std::int32_t FFileIndex = 0;
+    std::int32_t FReceivedCount = 0;
+    std::int32_t FInstalledVersion = 0;
+    std::int32_t FLatestVersion = 0;
+    bool FFileFailed = false;
+    bool FCanClose = false;
+    QString FCurrentName;
+    QString FCurrentUrl;
+    QString FInstalledRunCommand;
+    QString FLatestRunCommand;
+    QStringList FInstalledParams;
+    QStringList FLatestParams;
+
+    // The two facts of the transfer under way.
+    bool FMadeBackup = false;
+    bool FCountedReceived = false;
+
+    bool FLaterInstance = false;
+    bool FPlacedOnce = false;
+};

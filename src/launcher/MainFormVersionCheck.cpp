@@ -1,0 +1,116 @@
+// The version check: the manifest request, its reading, the display and the decision.
+#include "HttpClient.h"
+#include "MainForm.h"
+#include "MessageBoxes.h"
+#include "Watchdog.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+
+void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
+{
+    NetworkTimer->restart();
+    AddLogLine(QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
+    if (socket.status() == 200)
+        FVersionData = std::make_unique<QByteArray>();
+    else
+        socket.closeGracefully();
+}
+
+qint64 TMainForm::HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size)
+{
+    Q_UNUSED(socket);
+    NetworkTimer->restart();
+    if (FVersionData)
+        FVersionData->append(buffer, size);
+    return size;
+}
+
+void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
+{
+    NetworkTimer->stop();
+    AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
+                   .arg(FVersionData ? FVersionData->size() : 0));
+    socket.closeGracefully();
+    ParseVersionInfo();
+}
+
+void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* socket)
+{
+    AddLogLine(QStringLiteral("An error occurred during the execution of the version information request: ") +
+               message);
+    if (socket)
+        socket->closeGracefully();
+    else
+        RunInstalledApplication();
+}
+
+void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
+{
+    Q_UNUSED(socket);
+    AddLogLine(QStringLiteral("Execution of the request for version has been completed"));
+    if (!FVersionData) {
+        AddLogLine(QStringLiteral("Disconnect from server without any data was occured"));
+        FailVersionCheck();
+    }
+    FVersionData.reset();
+}
+
+void TMainForm::ParseVersionInfo()
+{
+    try {
+        TManifestFields fields{FFiles, FLatestParams, FLatestVersion, FLatestRunCommand, [this](int count) {
+                                   AddLogLine(QStringLiteral("Package includes %1 files").arg(count));
+                                   TotalProgressBar->setMaximum(count);
+                               }};
+        const TManifestDisplay display = readVersionManifest(
+            FVersionData ? *FVersionData : QByteArray(), FEnvironment.settings.target, fields);
+
+        LatestVersionLabel->setText(QStringLiteral("Latest version available: ") + display.versionCode);
+        DateVersionLabel->setText(QStringLiteral("Release date: ") + display.date);
+        WhatsNewMemo->setPlainText(display.whatsNew);
+
+        if (!(FLatestVersion > FInstalledVersion && !FFiles.isEmpty())) {
+            AddLogLine(QStringLiteral("You already have the latest version"));
+            RunInstalledApplication();
+            return;
+        }
+        AddLogLine(QStringLiteral("Update is available for you"));
+        showWindow();
+        if (FInstalledVersion == 0) {
+            DownloadNextFile();
+            return;
+        }
+        const TDialogResult answer = FEnvironment.messageBoxes->show(
+            this, QStringLiteral("Quillmoth notification"),
+            QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
+            TDialogType::Confirmation, TDialogButtons::YesNo);
+        if (answer == TDialogResult::Yes)
+            DownloadNextFile();
+        else if (FInstalledVersion > 0)
+            RunInstalledApplication();
+        else
+            FCanClose = true;
+    } catch (const std::exception& e) {
+        AddLogLine(QStringLiteral("An error occurred during parsing version information: ") +
+                   QString::fromUtf8(e.what()));
+        FailVersionCheck();
+    }
+}
+
+void TMainForm::FailVersionCheck()
+{
+    NetworkTimer->stop();
+    LatestVersionLabel->setText(QStringLiteral("Information is not available"));
+    DateVersionLabel->setText(QStringLiteral("Information is not available"));
+    WhatsNewMemo->setPlainText(QStringLiteral("Information is not available"));
+    FCanClose = true;
+    showWindow();
+    FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
+                                    QStringLiteral("Failed to get version information"),
+                                    TDialogType::Error, TDialogButtons::OK);
+    SaveLogFile();
+    if (FInstalledVersion > 0)
+        RunInstalledApplication();
+}

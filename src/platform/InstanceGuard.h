@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QLockFile>
+#include <QObject>
+#include <QStringList>
+#include <memory>
+
+class QLocalServer;
+
+// Lets one launcher per user and executable file name run. The first instance holds a lock
+// and listens on a local socket, both in the user's private runtime directory; a later one
+// forwards its parameters there and is told to end.
+class TInstanceGuard : public QObject {
+    Q_OBJECT
+public:
+    // `identity` is the executable's file name without directory.
+    TInstanceGuard(const QString& identity, QObject* parent = nullptr);
+    ~TInstanceGuard() override;
+
+    // Decides once: true when this process is the first instance (and now listens), false
+    // when another one runs (the parameters were forwarded to it).
+    bool claim(const QStringList& parameters);
+
+    // The folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is ours and
+    // private, else a private folder of ours under the temporary directory.
+    static QString channelDirectory();
+
+    // Wire format of a forwarded start, and its reading; a malformed or oversized message
+    // reads as nothing.
+    static QByteArray encodeMessage(const QStringList& parameters);
+    static bool decodeMessage(const QByteArray& bytes, QStringList& parameters);
+    static constexpr qsizetype MaxMessageSize = 64 * 1024;
+
+Q_SIGNALS:
+    void otherInstance(int paramCount, const QStringList& parameters);
+
+private:
+    void acceptConnections();
+
+    QString FIdentity;
+    std::unique_ptr<QLockFile> FLock;
+    QLocalServer* FServer = nullptr;
+};

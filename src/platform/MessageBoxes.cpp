@@ -1,0 +1,23 @@
+#include "MessageBoxes.h"
+
+#include <QMessageBox>
+
+TDialogResult TQtMessageBoxes::show(QWidget* parent, const QString& caption, const QString& text,
+                                    TDialogType type, TDialogButtons buttons)
+{
+    QMessageBox box(type == TDialogType::Error ? QMessageBox::Critical : QMessageBox::Question,
+                    caption, text, QMessageBox::NoButton, parent);
+    if (buttons == TDialogButtons::YesNo) {
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::Yes);
+    } else {
+        box.setStandardButtons(QMessageBox::Ok);
+        box.setDefaultButton(QMessageBox::Ok);
+    }
+    switch (box.exec()) {
+    case QMessageBox::Yes: return TDialogResult::Yes;
+    case QMessageBox::No: return TDialogResult::No;
+    case QMessageBox::Ok: return TDialogResult::OK;
+    default: return TDialogResult::None;
+    }
+}
