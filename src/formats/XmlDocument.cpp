@@ -17,6 +17,12 @@ QDomDocument parseXml(const QByteArray& bytes, const QString& documentName)
 QString firstChildValue(const QDomNode& element)
 {
     const QDomNode child = element.firstChild();
+    if (child.isCDATASection())
+        return child.toCDATASection().data();
+    if (child.isText())
+        return child.toText().data();
+    if (child.isComment())
+        return child.toComment().data();
     if (child.isCharacterData())
         return child.toCharacterData().data();
     if (child.isProcessingInstruction())

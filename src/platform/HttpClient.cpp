@@ -4,6 +4,8 @@
 
 #include <QSslSocket>
 
+#include <limits>
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -21,7 +23,9 @@ struct THttpResponseParser final : http::basic_parser<false> {
     explicit THttpResponseParser(THttpSocket& owner) : FOwner(owner)
     {
         header_limit(HeaderLimit);
-        body_limit(boost::none);
+        // Bodies go straight on to the handlers, so no size bound applies. (An empty
+        // optional here compares below every length in this Boost, hence the maximum.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
         eager(false);
     }
 

@@ -1,0 +1,286 @@
+#include "HttpClient.h"
+#include "NetworkEventGate.h"
+#include "TestPki.h"
+#include "TlsSettings.h"
+#include "TlsTestServer.h"
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// A client wired the way the launcher uses it: close gracefully when the status is not
+// 200 and when the body is complete. Every event is written down.
+struct TRecordingClient {
+    TNetworkEventGate& gate;
+    THttpClient client;
+    QStringList events;
+    QByteArray body;
+    QPointer<THttpSocket> last;
+    qint64 takeAtMost = -1; // bytes taken per input event; -1 all
+    bool closeOnHeaders = false;
+    std::function<void()> inHeaders;
+
+    TRecordingClient(TNetworkEventGate& g, quint16 port, const QString& uri) : gate(g), client(g)
+    {
+        client.Host = QStringLiteral("localhost");
+        client.Port = port;
+        client.URI = uri;
+        client.setTlsConfiguration(launcherTlsConfiguration());
+        client.OnProcessHeaders = [this](THttpSocket& s) {
+            last = &s;
+            events << QStringLiteral("headers %1 %2").arg(s.status()).arg(s.reasonPhrase());
+            if (inHeaders)
+                inHeaders();
+            if (s.status() != 200 || closeOnHeaders)
+                s.closeGracefully();
+        };
+        client.OnInput = [this](THttpSocket&, const char* b, qint64 n) {
+            const qint64 taken = takeAtMost < 0 ? n : std::min(n, takeAtMost);
+            if (events.isEmpty() || events.back() != u"input")
+                events << QStringLiteral("input");
+            body.append(b, taken);
+            return taken;
+        };
+        client.OnDoneInput = [this](THttpSocket& s) {
+            events << QStringLiteral("done");
+            s.closeGracefully();
+        };
+        client.OnDisconnect = [this](THttpSocket& s) {
+            last = &s;
+            events << QStringLiteral("disconnect");
+        };
+        client.OnError = [this](const QString& message, THttpSocket* s) {
+            last = s;
+            events << QStringLiteral("error") + (message == u"Error on connect: connection refused" ? u" refused"_qs : u""_qs);
+            if (s)
+                s->closeGracefully();
+        };
+    }
+};
+
+} // namespace
+
+struct TReplyHolder {
+    TReply reply;
+};
+Q_DECLARE_METATYPE(TReplyHolder)
+
+class TestHttpClient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { TTestPki::instance(); }
+
+    void requestBytes_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("port 443 named") << 443 << "/version.xml"
+                                        << QByteArray("GET /version.xml HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
+        QTest::newRow("port 80 left out") << 80 << "/a?b=c" << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
+        QTest::newRow("header smuggling refused") << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray();
+        QTest::newRow("space refused") << 443 << "/a b" << QByteArray();
+        QTest::newRow("empty refused") << 443 << "" << QByteArray();
+    }
+    void requestBytes()
+    {
+        QFETCH(int, port);
+        QFETCH(QString, uri);
+        QFETCH(QByteArray, request);
+        QCOMPARE(THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri), request);
+    }
+
+    void sendsExactRequest()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok("<x/>"));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/version.xml"));
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(server.requests,
+                 QList<QByteArray>{"GET /version.xml HTTP/1.1\r\nHost: localhost:" + QByteArray::number(server.port()) + "\r\n\r\n"});
+        QCOMPARE(c.body, QByteArray("<x/>"));
+    }
+
+    void eventOrder_data()
+    {
+        QTest::addColumn<QByteArray>("certificate");
+        QTest::addColumn<TReplyHolder>("reply");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArray>("body");
+        const QByteArray big(300000, 'b');
+        QTest::newRow("complete response") << QByteArray("localhost") << TReplyHolder{TReply::ok(big)}
+                                           << QStringList{"headers 200 OK", "input", "done", "disconnect"} << big;
+        QTest::newRow("empty body") << QByteArray("localhost") << TReplyHolder{TReply::ok("")}
+                                    << QStringList{"headers 200 OK", "done", "disconnect"} << QByteArray();
+        QTest::newRow("chunked, de-chunked") << QByteArray("localhost") << TReplyHolder{TReply::chunked({"ab", "c", "de"})}
+                                             << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("abcde");
+        QTest::newRow("not 200: closed after headers")
+            << QByteArray("localhost") << TReplyHolder{TReply::status(404, "Not Found")}
+            << QStringList{"headers 404 Not Found", "disconnect"} << QByteArray();
+        QTest::newRow("redirect is not followed")
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")}
+            << QStringList{"headers 301 Moved Permanently", "disconnect"} << QByteArray();
+        QTest::newRow("body until close") << QByteArray("localhost") << TReplyHolder{TReply::unframed("until close")}
+                                          << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("until close");
+        QTest::newRow("garbage status line dropped")
+            << QByteArray("localhost") << TReplyHolder{TReply::raw("SPDY/9 banana\r\n\r\n")} << QStringList{"disconnect"}
+            << QByteArray();
+        QTest::newRow("header block over bound dropped")
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nX-Filler: " + QByteArray(70000, 'x') + "\r\n\r\n")}
+            << QStringList{"disconnect"} << QByteArray();
+        TReply midBody = TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", TReply::TEnd::Close);
+        QTest::newRow("closed mid-body") << QByteArray("localhost") << TReplyHolder{midBody}
+                                         << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("half");
+        QTest::newRow("unknown CA") << QByteArray("stranger") << TReplyHolder{TReply::ok("x")}
+                                    << QStringList{"error", "disconnect"} << QByteArray();
+        QTest::newRow("certificate for another host") << QByteArray("other-host") << TReplyHolder{TReply::ok("x")}
+                                                      << QStringList{"error", "disconnect"} << QByteArray();
+    }
+    void eventOrder()
+    {
+        QFETCH(QByteArray, certificate);
+        QFETCH(TReplyHolder, reply);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArray, body);
+        TTlsTestServer server(QString::fromLatin1(certificate));
+        server.on("/f", reply.reply);
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QTRY_VERIFY(c.last.isNull()); // the connection is gone: nothing more can come
+        QCOMPARE(c.events, events);
+        QCOMPARE(c.body, body);
+    }
+
+    void refusedConnection()
+    {
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, refusedPort(), QStringLiteral("/f"));
+        c.client.SendRequest();
+        QTRY_VERIFY(!c.events.isEmpty());
+        QTRY_VERIFY(c.last.isNull());
+        QCOMPARE(c.events, QStringList{"error refused"});
+    }
+
+    void invalidTargetReportsErrorWithoutSocket()
+    {
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, refusedPort(), QStringLiteral("/a\r\nInjected: 1"));
+        bool withoutSocket = false;
+        c.client.OnError = [&](const QString&, THttpSocket* s) {
+            withoutSocket = s == nullptr;
+            c.events << QStringLiteral("error");
+        };
+        c.client.SendRequest();
+        QTRY_COMPARE(c.events, QStringList{"error"});
+        QVERIFY(withoutSocket);
+    }
+
+    void gracefulCloseAfterHeadersDiscardsBody()
+    {
+        TTlsTestServer server;
+        server.on("/f", TReply::ok(QByteArray(100000, 'z')));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.closeOnHeaders = true;
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(c.events, (QStringList{"headers 200 OK", "disconnect"}));
+    }
+
+    void bytesNotTakenAreDeliveredAgain()
+    {
+        TTlsTestServer server;
+        const QByteArray body = "0123456789abcdefghij";
+        server.on("/f", TReply::chunked({body.left(7), body.mid(7)}));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.takeAtMost = 3;
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(c.body, body);
+        QCOMPARE(c.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
+    }
+
+    void nothingTakenStallsUntilClose()
+    {
+        TTlsTestServer server;
+        server.on("/f", TReply::unframed("never taken"));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.takeAtMost = 0;
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(c.body, QByteArray());
+    }
+
+    void closeAtOnceEndsWithoutEvent()
+    {
+        TTlsTestServer server;
+        server.on("/f", TReply::silence());
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.client.SendRequest();
+        QTRY_COMPARE(server.requests.size(), 1);
+        c.client.DisconnectAtOnce();
+        QPointer<QObject> any = c.client.findChild<THttpSocket*>();
+        QTRY_VERIFY(any.isNull());
+        QCOMPARE(c.events, QStringList{});
+    }
+
+    // While a handler of one client shows a modal box, the other client's events wait; timers
+    // keep running in the box, and the waiting events follow in order once it is closed.
+    void gateHoldsOtherClientDuringModalBox()
+    {
+        TTlsTestServer server;
+        server.on("/a", TReply::ok("A"));
+        server.on("/b", TReply::ok("B"));
+        TNetworkEventGate gate;
+        TRecordingClient a(gate, server.port(), QStringLiteral("/a"));
+        TRecordingClient b(gate, server.port(), QStringLiteral("/b"));
+        QStringList order;
+        bool timerFiredInBox = false;
+        QStringList bEventsDuringBox;
+        a.inHeaders = [&] {
+            b.client.SendRequest();
+            QEventLoop box;
+            QTimer::singleShot(400, &box, [&] {
+                timerFiredInBox = true;
+                box.quit();
+            });
+            box.exec();
+            bEventsDuringBox = b.events;
+        };
+        a.client.SendRequest();
+        QTRY_VERIFY(a.events.contains(u"disconnect"_qs) && b.events.contains(u"disconnect"_qs));
+        QVERIFY(timerFiredInBox);
+        QCOMPARE(server.requests.size(), 2); // b's request went out and was answered meanwhile
+        QCOMPARE(bEventsDuringBox, QStringList{});
+        QCOMPARE(b.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
+        QCOMPARE(b.body, QByteArray("B"));
+    }
+
+    void errorLeavingHandlerGoesToReport()
+    {
+        TTlsTestServer server;
+        server.on("/f", TReply::ok("x"));
+        TNetworkEventGate gate;
+        QStringList reported;
+        gate.setErrorReport([&](const std::exception& e) { reported << QString::fromUtf8(e.what()); });
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.inHeaders = [] { throw std::runtime_error("boom"); };
+        c.client.SendRequest();
+        QTRY_COMPARE(reported, QStringList{"boom"});
+    }
+};
+
+QTEST_MAIN(TestHttpClient)
+#include "tst_httpclient.moc"

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Clock.h"
+#include "MessageBoxes.h"
+
+#include <QList>
+#include <QWidget>
+#include <functional>
+
+// A person answering message boxes: each box is recorded and answered at once with the
+// preset answer, after `whileOpen` ran (a test lets time pass there by waiting on events).
+class TScriptedBoxes final : public IMessageBoxes {
+public:
+    struct TShown {
+        QString caption;
+        QString text;
+        TDialogType type;
+        TDialogButtons buttons;
+        bool windowVisible;
+    };
+    QList<TShown> shown;
+    TDialogResult answer = TDialogResult::Yes;
+    std::function<void(const TShown&)> whileOpen;
+
+    TDialogResult show(QWidget* parent, const QString& caption, const QString& text, TDialogType type,
+                       TDialogButtons buttons) override
+    {
+        shown.append({caption, text, type, buttons, parent && parent->isVisible()});
+        if (whileOpen)
+            whileOpen(shown.back());
+        return buttons == TDialogButtons::OK ? TDialogResult::OK : answer;
+    }
+};
+
+class TFixedClock final : public IClock {
+public:
+    QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 7, 30));
+    QDateTime localNow() const override { return now; }
+};
