@@ -15,6 +15,7 @@ public:
     void restart();
     bool isRunning() const { return FTimer.isActive(); }
     int interval() const { return FTimer.interval(); }
+    int remainingTime() const { return FTimer.remainingTime(); }
 
 Q_SIGNALS:
     void expired();

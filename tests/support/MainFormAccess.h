@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainForm.h"
+#include "Watchdog.h"
 
 #include <QLabel>
 #include <QListWidget>

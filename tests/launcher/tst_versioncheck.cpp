@@ -1,0 +1,236 @@
+#include "LauncherRun.h"
+#include "Manifests.h"
+#include "TlsTestServer.h"
+
+#include <QTest>
+
+namespace {
+
+struct TBox {
+    QString caption;
+    QString text;
+    bool operator==(const TBox&) const = default;
+};
+
+const TBox FailureBox{"Unable to successfully upgrade", "Failed to get version information"};
+const TBox Question{"Quillmoth notification", "Update is available for you. Do you want to download new Quillmoth?"};
+const QString NoState = QStringLiteral("An error occurred during parsing state information: Unable to open file \"$DIR/state.xml\"");
+
+struct TCase {
+    TReply reply;
+    int installed = 0;        // 0: no state file
+    TDialogResult answer = TDialogResult::Yes;
+    QStringList log;          // expected activity log, "$DIR" for the application directory
+    QList<TBox> boxes;
+    bool logFile = false;
+    bool startsInstalled = false;
+    bool windowShown = false;
+    bool refused = false;
+};
+
+struct TReplyHolderV {
+    TReply reply;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TCase)
+Q_DECLARE_METATYPE(TReplyHolderV)
+
+class TestVersionCheck : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void run_data()
+    {
+        QTest::addColumn<TCase>("c");
+        const QByteArray noFiles = testManifest(6, {{"other.bin", "/other.bin", "os=\"Elsewhere\""}});
+        QTest::newRow("200 with length 0")
+            << TCase{TReply::ok(""), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information is obtained successfully (0 bytes)",
+                      "~An error occurred during parsing version information: In 'version.xml' (line "},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("404 with nothing installed leaves the window open")
+            << TCase{TReply::ok("missing", 404, "Not Found"), 0, TDialogResult::Yes,
+                     {"Process started...", NoState, "Version information request was completed: Not Found",
+                      "Execution of the request for version has been completed",
+                      "Disconnect from server without any data was occured"},
+                     {FailureBox}, true, false, true};
+        QTest::newRow("301 is not followed")
+            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
+                     TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: Moved Permanently",
+                      "Execution of the request for version has been completed",
+                      "Disconnect from server without any data was occured"},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("unreadable status line")
+            << TCase{TReply::raw("garbage\r\n\r\n"), 5, TDialogResult::Yes,
+                     {"Process started...", "Execution of the request for version has been completed",
+                      "Disconnect from server without any data was occured"},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("refused server: failure after the watchdog")
+            << TCase{TReply(), 5, TDialogResult::Yes,
+                     {"Process started...",
+                      "An error occurred during the execution of the version information request: Error on connect: connection refused"},
+                     {FailureBox}, true, true, true, true};
+        QTest::newRow("silent server: failure after the watchdog")
+            << TCase{TReply::silence(), 5, TDialogResult::Yes, {"Process started..."}, {FailureBox}, true, true, true};
+        QTest::newRow("headers then a stall")
+            << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<curr"), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK"},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("manifest error")
+            << TCase{TReply::ok("<CurrentVersion/>"), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information is obtained successfully (17 bytes)",
+                      "An error occurred during parsing version information: Invalid root element of version information"},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("equal versions")
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), 6, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
+                      "Package includes 1 files", "You already have the latest version"},
+                     {}, false, true, false};
+        QTest::newRow("newer version without files for this platform")
+            << TCase{TReply::ok(noFiles), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
+                      "Package includes 0 files", "You already have the latest version"},
+                     {}, false, true, false};
+        QTest::newRow("installed 5, latest 6, answer No")
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), 5, TDialogResult::No,
+                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
+                      "Package includes 1 files", "Update is available for you"},
+                     {Question}, false, true, true};
+        QTest::newRow("negative installed, answer No: window stays open")
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), -3, TDialogResult::No,
+                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
+                      "Package includes 1 files", "Update is available for you"},
+                     {Question}, false, false, true};
+    }
+
+    void run()
+    {
+        QFETCH(TCase, c);
+        TTlsTestServer server;
+        server.on("/version.xml", c.reply);
+        TLauncherRun run(c.refused ? refusedPort() : server.port());
+        run.boxes.answer = c.answer;
+        if (c.installed != 0) {
+            run.write("state.xml", testState(c.installed, "app", "<param>--installed</param>"));
+            run.placeRecorder("app");
+        }
+        run.start();
+        // Either the launcher ends, or it leaves the window open behind its last box.
+        const int boxes = int(c.boxes.size());
+        QTRY_VERIFY_WITH_TIMEOUT(run.ended() || (!c.startsInstalled && run.boxes.shown.size() >= boxes &&
+                                                 (c.boxes.isEmpty() || run.access().canClose())),
+                                 10000);
+        if (!c.startsInstalled && c.boxes.isEmpty() && !c.windowShown)
+            QVERIFY(run.waitEnded());
+
+        QStringList expected;
+        for (QString line : c.log)
+            expected << line.replace("$DIR", run.dir());
+        const QStringList log = run.access().log();
+        QVERIFY2(log.size() >= expected.size(), qPrintable(log.join('\n')));
+        for (int i = 0; i < expected.size(); ++i) {
+            if (expected[i].startsWith(u'~'))
+                QVERIFY2(log[i].startsWith(expected[i].mid(1)), qPrintable(log[i]));
+            else
+                QCOMPARE(log[i], expected[i]);
+        }
+        // Only the version connection's own end may still come after what was expected.
+        for (int i = int(expected.size()); i < log.size(); ++i)
+            QCOMPARE(log[i], u"Execution of the request for version has been completed"_qs);
+
+        QList<TBox> shown;
+        for (const auto& b : run.boxes.shown)
+            shown.append({b.caption, b.text});
+        QCOMPARE(shown, c.boxes);
+        if (!c.boxes.isEmpty())
+            QVERIFY(run.boxes.shown.front().windowVisible);
+
+        const QStringList logFiles = run.logFiles();
+        QCOMPARE(logFiles, c.logFile ? QStringList{"log_05_03_9_7.log"} : QStringList{});
+        if (c.logFile) {
+            // Saved after the failure box: it holds the log up to that moment.
+            const QByteArray saved = run.read(logFiles[0]);
+            QVERIFY(saved.startsWith("Process started...\r\n"));
+            QVERIFY(saved.endsWith("\r\n"));
+        }
+        if (c.startsInstalled) {
+            QCOMPARE(run.started("app"), (QStringList{QDir(run.dir()).canonicalPath(), "--installed"}));
+            QVERIFY(run.waitEnded());
+        } else {
+            QVERIFY(!run.exists("started-app.txt"));
+            QVERIFY(!run.ended());
+            QVERIFY(run.access().canClose() || c.boxes.isEmpty());
+        }
+        QCOMPARE(run.form().isVisible() || !run.boxes.shown.isEmpty() || !c.windowShown, true);
+        if (!c.windowShown)
+            QVERIFY(!run.form().isVisible());
+    }
+
+    void displayShowsManifestTexts()
+    {
+        TTlsTestServer server;
+        const QByteArray manifest = testManifest(6, {{"a.bin", "/a.bin", ""}}).replace("<versionCode>6", "<versionCode> 6");
+        server.on("/version.xml", TReply::ok(manifest));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(6));
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.access().currentVersionText(), u"Installed version: 6"_qs);
+        QCOMPARE(run.access().latestVersionText(), u"Latest version available:  6"_qs);
+        QCOMPARE(run.access().dateText(), u"Release date: 2026-12-01"_qs);
+        QCOMPARE(run.access().whatsNewText(), u"Faster wings\nNew colours"_qs);
+        QVERIFY(!run.form().isVisible());
+    }
+
+    void questionOpenLongerThanWatchdog()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})));
+        TLauncherRun run(server.port(), 200);
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.boxes.answer = TDialogResult::No;
+        bool watchdogRan = true;
+        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown&) {
+            watchdogRan = run.access().watchdog()->isRunning();
+            QTest::qWait(600); // the person takes three watchdog intervals to answer
+        };
+        run.start();
+        QVERIFY(run.waitEnded());
+        QVERIFY(!watchdogRan);
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.started("app").size(), 1);
+        QCOMPARE(run.logFiles(), QStringList{});
+    }
+
+    void stalledExchangeEndsWithinWatchdog_data()
+    {
+        QTest::addColumn<TReplyHolderV>("reply");
+        TReply slowChunks = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 5; ++i)
+            slowChunks.pieces.append({"1\r\nx\r\n", 150});
+        QTest::newRow("silence") << TReplyHolderV{TReply::silence()};
+        QTest::newRow("chunks then a stall") << TReplyHolderV{slowChunks};
+    }
+    // Chunks slower than nothing but faster than the watchdog keep the exchange alive; once
+    // they stop, the watchdog ends it.
+    void stalledExchangeEndsWithinWatchdog()
+    {
+        QFETCH(TReplyHolderV, reply);
+        TTlsTestServer server;
+        server.on("/version.xml", reply.reply);
+        TLauncherRun run(server.port(), 300);
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!run.boxes.shown.isEmpty(), 5000);
+        QCOMPARE(run.boxes.shown.front().text, u"Failed to get version information"_qs);
+        QVERIFY(run.access().canClose());
+    }
+};
+
+QTEST_MAIN(TestVersionCheck)
+#include "tst_versioncheck.moc"
