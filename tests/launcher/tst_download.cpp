@@ -1,0 +1,288 @@
+#include "LauncherRun.h"
+#include "Manifests.h"
+#include "StateFile.h"
+#include "TlsTestServer.h"
+
+#include <QFileInfo>
+#include <QTest>
+
+namespace {
+
+struct TBox {
+    QString caption;
+    QString text;
+    bool operator==(const TBox&) const = default;
+};
+
+const TBox FailureBox{"Unable to successfully upgrade", "Failed to get version information"};
+const TBox Incomplete{"Unable to successfully upgrade", "Could not load one of the files"};
+const QByteArray Absent = "<missing>";
+
+enum class TOutcome {
+    Updated,         // state.xml records version 6 and the new application was started
+    WindowLeftOpen,  // "Could not load one of the files"; nothing started, state untouched
+    InstalledStarted // the watchdog ended the run and the installed application was started
+};
+
+struct TCase {
+    QList<TTestFile> files;
+    QList<std::pair<QByteArray, TReply>> replies;
+    QList<std::pair<QString, QByteArray>> before; // files on disk before the run
+    QStringList log;                              // from "Update is available for you" on; "$DIR" = folder
+    QList<std::pair<QString, QByteArray>> after;  // files on disk after the run
+    QList<TBox> boxes;
+    TOutcome outcome = TOutcome::Updated;
+    int totalProgress = -1;
+};
+
+QByteArray recorderBytes()
+{
+    QFile f(QStringLiteral(QUILLMOTH_RECORDER));
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+TReply cut(const QByteArray& headers, const QByteArray& part, TReply::TEnd end)
+{
+    return TReply::raw(headers + part, end);
+}
+
+const QByteArray Cl100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+const QStringList Finished{"Process finished...", "Apparently there were no problems..."};
+const QStringList Problems{"Process finished...", "Apparently there were some problems..."};
+
+QStringList fetched(const QString& name, qsizetype bytes)
+{
+    return {"Proceed to downloading file: " + name, "File request was completed: OK",
+            QStringLiteral("%1 : %2 bytes").arg(name).arg(bytes), "File was recieved",
+            "Execution of the request for " + name + " has been completed"};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TCase)
+
+class TestDownload : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void run_data()
+    {
+        QTest::addColumn<TCase>("c");
+        const QByteArray app = recorderBytes();
+        const TTestFile appFile{"app", "/pkg/app", "exec=\"true\""};
+
+        QTest::newRow("single entry, executable, started")
+            << TCase{{appFile}, {{"/pkg/app", TReply::ok(app)}}, {}, fetched("app", app.size()) + Finished,
+                     {{"app", app}}, {}, TOutcome::Updated, 1};
+
+        QTest::newRow("second of three answers 404")
+            << TCase{{{"a.txt", "/pkg/a", ""}, {"b.txt", "/pkg/b", ""}, {"c.txt", "/pkg/c", ""}},
+                     {{"/pkg/a", TReply::ok("new a")}, {"/pkg/c", TReply::ok("new c")}},
+                     {{"b.txt", "old b"}},
+                     fetched("a.txt", 5) +
+                         QStringList{"Proceed to downloading file: b.txt", "File request was completed: Not Found",
+                                     "Execution of the request for b.txt has been completed"} +
+                         fetched("c.txt", 5) + Problems,
+                     {{"a.txt", "new a"}, {"b.txt", "old b"}, {"c.txt", "new c"}, {"b.txt.obsolette", Absent}},
+                     {Incomplete}, TOutcome::WindowLeftOpen, 3};
+
+        QTest::newRow("content length 0")
+            << TCase{{{"empty.txt", "/pkg/e", ""}}, {{"/pkg/e", TReply::ok("")}}, {{"empty.txt", "was full"}},
+                     fetched("empty.txt", 0) + Finished, {{"empty.txt", ""}, {"empty.txt.obsolette", Absent}}, {},
+                     TOutcome::Updated, 1};
+
+        QTest::newRow("chunked body counts, no bytes line")
+            << TCase{{{"c.txt", "/pkg/c", ""}}, {{"/pkg/c", TReply::chunked({"chu", "nked"})}}, {},
+                     QStringList{"Proceed to downloading file: c.txt", "File request was completed: OK", "File was recieved",
+                                 "Execution of the request for c.txt has been completed"} + Finished,
+                     {{"c.txt", "chunked"}}, {}, TOutcome::Updated, 1};
+
+        QTest::newRow("content length above 2^31-1 over an existing file")
+            << TCase{{{"big.bin", "/pkg/big", ""}},
+                     {{"/pkg/big", TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\nfirst bytes")}},
+                     {{"big.bin", "old big"}},
+                     {"Proceed to downloading file: big.bin", "File request was completed: OK",
+                      "Error while creating file $DIR/big.bin", "Some additional information:",
+                      "  Application filename is: $DIR/quillmoth-launcher", "  Extracted application path is: $DIR",
+                      "  Modified extracted application path is: $DIR/"},
+                     {{"big.bin", "old big"}, {"big.bin.obsolette", Absent}},
+                     {{"Error", "\"3000000000\" is an invalid integer"}, FailureBox}, TOutcome::InstalledStarted, 0};
+
+        QTest::newRow("folder that does not exist")
+            << TCase{{{"sub/x.dll", "/pkg/x", ""}}, {{"/pkg/x", TReply::ok("x")}}, {},
+                     {"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
+                      "Error while creating file $DIR/sub/x.dll", "Some additional information:",
+                      "  Application filename is: $DIR/quillmoth-launcher", "  Extracted application path is: $DIR",
+                      "  Modified extracted application path is: $DIR/"},
+                     {{"sub", Absent}}, {{"Error", "Unable to create file \"$DIR/sub/x.dll\""}, FailureBox},
+                     TOutcome::InstalledStarted, 0};
+
+        QTest::newRow("names leaving the folder are refused")
+            << TCase{{{"../escaped.txt", "/pkg/x", ""}, {"/tmp/absolute-quillmoth.txt", "/pkg/x", ""}, {"", "/pkg/x", ""}},
+                     {{"/pkg/x", TReply::ok("evil")}}, {},
+                     QStringList{"Proceed to downloading file: ../escaped.txt", "File request was completed: OK",
+                                 "Error while creating file $DIR/../escaped.txt",
+                                 "Execution of the request for ../escaped.txt has been completed",
+                                 "Proceed to downloading file: /tmp/absolute-quillmoth.txt", "File request was completed: OK",
+                                 "Error while creating file $DIR//tmp/absolute-quillmoth.txt",
+                                 "Execution of the request for /tmp/absolute-quillmoth.txt has been completed",
+                                 "Proceed to downloading file: ", "File request was completed: OK",
+                                 "Error while creating file $DIR/", "Execution of the request for  has been completed"} +
+                         Problems,
+                     {{"../escaped.txt", Absent}}, {Incomplete}, TOutcome::WindowLeftOpen, 3};
+
+        QTest::newRow("leftover backup: overwritten in place, leftover deleted")
+            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", TReply::ok("new x")}},
+                     {{"x.dll", "old x"}, {"x.dll.obsolette", "older x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                                 "Error renaming file $DIR/x.dll to obsolette.", "x.dll : 5 bytes", "File was recieved",
+                                 "Execution of the request for x.dll has been completed"} + Finished,
+                     {{"x.dll", "new x"}, {"x.dll.obsolette", Absent}}, {}, TOutcome::Updated, 1};
+
+        QTest::newRow("dropped halfway over an existing file: old content back")
+            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes",
+                                 "Execution of the request for x.dll has been completed"} + Problems,
+                     {{"x.dll", "old x"}, {"x.dll.obsolette", Absent}}, {Incomplete}, TOutcome::WindowLeftOpen, 1};
+
+        QTest::newRow("dropped halfway on a new file: partial file stays")
+            << TCase{{{"n.dll", "/pkg/n", ""}}, {{"/pkg/n", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}}, {},
+                     QStringList{"Proceed to downloading file: n.dll", "File request was completed: OK", "n.dll : 100 bytes",
+                                 "Execution of the request for n.dll has been completed"} + Problems,
+                     {{"n.dll", QByteArray(50, 'n')}}, {Incomplete}, TOutcome::WindowLeftOpen, 1};
+
+        QTest::newRow("error without a socket, then the watchdog")
+            << TCase{{{"s.txt", "/pkg/with space", ""}}, {}, {},
+                     {"Proceed to downloading file: s.txt",
+                      "An error occurred during the execution of the file request: Invalid request target: /pkg/with space"},
+                     {{"s.txt", Absent}}, {FailureBox}, TOutcome::InstalledStarted, 0};
+
+        QTest::newRow("stall mid-file: watchdog restores the old file")
+            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
+                     {{"x.dll", "old x"}},
+                     {"Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes"},
+                     {{"x.dll", "old x"}, {"x.dll.obsolette", Absent}}, {FailureBox}, TOutcome::InstalledStarted, 0};
+    }
+
+    void run()
+    {
+        QFETCH(TCase, c);
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, c.files)));
+        for (const auto& [target, reply] : c.replies)
+            server.on(target, reply);
+        TLauncherRun run(server.port());
+        const QByteArray installedState = testState(5, "app", "<param>--installed</param>");
+        run.write("state.xml", installedState);
+        run.placeRecorder("app");
+        for (const auto& [name, bytes] : c.before)
+            run.write(name, bytes);
+        run.boxes.answer = TDialogResult::Yes;
+        run.start();
+
+        if (c.outcome == TOutcome::WindowLeftOpen)
+            QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2 && run.access().canClose(), 10000);
+        else
+            QVERIFY(run.waitEnded());
+
+        auto dirOf = [&](QString s) { return s.replace("$DIR", run.dir()); };
+        QStringList log = run.access().log();
+        const qsizetype from = log.indexOf(u"Update is available for you"_qs);
+        QVERIFY2(from > 0, qPrintable(log.join('\n')));
+        QStringList expected;
+        for (const QString& line : c.log)
+            expected << dirOf(line);
+        QStringList got = log.mid(from + 1);
+        // The version connection ends on its own time, somewhere among the file lines.
+        got.removeAll(u"Execution of the request for version has been completed"_qs);
+        // A version-check failure on top adds its own lines after these; they are not ours here.
+        if (c.outcome == TOutcome::InstalledStarted)
+            got = got.mid(0, expected.size());
+        QCOMPARE(got, expected);
+
+        QList<TBox> shown;
+        for (const auto& b : run.boxes.shown)
+            shown.append({b.caption, dirOf(b.text)});
+        QList<TBox> boxes{{"Quillmoth notification", "Update is available for you. Do you want to download new Quillmoth?"}};
+        for (const TBox& b : c.boxes)
+            boxes.append({b.caption, dirOf(b.text)});
+        QCOMPARE(shown, boxes);
+
+        for (const auto& [name, bytes] : c.after)
+            QCOMPARE(run.read(name), bytes);
+        if (c.totalProgress >= 0 && c.outcome != TOutcome::InstalledStarted)
+            QCOMPARE(run.access().totalProgress()->value(), c.totalProgress);
+
+        const QString appDir = QDir(run.dir()).canonicalPath();
+        switch (c.outcome) {
+        case TOutcome::Updated:
+            QCOMPARE(run.read("state.xml"), stateDocument(6, "app", {"--from", "launcher"}));
+            QCOMPARE(run.started("app"), (QStringList{appDir, "--from", "launcher"}));
+            break;
+        case TOutcome::WindowLeftOpen:
+            QCOMPARE(run.read("state.xml"), installedState);
+            QVERIFY(!run.exists("started-app.txt"));
+            QVERIFY(!run.ended());
+            QVERIFY(run.form().isVisible());
+            break;
+        case TOutcome::InstalledStarted:
+            QCOMPARE(run.read("state.xml"), installedState);
+            QCOMPARE(run.started("app"), (QStringList{appDir, "--installed"}));
+            break;
+        }
+        // Every update that ran to its end saved the log up to its verdict.
+        if (c.outcome != TOutcome::InstalledStarted) {
+            const QString saved = QString::fromUtf8(run.read("log_05_03_9_7.log"));
+            const QStringList lines = saved.split("\r\n");
+            QCOMPARE(lines.mid(0, lines.size() - 1), log.mid(0, lines.size() - 1));
+            QVERIFY(lines.at(lines.size() - 2).startsWith("Apparently there were"));
+        } else {
+            QVERIFY(run.exists("log_05_03_9_7.log"));
+        }
+    }
+
+    void replacedFileKeepsPermissionsAndExecBecomesExecutable()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"conf.txt", "/c", ""}, {"tool", "/t", "exec=\"1\""}})));
+        server.on("/c", TReply::ok("new conf"));
+        server.on("/t", TReply::ok("#!/bin/sh\n"));
+        TLauncherRun run(server.port());
+        run.placeRecorder("app");
+        run.write("conf.txt", "old conf");
+        QFile::setPermissions(run.path("conf.txt"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.read("conf.txt"), QByteArray("new conf"));
+        const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                            QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(run.path("conf.txt")) & modeBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        QVERIFY(QFileInfo(run.path("tool")).isExecutable());
+        QVERIFY(!QFileInfo(run.path("conf.txt")).isExecutable());
+    }
+
+    void errorEventDuringRunFailsTheUpdate()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        server.on("/a", TReply::ok("a"));
+        TLauncherRun run(server.port());
+        run.placeRecorder("app");
+        run.write("state.xml", testState(5));
+        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown& box) {
+            if (box.caption == u"Quillmoth notification")
+                run.access().fileError("injected"); // as if the client had reported one
+        };
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
+        QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        QCOMPARE(run.read("a.txt"), QByteArray("a")); // on disk, yet the update failed
+        QCOMPARE(run.access().receivedCount(), 1);
+        QCOMPARE(run.read("state.xml"), testState(5));
+    }
+};
+
+QTEST_MAIN(TestDownload)
+#include "tst_download.moc"
