@@ -1,8 +1,5 @@
 #include "ActivityLog.h"
 
-#include "Errors.h"
-
-#include <QFile>
 
 QString logFileName(const QDateTime& localTime)
 {
@@ -27,15 +24,4 @@ QByteArray logFileContent(const QStringList& lines)
         out += "\r\n";
     }
     return out;
-}
-
-void writeFileInPlace(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(path));
-    const bool written = file.write(content) == content.size() && file.flush();
-    file.close();
-    if (!written)
-        throw EFileError(QStringLiteral("Stream write error"));
 }

@@ -1,6 +1,7 @@
 // The activity log: lines kept in the hidden list, saved whole to a log file.
 #include "ActivityLog.h"
 #include "AppPaths.h"
+#include "FileWriting.h"
 #include "Clock.h"
 #include "MainForm.h"
 

@@ -1,10 +1,10 @@
 // The installation state file "state.xml".
 #include "Errors.h"
+#include "FileWriting.h"
 #include "MainForm.h"
 #include "StateFile.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 void TMainForm::LoadState()
 {
@@ -26,11 +26,6 @@ void TMainForm::LoadState()
 void TMainForm::SaveState()
 {
     const QString path = applicationDirectory() + QStringLiteral("state.xml");
-    const QByteArray document = stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams);
     // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(path));
-    if (file.write(document) != document.size() || !file.commit())
-        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(path));
+    writeFileAtomically(path, stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams));
 }

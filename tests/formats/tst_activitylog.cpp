@@ -1,5 +1,6 @@
 #include "ActivityLog.h"
 #include "Errors.h"
+#include "FileWriting.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,0 +1,71 @@
+#include "FileWriting.h"
+
+#include "Errors.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void cannotCreate(const QString& path)
+{
+    throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(path));
+}
+
+bool writeAll(int fd, const QByteArray& content)
+{
+    const char* p = content.constData();
+    qsizetype left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+void writeFileInPlace(const QString& path, const QByteArray& content)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        cannotCreate(path);
+    const bool written = writeAll(fd, content);
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed)
+        throw EFileError(QStringLiteral("Stream write error"));
+}
+
+void writeFileAtomically(const QString& path, const QByteArray& content)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const QByteArray temp =
+        native + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+    struct stat old{};
+    const bool existed = ::stat(native.constData(), &old) == 0;
+    // A new file gets the usual 0666 less the umask; a replacement keeps the old bits.
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        cannotCreate(path);
+    bool ok = writeAll(fd, content);
+    if (existed)
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.constData(), native.constData()) == 0;
+    if (!ok) {
+        ::unlink(temp.constData());
+        cannotCreate(path);
+    }
+}
