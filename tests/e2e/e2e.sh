@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# End-to-end runs of the built launcher: Xvfb with trayer as the tray host, nginx over TLS
+# on loopback with a CA minted per run, boxes answered with keys on the real window.
+#   e2e.sh setup | cleanup | SCENARIO
+# Settings come from the environment CTest gives: E2E_STATE, E2E_PORT, E2E_LAUNCHER (built
+# for localhost:E2E_PORT with a short watchdog), PLAIN_LAUNCHER (default settings), SRC.
+set -euo pipefail
+state=${E2E_STATE:?}
+here=$(cd "$(dirname "$0")" && pwd)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# wait_for SECONDS COMMAND...: until the command succeeds.
+wait_for() {
+    local deadline=$((SECONDS + $1)); shift
+    until "$@" >/dev/null 2>&1; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
+load() { [ -f "$state/env" ] && . "$state/env"; export DISPLAY XDG_RUNTIME_DIR SSL_CERT_FILE; }
+
+setup() {
+    [ -f "$state/env" ] && { load; cleanup; } # what an interrupted run left behind
+    rm -rf "$state"; mkdir -p "$state/docroot" "$state/runtime" "$state/screenshots"
+    chmod 700 "$state/runtime"
+    bash "$SRC/tests/support/mint-pki.sh" "$state/pki" >/dev/null
+    local display=""
+    for n in $(seq 90 130); do
+        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || { display=":$n"; break; }
+    done
+    Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$state/xvfb.log" 2>&1 &
+    echo $! > "$state/xvfb.pid"
+    wait_for 10 xdpyinfo -display "$display" || fail "Xvfb did not start"
+    DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 >"$state/trayer.log" 2>&1 &
+    echo $! > "$state/trayer.pid"
+    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
+        "$here/nginx.conf.in" > "$state/nginx.conf"
+    cat > "$state/env" <<ENV
+DISPLAY=$display
+XDG_RUNTIME_DIR=$state/runtime
+SSL_CERT_FILE=$state/pki/ca.pem
+ENV
+    start_nginx
+}
+
+start_nginx() {
+    nginx -c "$state/nginx.conf" -g 'daemon on;' || fail "nginx did not start"
+    wait_for 10 test -s "$state/nginx.pid" || fail "nginx wrote no pid"
+}
+stop_nginx() {
+    [ -s "$state/nginx.pid" ] && kill "$(cat "$state/nginx.pid")" 2>/dev/null || true
+    wait_for 10 sh -c "! curl -sk https://127.0.0.1:$E2E_PORT/ >/dev/null" || true
+    rm -f "$state/nginx.pid"
+}
+
+cleanup() {
+    stop_nginx
+    for p in trayer xvfb; do
+        [ -f "$state/$p.pid" ] && kill "$(cat "$state/$p.pid")" 2>/dev/null || true
+    done
+    pkill -f "$state/apps/" 2>/dev/null || true
+}
+
+# --- helpers for scenarios -------------------------------------------------------------
+
+# publish VERSION FILES...: the manifest of VERSION listing the named files, each served
+# from the docroot (a file name "missing" is listed but not served).
+publish() {
+    local version=$1; shift
+    local dir="$state/docroot/v$version"
+    rm -rf "$state/docroot"/*; mkdir -p "$dir" "$state/docroot/slow/v$version"
+    sed "s/@VERSION@/$version/" "$here/app-stand-in.sh" > "$dir/quillmoth"
+    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
+    head -c 786432 /dev/urandom > "$state/docroot/slow/v$version/big.bin"
+    {
+        echo '<?xml version="1.0" encoding="utf-8"?>'
+        echo '<currentVersion>'
+        echo "  <versionCode>$version</versionCode>"
+        echo '  <date>2026-12-16</date>'
+        echo "  <whatsNew>Version $version of Quillmoth</whatsNew>"
+        echo "  <runCommand os=\"$TARGET_OS\" platform=\"$TARGET_PLATFORM\">quillmoth<param>--from-launcher</param><param>two words</param></runCommand>"
+        echo '  <files>'
+        for f in "$@"; do
+            case $f in
+            quillmoth) echo "    <file url=\"/v$version/quillmoth\" name=\"quillmoth\" exec=\"true\"/>" ;;
+            big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
+            *) echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
+            esac
+        done
+        echo '  </files>'
+        echo '</currentVersion>'
+    } > "$state/docroot/version.xml"
+}
+
+# install_version DIR VERSION: what a complete update to VERSION leaves behind.
+install_version() {
+    local dir=$1 version=$2
+    sed "s/@VERSION@/$version/" "$here/app-stand-in.sh" > "$dir/quillmoth"; chmod 755 "$dir/quillmoth"
+    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>%s</versionCode>\r\n  <runCommand>quillmoth<param>--from-launcher</param><param>two words</param>\r\n  </runCommand>\r\n</config>\r\n' \
+        "$version" > "$dir/state.xml"
+}
+
+new_app_dir() {
+    app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
+    cp "${2:-$E2E_LAUNCHER}" "$app/quillmoth-launcher"
+}
+
+start_launcher() {
+    ( cd / && exec "$app/quillmoth-launcher" "$@" ) >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+}
+launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
+expect_ended() { wait_for "${1:-20}" launcher_ended || fail "the launcher did not end"; wait "$launcher_pid" || true; }
+
+visible_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+# answer CAPTION KEY: waits for the box and presses KEY on it, as a person would.
+answer() {
+    wait_for 20 visible_window "$1" || fail "no box \"$1\""
+    local w; w=$(visible_window "$1")
+    # Typed into the focused box through XTEST: a key sent to the box's own window can lose
+    # its release when the box closes on the press, and a key left down repeats for ever.
+    xdotool windowfocus --sync "$w"
+    xdotool key "$2"
+}
+tray_click() {
+    local w
+    w=$(xdotool search --classname quillmoth-launcher | while read -r id; do
+        [ "$(xdotool getwindowname "$id")" = quillmoth-launcher ] && echo "$id"; done | head -1)
+    [ -n "$w" ] || return 1
+    xdotool mousemove --window "$w" 8 8 click 1
+}
+expect_started() { # VERSION
+    wait_for 10 test -f "$app/started-$1.txt" || fail "version $1 was not started"
+    [ "$(cat "$app/started-$1.txt")" = "$(printf '%s\n--from-launcher\ntwo words' "$(cd "$app" && pwd -P)")" ] ||
+        fail "version $1 started as: $(cat "$app/started-$1.txt")"
+}
+expect_same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
+log_file() { ls "$app"/log_*.log 2>/dev/null | head -1; }
+expect_log_line() { grep -qxF -- "$1"$'\r' "$(log_file)" || fail "no log line \"$1\" in $(log_file)"; }
+
+# --- scenarios -------------------------------------------------------------------------
+
+scenario_first_install() {
+    publish 2 quillmoth data.txt big.bin
+    new_app_dir first-install
+    start_launcher
+    # No question: the window comes up with the offer and the download starts.
+    wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
+    wait_for 20 test -s "$app/big.bin" # the progress bars are moving: take the picture
+    import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/update.png" || true
+    expect_ended 30
+    expect_started 2
+    expect_same "$app/data.txt" "$state/docroot/v2/data.txt"
+    expect_same "$app/big.bin" "$state/docroot/slow/v2/big.bin"
+    [ -x "$app/quillmoth" ] || fail "quillmoth is not executable"
+    grep -q '<versionCode>2</versionCode>' "$app/state.xml" || fail "state.xml: $(cat "$app/state.xml")"
+    expect_log_line "Apparently there were no problems..."
+    expect_log_line "Proceed to downloading file: big.bin"
+    ! ls "$app"/*.obsolette >/dev/null 2>&1 || fail "a backup copy was left"
+}
+
+scenario_update_yes() {
+    publish 3 quillmoth data.txt
+    new_app_dir update-yes; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 20
+    expect_started 3
+    expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
+    grep -q '<versionCode>3</versionCode>' "$app/state.xml" || fail "state.xml not updated"
+    expect_log_line "Update is available for you"
+}
+
+scenario_update_no() {
+    publish 3 quillmoth data.txt
+    new_app_dir update-no; install_version "$app" 2
+    cp "$app/state.xml" "$app/state.before"
+    start_launcher
+    answer "Quillmoth notification" Escape
+    expect_ended 20
+    expect_started 2
+    expect_same "$app/state.xml" "$app/state.before"
+    grep -q "version 2" "$app/data.txt" || fail "data.txt changed"
+    [ -z "$(log_file)" ] || fail "a declined update wrote a log file"
+}
+
+scenario_nothing_to_update() {
+    publish 2 quillmoth data.txt
+    new_app_dir up-to-date; install_version "$app" 2
+    start_launcher
+    local shown=0
+    while ! launcher_ended; do
+        [ -n "$(visible_window "Quillmoth by Brindlewick")" ] && shown=1
+        sleep 0.05
+    done
+    expect_ended 1
+    [ $shown -eq 0 ] || fail "the window was shown"
+    expect_started 2
+    [ -z "$(log_file)" ] || fail "a run with nothing to update wrote a log file"
+}
+
+scenario_server_down() {
+    publish 3 quillmoth data.txt
+    new_app_dir server-down; install_version "$app" 2
+    stop_nginx
+    start_launcher
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_ended 20
+    expect_started 2
+    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+}
+
+scenario_package_404() {
+    publish 3 quillmoth missing data.txt
+    new_app_dir package-404; install_version "$app" 2
+    cp "$app/state.xml" "$app/state.before"; cp "$app/quillmoth" "$app/quillmoth.before"
+    start_launcher
+    answer "Quillmoth notification" Return
+    answer "Unable to successfully upgrade" Return
+    wait_for 10 test -n "$(log_file)" || fail "no log file"
+    expect_log_line "File request was completed: Not Found"
+    expect_log_line "Apparently there were some problems..."
+    expect_same "$app/state.xml" "$app/state.before"
+    [ ! -e "$app/started-2.txt" ] && [ ! -e "$app/started-3.txt" ] || fail "something was started"
+    # The window stays open until its user closes it; that ends the launcher.
+    local w; w=$(visible_window "Quillmoth by Brindlewick"); [ -n "$w" ] || fail "window not open"
+    python3 "$here/wm-close.py" "$w"
+    expect_ended 10
+}
+
+scenario_tray_and_close() {
+    new_app_dir tray "$PLAIN_LAUNCHER"
+    start_launcher
+    wait_for 10 sh -c "[ \"\$(head -1 $XDG_RUNTIME_DIR/quillmoth-quillmoth-launcher.lock)\" = $launcher_pid ]" ||
+        fail "launcher not up"
+    [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the window was shown at start"
+    wait_for 10 tray_click || fail "no tray icon"
+    wait_for 10 visible_window "Quillmoth by Brindlewick" || fail "tray click showed no window"
+    import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/tray.png" || true
+    python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
+    wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Quillmoth by Brindlewick\$'" || fail "close did not hide"
+    launcher_ended && fail "close ended the launcher"
+    tray_click
+    wait_for 10 visible_window "Quillmoth by Brindlewick" || fail "tray click did not bring it back"
+    kill "$launcher_pid"
+}
+
+scenario_single_instance() {
+    new_app_dir guard-first "$PLAIN_LAUNCHER"
+    local first=$app
+    start_launcher; local first_pid=$launcher_pid
+    holds_lock() { [ "$(head -1 "$XDG_RUNTIME_DIR/quillmoth-$1.lock" 2>/dev/null)" = "$2" ]; }
+    wait_for 10 holds_lock quillmoth-launcher "$first_pid" || fail "first instance did not take the lock"
+    [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the first instance showed its window at start"
+    # A second start of the same file name, from another folder, ends by itself...
+    new_app_dir guard-second "$PLAIN_LAUNCHER"
+    start_launcher some parameters
+    expect_ended 10
+    # ...and the first shows its window.
+    wait_for 10 visible_window "Quillmoth by Brindlewick" || fail "first instance did not show its window"
+    # A crashed first instance leaves its channel behind; the next start becomes first.
+    kill -9 "$first_pid"; wait "$first_pid" 2>/dev/null || true
+    app=$first; start_launcher; local again=$launcher_pid
+    wait_for 10 holds_lock quillmoth-launcher "$again" || fail "a start after a crash did not become first"
+    # A copy under another file name is a launcher of its own.
+    new_app_dir other-name "$PLAIN_LAUNCHER"; mv "$app/quillmoth-launcher" "$app/quillmoth-beta"
+    ( cd / && exec "$app/quillmoth-beta" ) >/dev/null 2>&1 &
+    local beta=$!
+    wait_for 10 holds_lock quillmoth-beta "$beta" || fail "copy under another name was not first"
+    kill -0 "$beta" || fail "copy under another name ended"
+    kill "$again" "$beta" 2>/dev/null || true
+}
+
+case ${1:?} in
+setup) setup ;;
+cleanup) load; cleanup ;;
+*)
+    load
+    pkill -f "$state/apps/" 2>/dev/null || true # nothing of an earlier scenario stays
+    "scenario_${1//-/_}"
+    pkill -f "$state/apps/" 2>/dev/null || true
+    echo "scenario $1 passed"
+    ;;
+esac
