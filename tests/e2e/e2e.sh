@@ -148,7 +148,7 @@ scenario_first_install() {
     # No question: the window comes up with the offer and the download starts.
     wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
     wait_for 20 test -s "$app/big.bin" # the progress bars are moving: take the picture
-    import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/update.png" || true
+    timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/update.png" || true
     expect_ended 30
     expect_started 2
     expect_same "$app/data.txt" "$state/docroot/v2/data.txt"
@@ -238,7 +238,7 @@ scenario_tray_and_close() {
     [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the window was shown at start"
     wait_for 10 tray_click || fail "no tray icon"
     wait_for 10 visible_window "Quillmoth by Brindlewick" || fail "tray click showed no window"
-    import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/tray.png" || true
+    timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/tray.png" || true
     python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
     wait_for 10 sh -c "! xdotool search --onlyvisible --name '^Quillmoth by Brindlewick\$'" || fail "close did not hide"
     launcher_ended && fail "close ended the launcher"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the launcher for the demo update server, starts that
+# server (nginx over TLS on loopback, a CA minted for the demo) and runs the launcher from a
+# demo install folder, demo/run/install. The first run installs the demo application; a
+# second run finds nothing to update and starts it at once.
+#   ./run.sh          on your desktop
+#   ./run.sh --xvfb   on a machine without a display: a virtual one, with a screenshot
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+port=${DEMO_PORT:-8443}
+run="$root/demo/run"
+
+tools/install-deps.sh
+cmake -S . -B build-demo -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF \
+      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
+cmake --build build-demo --target quillmoth-launcher
+
+xvfb=""
+if [ "${1:-}" = "--xvfb" ]; then
+    xvfb=1
+elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display found: the launcher is a desktop program with a window and a tray icon."
+    echo "Run it on a virtual display instead:  ./run.sh --xvfb"
+    exit 1
+fi
+
+mkdir -p "$run/install"
+[ -f "$run/pki/ca.pem" ] || bash tests/support/mint-pki.sh "$run/pki" >/dev/null
+sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$root/demo/docroot|g" \
+    demo/nginx.conf.in > "$run/nginx.conf"
+
+pids=()
+cleanup() {
+    [ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null || true
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+[ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null && sleep 0.5 || true
+nginx -c "$run/nginx.conf" -g 'daemon on;'
+echo "Demo update server: https://localhost:$port/version.xml (docroot demo/docroot)"
+
+if [ -n "$xvfb" ]; then
+    n=99; while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 & pids+=($!)
+fi
+
+# The launcher runs from its own folder; a copy of the executable is all it needs.
+cp build-demo/quillmoth-launcher "$run/install/quillmoth-launcher"
+echo "Starting the launcher in demo/run/install ..."
+export SSL_CERT_FILE="$run/pki/ca.pem"
+rm -f "$run/install/quillmoth-ran.txt"
+touch "$run/started-at"
+"$run/install/quillmoth-launcher" &
+launcher=$!
+if [ -n "$xvfb" ]; then
+    for _ in $(seq 100); do
+        w=$(xdotool search --onlyvisible --name '^Quillmoth by Brindlewick$' 2>/dev/null | head -1) && break
+        kill -0 $launcher 2>/dev/null || break
+        sleep 0.05
+    done
+    [ -n "${w:-}" ] && timeout 5 import -window "$w" "$run/screenshot.png" 2>/dev/null && echo "Screenshot: demo/run/screenshot.png"
+fi
+wait $launcher || true
+
+echo
+if [ -f "$run/install/state.xml" ]; then
+    echo "Installed: $(grep -o '<versionCode>[^<]*' "$run/install/state.xml" | cut -d'>' -f2)"
+fi
+log=$(find "$run/install" -maxdepth 1 -name 'log_*.log' -newer "$run/started-at" | head -1)
+if [ -n "$log" ]; then
+    echo "Activity log of this run ($log):"
+    sed 's/\r$//; s/^/  /' "$log"
+else
+    echo "Nothing to update: the launcher started the installed application at once (no log file)."
+fi
+for _ in $(seq 50); do [ -f "$run/install/quillmoth-ran.txt" ] && break; sleep 0.1; done
+[ -f "$run/install/quillmoth-ran.txt" ] && echo "The application said: $(cat "$run/install/quillmoth-ran.txt")"
+echo "Run ./run.sh again: nothing to update, the application starts at once."
