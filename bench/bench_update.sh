@@ -23,7 +23,8 @@ mkdir -p "$work/docroot"
 sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
     tests/e2e/nginx.conf.in > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon on;'
-export SSL_CERT_FILE="$work/pki/ca.pem" QT_QPA_PLATFORM=offscreen
+mkdir -m 700 "$work/runtime"
+export SSL_CERT_FILE="$work/pki/ca.pem" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
 
 os=$(grep -o 'QUILLMOTH_MANIFEST_OS "[^"]*' build-bench/generated/LauncherSettings.h | cut -d'"' -f2)
 platform=$(grep -o 'QUILLMOTH_MANIFEST_PLATFORM "[^"]*' build-bench/generated/LauncherSettings.h | cut -d'"' -f2)
@@ -50,7 +51,7 @@ XML
         t0=$(date +%s.%N)
         timeout 300 /usr/bin/time -f %M -o "$work/peak" "$app/quillmoth-launcher" >/dev/null 2>&1 || true
         t1=$(date +%s.%N)
-        cmp -s "$app/package.bin" "$work/docroot/package.bin" || { echo "update failed" >&2; exit 1; }
+        cmp -s "$app/package.bin" "$work/docroot/package.bin" || { echo "update failed:" >&2; cat "$app"/log_* >&2; exit 1; }
         l+=("$(echo "$t1 - $t0" | bc)"); m+=("$(cat "$work/peak")")
         rm -rf "$work/curl"; mkdir -p "$work/curl"
         t0=$(date +%s.%N)

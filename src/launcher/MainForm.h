@@ -134,6 +134,12 @@ private:
     QStringList FInstalledParams;
     QStringList FLatestParams;
 
+    // ProgressBar's range and position. The widget shows them; it is repainted only when
+    // what it shows would change, not for every piece of a body.
+    qint64 FProgressMax = 0;
+    qint64 FProgressPosition = 0;
+    void showProgress();
+
     // The two facts of the transfer under way.
     bool FMadeBackup = false;
     bool FCountedReceived = false;

@@ -12,11 +12,6 @@
 
 namespace {
 
-void setPosition(QProgressBar* bar, qint64 position)
-{
-    bar->setValue(int(std::clamp<qint64>(position, bar->minimum(), bar->maximum())));
-}
-
 // Where the file could be read, it may now be executed.
 void makeExecutable(const QString& path)
 {
@@ -31,6 +26,16 @@ void makeExecutable(const QString& path)
 }
 
 } // namespace
+
+void TMainForm::showProgress()
+{
+    if (ProgressBar->maximum() != FProgressMax)
+        ProgressBar->setMaximum(int(FProgressMax));
+    const qint64 shown = ProgressBar->value();
+    const qint64 step = std::max<qint64>(1, FProgressMax / 512);
+    if (FProgressPosition == FProgressMax || std::abs(FProgressPosition - shown) >= step)
+        ProgressBar->setValue(int(FProgressPosition));
+}
 
 QString TMainForm::targetPath() const
 {
@@ -53,7 +58,8 @@ void TMainForm::DownloadNextFile()
 void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
-    ProgressBar->setValue(0);
+    FProgressPosition = 0;
+    showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200) {
         socket.closeGracefully();
@@ -83,11 +89,12 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         FFileStream = std::move(file);
         if (const std::optional<QByteArray> length = socket.headerValue("Content-Length")) {
             const QString text = QString::fromLatin1(*length);
-            ProgressBar->setMaximum(strToInt32(text));
+            FProgressMax = strToInt32(text);
             AddLogLine(FCurrentName + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
         } else {
-            ProgressBar->setMaximum(0);
+            FProgressMax = 0;
         }
+        showProgress();
     } catch (const std::exception&) {
         try {
             const QString exe = FEnvironment.executablePath;
@@ -118,15 +125,17 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
     qint64 written = FFileStream ? FFileStream->write(buffer, size) : 0;
     if (written < 0)
         written = 0;
-    if (ProgressBar->maximum() > 0)
-        setPosition(ProgressBar, qint64(ProgressBar->value()) + written);
+    if (FProgressMax > 0) {
+        FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
+        showProgress();
+    }
     return written;
 }
 
 void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
-    if (ProgressBar->maximum() == ProgressBar->value()) {
+    if (FProgressMax == FProgressPosition) {
         ++FReceivedCount;
         FCountedReceived = true;
     } else {

@@ -16,6 +16,7 @@ using boost::beast::string_view;
 namespace {
 // A header block past this bound is not a response we can use.
 constexpr std::uint32_t HeaderLimit = 64 * 1024;
+constexpr qint64 ReadBufferSize = 1024 * 1024;
 } // namespace
 
 // Frames the response bytes and turns each element into one event of the connection.
@@ -115,9 +116,19 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
     FSocket = new QSslSocket(this);
     FSocket->setSslConfiguration(tls);
     FSocket->setPeerVerifyName(host);
+    // What is not handed on yet waits in the kernel, not in our memory: the memory of a
+    // download stays flat whatever the file's size.
+    FSocket->setReadBufferSize(ReadBufferSize);
     connect(FSocket, &QAbstractSocket::connected, this, [this] { FPhase = TPhase::Connected; });
     connect(FSocket, &QSslSocket::encrypted, this, [this] { FSocket->write(FRequest); });
-    connect(FSocket, &QIODevice::readyRead, this, &THttpSocket::pump);
+    // QSslSocket announces every decrypted block of a few KiB; one pump after it is done
+    // hands on all of them as one piece.
+    connect(FSocket, &QIODevice::readyRead, this, [this] {
+        if (!FPumpQueued) {
+            FPumpQueued = true;
+            QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+        }
+    });
     connect(FSocket, &QAbstractSocket::errorOccurred, this, &THttpSocket::socketError);
     connect(FSocket, &QAbstractSocket::disconnected, this, &THttpSocket::socketClosed);
     FSocket->connectToHostEncrypted(host, port);
@@ -208,7 +219,10 @@ void THttpSocket::parseBuffered(bool& stalled)
         FParser->put(boost::asio::const_buffer(FBuffer.constData(), std::size_t(FBuffer.size())), ec);
     if (FFinished)
         return;
-    FBuffer.remove(0, qsizetype(used));
+    if (qsizetype(used) == FBuffer.size())
+        FBuffer.resize(0); // keeps the allocation for the next piece
+    else
+        FBuffer.remove(0, qsizetype(used));
     if (ec == http::error::need_more) {
         stalled = used == 0;
         return;
@@ -228,6 +242,11 @@ void THttpSocket::parseBuffered(bool& stalled)
 
 void THttpSocket::pump()
 {
+    FPumpQueued = false;
+    if (FGate.busy()) {
+        FGate.waitForRelease();
+        return;
+    }
     ++FActive;
     pumpEvents();
     if (--FActive == 0 && FFinished)
@@ -238,8 +257,18 @@ void THttpSocket::pumpEvents()
 {
     while (!FFinished && !FGate.busy()) {
         // Bytes are only taken from the socket here, never while the parser holds them.
-        if (FSocket && FSocket->bytesAvailable() > 0)
-            FBuffer += FSocket->readAll();
+        // QSslSocket hands out what it decrypted a block at a time: take all there is, so
+        // that a piece of body is as large as what arrived.
+        // The buffer keeps its allocation from piece to piece.
+        while (FSocket && FSocket->bytesAvailable() > 0) {
+            const qsizetype kept = FBuffer.size();
+            const qint64 available = FSocket->bytesAvailable();
+            FBuffer.resize(kept + qsizetype(available));
+            const qint64 got = FSocket->read(FBuffer.data() + kept, available);
+            FBuffer.resize(kept + qsizetype(std::max<qint64>(got, 0)));
+            if (got <= 0)
+                break;
+        }
         if (FDiscarding || FFramingFailed)
             FBuffer.clear();
         if (FPendingError) {

@@ -68,6 +68,7 @@ private:
     bool FDisconnectPending = false;
     bool FFinished = false;      // no event of this connection comes any more
     int FActive = 0;             // pumps on the stack
+    bool FPumpQueued = false;
     std::optional<QString> FPendingError;
 };
 

@@ -14,6 +14,8 @@ void TNetworkEventGate::deliver(const std::function<void()>& handler)
         if (FReport)
             FReport(std::runtime_error("Unknown error"));
     }
-    if (--FDepth == 0)
+    if (--FDepth == 0 && FWaiting) {
+        FWaiting = false;
         QMetaObject::invokeMethod(this, &TNetworkEventGate::released, Qt::QueuedConnection);
+    }
 }

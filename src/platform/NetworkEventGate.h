@@ -16,6 +16,9 @@ public:
 
     bool busy() const { return FDepth > 0; }
 
+    // A connection found the gate busy: it is resumed by `released` once the gate is free.
+    void waitForRelease() { FWaiting = true; }
+
     // Where an error that leaves a handler goes (the application's top-level report). It is
     // called with the gate still held.
     void setErrorReport(TErrorReport report) { FReport = std::move(report); }
@@ -29,5 +32,6 @@ Q_SIGNALS:
 
 private:
     int FDepth = 0;
+    bool FWaiting = false;
     TErrorReport FReport;
 };
