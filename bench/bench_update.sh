@@ -26,8 +26,8 @@ nginx -c "$work/nginx.conf" -g 'daemon on;'
 mkdir -m 700 "$work/runtime"
 export SSL_CERT_FILE="$work/pki/ca.pem" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
 
-os=$(grep -o 'QUILLMOTH_MANIFEST_OS "[^"]*' build-bench/generated/LauncherSettings.h | cut -d'"' -f2)
-platform=$(grep -o 'QUILLMOTH_MANIFEST_PLATFORM "[^"]*' build-bench/generated/LauncherSettings.h | cut -d'"' -f2)
+os=$(grep -o 'QUILLMOTH_MANIFEST_OS "[^"]*' build-bench/generated/launcher_settings/LauncherSettings.h | cut -d'"' -f2)
+platform=$(grep -o 'QUILLMOTH_MANIFEST_PLATFORM "[^"]*' build-bench/generated/launcher_settings/LauncherSettings.h | cut -d'"' -f2)
 printf '#!/bin/sh\nexit 0\n' > "$work/docroot/app"
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }

@@ -1,3 +1,5 @@
+// The settings one build of the executable was configured with; each executable compiles
+// this file against its own generated LauncherSettings.h.
 #include "LauncherEnvironment.h"
 
 #include "LauncherSettings.h"
