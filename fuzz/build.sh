@@ -5,7 +5,7 @@
 #   fuzz/build.sh 60       build, then run each target for 60 s
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=build-fuzz
+out=${FUZZ_BUILD_DIR:-build-fuzz}
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DQT_NO_KEYWORDS -Isrc/formats $(pkg-config --cflags Qt6Core Qt6Xml))

@@ -8,14 +8,6 @@
 
 namespace {
 
-struct TBox {
-    QString caption;
-    QString text;
-    bool operator==(const TBox&) const = default;
-};
-
-const TBox FailureBox{"Unable to successfully upgrade", "Failed to get version information"};
-const TBox Incomplete{"Unable to successfully upgrade", "Could not load one of the files"};
 const QByteArray Absent = "<missing>";
 
 enum class TOutcome {
@@ -204,7 +196,7 @@ private Q_SLOTS:
         QList<TBox> shown;
         for (const auto& b : run.boxes.shown)
             shown.append({b.caption, dirOf(b.text)});
-        QList<TBox> boxes{{"Quillmoth notification", "Update is available for you. Do you want to download new Quillmoth?"}};
+        QList<TBox> boxes{Question};
         for (const TBox& b : c.boxes)
             boxes.append({b.caption, dirOf(b.text)});
         QCOMPARE(shown, boxes);

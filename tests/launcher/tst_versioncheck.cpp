@@ -6,14 +6,6 @@
 
 namespace {
 
-struct TBox {
-    QString caption;
-    QString text;
-    bool operator==(const TBox&) const = default;
-};
-
-const TBox FailureBox{"Unable to successfully upgrade", "Failed to get version information"};
-const TBox Question{"Quillmoth notification", "Update is available for you. Do you want to download new Quillmoth?"};
 const QString NoState = QStringLiteral("An error occurred during parsing state information: Unable to open file \"$DIR/state.xml\"");
 
 struct TCase {

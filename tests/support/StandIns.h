@@ -32,6 +32,17 @@ public:
     }
 };
 
+// A box as the user saw it, and the ones a run can show.
+struct TBox {
+    QString caption;
+    QString text;
+    bool operator==(const TBox&) const = default;
+};
+inline const TBox FailureBox{"Unable to successfully upgrade", "Failed to get version information"};
+inline const TBox Incomplete{"Unable to successfully upgrade", "Could not load one of the files"};
+inline const TBox Question{"Quillmoth notification",
+                           "Update is available for you. Do you want to download new Quillmoth?"};
+
 class TFixedClock final : public IClock {
 public:
     QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 7, 30));
