@@ -21,10 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const EFileError&) {
         return 0; // a control character that the format cannot hold
     }
-    if (state.runCommand.trimmed().isEmpty() || state.runCommand.contains(u'\r'))
-        return 0; // these do not round-trip, by the format's rules
+    // These do not round-trip, by the format's rules; nor does a lone surrogate (which a
+    // document in an odd declared encoding can decode to): UTF-8 cannot hold it.
+    auto keeps = [](const QString& s) { return !s.trimmed().isEmpty() && !s.contains(u'\r') && s.isValidUtf16(); };
+    if (!keeps(state.runCommand))
+        return 0;
     for (const QString& p : state.params)
-        if (p.trimmed().isEmpty() || p.contains(u'\r'))
+        if (!keeps(p))
             return 0;
     const TInstallationState again = parseStateDocument(written, QStringLiteral("state.xml"));
     if (again.versionCode != state.versionCode || again.runCommand != state.runCommand || again.params != state.params)

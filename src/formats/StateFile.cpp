@@ -53,11 +53,13 @@ void appendEscaped(QByteArray& out, const QString& text)
                 throw EFileError(QStringLiteral("Illegal character"));
             if (c.unicode() < 0x80) {
                 out += char(c.unicode());
+            } else if (c.isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+                out += QStringView(text).mid(i, 2).toUtf8();
+                ++i;
+            } else if (c.isSurrogate()) {
+                out += "\xEF\xBF\xBD"; // UTF-8 cannot hold a lone surrogate: U+FFFD stands in
             } else {
-                // Keep surrogate pairs together so they become one UTF-8 sequence.
-                const qsizetype len = (c.isHighSurrogate() && i + 1 < n) ? 2 : 1;
-                out += QStringView(text).mid(i, len).toUtf8();
-                i += len - 1;
+                out += QStringView(text).mid(i, 1).toUtf8();
             }
         }
     }

@@ -131,6 +131,9 @@ private Q_SLOTS:
             << head + "1</versionCode>\r\n  <runCommand>a&amp;b&lt;c&gt;d\te\r\nf\r\ng\r\nh</runCommand>\r\n</config>\r\n";
         QTest::newRow("non-ascii as utf-8") << 1 << "zoë 🦋" << QStringList{}
                                             << head + "1</versionCode>\r\n  <runCommand>zo\xC3\xAB \xF0\x9F\xA6\x8B</runCommand>\r\n</config>\r\n";
+        QTest::newRow("lone surrogate as replacement character")
+            << 1 << QString(QChar(0xD800)) + "x" << QStringList{}
+            << head + "1</versionCode>\r\n  <runCommand>\xEF\xBF\xBDx</runCommand>\r\n</config>\r\n";
     }
     void write()
     {
