@@ -4,109 +4,39 @@
 
 #include <QSslSocket>
 
-#include <limits>
-
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
-namespace http = boost::beast::http;
-using boost::beast::error_code;
-using boost::beast::string_view;
-
 namespace {
-// A header block past this bound is not a response we can use.
-constexpr std::uint32_t HeaderLimit = 64 * 1024;
+// What is not handed on yet waits in the kernel, not in our memory.
 constexpr qint64 ReadBufferSize = 1024 * 1024;
 } // namespace
 
-// Frames the response bytes and turns each element into one event of the connection.
-struct THttpResponseParser final : http::basic_parser<false> {
-    explicit THttpResponseParser(THttpSocket& owner) : FOwner(owner)
-    {
-        header_limit(HeaderLimit);
-        // Bodies go straight on to the handlers, so no size bound applies. (An empty
-        // optional here compares below every length in this Boost, hence the maximum.)
-        body_limit(std::numeric_limits<std::uint64_t>::max());
-        eager(false);
-    }
-
-    void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-
-    void on_response_impl(int code, string_view reason, int, error_code&) override
-    {
-        FOwner.FStatus = code;
-        FOwner.FReason = QString::fromUtf8(reason.data(), qsizetype(reason.size()));
-    }
-
-    void on_field_impl(http::field, string_view name, string_view value, error_code&) override
-    {
-        FOwner.FHeaders.append({QByteArray(name.data(), qsizetype(name.size())),
-                                QByteArray(value.data(), qsizetype(value.size()))});
-    }
-
-    void on_header_impl(error_code& ec) override
-    {
-        THttpSocket& s = FOwner;
-        s.FGate.deliver([&s] {
-            if (s.FClient.OnProcessHeaders)
-                s.FClient.OnProcessHeaders(s);
-        });
-        if (s.FFinished)
-            ec = http::error::end_of_stream;
-    }
-
-    void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
-
-    std::size_t on_body_impl(string_view body, error_code& ec) override { return input(body, ec); }
-
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override
-    {
-        return input(body, ec);
-    }
-
-    void on_finish_impl(error_code&) override {}
-
-    std::size_t input(string_view body, error_code& ec)
-    {
-        THttpSocket& s = FOwner;
-        if (s.FDiscarding)
-            return body.size();
-        qint64 taken = 0;
-        s.FGate.deliver([&] {
-            if (s.FClient.OnInput)
-                taken = s.FClient.OnInput(s, body.data(), qint64(body.size()));
-            else
-                taken = qint64(body.size());
-        });
-        if (s.FFinished) {
-            ec = http::error::end_of_stream;
-            return 0;
-        }
-        if (s.FDiscarding)
-            return body.size();
-        return std::size_t(std::clamp<qint64>(taken, 0, qint64(body.size())));
-    }
-
-    THttpSocket& FOwner;
-};
-
 THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate)
     : QObject(&client), FClient(client), FGate(gate),
-      FParser(std::make_unique<THttpResponseParser>(*this))
+      FFraming(*this)
 {
     connect(&FGate, &TNetworkEventGate::released, this, &THttpSocket::pump);
 }
 
 THttpSocket::~THttpSocket() = default;
 
-std::optional<QByteArray> THttpSocket::headerValue(const QByteArray& name) const
+void THttpSocket::headersRead()
 {
-    for (const auto& [field, value] : FHeaders)
-        if (field.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
-    return std::nullopt;
+    FGate.deliver([this] {
+        if (FClient.OnProcessHeaders)
+            FClient.OnProcessHeaders(*this);
+    });
+}
+
+qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
+{
+    if (FDiscarding)
+        return size;
+    qint64 taken = size;
+    FGate.deliver([&] {
+        if (FClient.OnInput)
+            taken = FClient.OnInput(*this, data, size);
+    });
+    // Closed gracefully meanwhile: the rest of the response is discarded.
+    return FDiscarding ? size : taken;
 }
 
 void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request,
@@ -214,20 +144,10 @@ void THttpSocket::finish()
 
 void THttpSocket::parseBuffered(bool& stalled)
 {
-    error_code ec;
-    const std::size_t used =
-        FParser->put(boost::asio::const_buffer(FBuffer.constData(), std::size_t(FBuffer.size())), ec);
+    const THttpResponseFraming::TResult result = FFraming.feed(FBuffer);
     if (FFinished)
         return;
-    if (qsizetype(used) == FBuffer.size())
-        FBuffer.resize(0); // keeps the allocation for the next piece
-    else
-        FBuffer.remove(0, qsizetype(used));
-    if (ec == http::error::need_more) {
-        stalled = used == 0;
-        return;
-    }
-    if (ec) {
+    if (result == THttpResponseFraming::TResult::Failed) {
         // A status line, header block or framing we cannot read: the response is dropped
         // and the connection closed, which the disconnect event reports.
         FFramingFailed = true;
@@ -237,7 +157,7 @@ void THttpSocket::parseBuffered(bool& stalled)
         FDisconnectPending = true;
         return;
     }
-    stalled = used == 0;
+    stalled = result == THttpResponseFraming::TResult::Idle;
 }
 
 void THttpSocket::pump()
@@ -284,12 +204,12 @@ void THttpSocket::pumpEvents()
             continue;
         }
         bool stalled = false;
-        if (!FDiscarding && !FFramingFailed && !FParser->is_done() && !FBuffer.isEmpty()) {
+        if (!FDiscarding && !FFramingFailed && !FFraming.done() && !FBuffer.isEmpty()) {
             parseBuffered(stalled);
             if (!stalled)
                 continue;
         }
-        if (!FDiscarding && !FFramingFailed && FParser->is_done() && !FDoneDelivered) {
+        if (!FDiscarding && !FFramingFailed && FFraming.done() && !FDoneDelivered) {
             FDoneDelivered = true;
             FGate.deliver([this] {
                 if (FClient.OnDoneInput)

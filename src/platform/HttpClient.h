@@ -1,5 +1,7 @@
 #pragma once
 
+#include "HttpResponseFraming.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -12,20 +14,19 @@
 class QSslSocket;
 class TNetworkEventGate;
 class THttpClient;
-struct THttpResponseParser;
 
 // One request's connection, handed to every event of it. Owned by its client; valid while
 // the event that received it runs.
-class THttpSocket : public QObject {
+class THttpSocket : public QObject, private THttpResponseFraming::TReceiver {
     Q_OBJECT
 public:
     ~THttpSocket() override;
 
     // Status code and reason phrase of the status line.
-    int status() const { return FStatus; }
-    QString reasonPhrase() const { return FReason; }
+    int status() const { return FFraming.status(); }
+    QString reasonPhrase() const { return FFraming.reasonPhrase(); }
     // Value of a response header as received (name compared without letter case).
-    std::optional<QByteArray> headerValue(const QByteArray& name) const;
+    std::optional<QByteArray> headerValue(const QByteArray& name) const { return FFraming.headerValue(name); }
 
     // Ends the exchange: later input is discarded, no input or done event follows, the TLS
     // close notification is sent, and the disconnect event comes once the connection closed.
@@ -36,7 +37,6 @@ public:
 
 private:
     friend class THttpClient;
-    friend struct THttpResponseParser;
     enum class TPhase { Connecting, Connected, Closed };
 
     THttpSocket(THttpClient& client, TNetworkEventGate& gate);
@@ -50,17 +50,17 @@ private:
     void socketError();
     void socketClosed();
     void finish();
+    void headersRead() override;
+    qint64 bodyPiece(const char* data, qint64 size) override;
+    bool ended() const override { return FFinished; }
 
     THttpClient& FClient;
     TNetworkEventGate& FGate;
     QSslSocket* FSocket = nullptr;
-    std::unique_ptr<THttpResponseParser> FParser;
+    THttpResponseFraming FFraming;
     QByteArray FRequest;
     QByteArray FBuffer;
     TPhase FPhase = TPhase::Connecting;
-    int FStatus = 0;
-    QString FReason;
-    QList<std::pair<QByteArray, QByteArray>> FHeaders;
     bool FHasSocket = true;
     bool FDiscarding = false;    // closed gracefully: input is no longer handed on
     bool FFramingFailed = false; // the response could not be read

@@ -119,6 +119,13 @@ private Q_SLOTS:
                                     << QStringList{"headers 200 OK", "done", "disconnect"} << QByteArray();
         QTest::newRow("chunked, de-chunked") << QByteArray("localhost") << TReplyHolder{TReply::chunked({"ab", "c", "de"})}
                                              << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("abcde");
+        TReply lastChunkSplit = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n");
+        lastChunkSplit.pieces.append({"X", 50});
+        lastChunkSplit.pieces.append({"-T: 1\r\n", 50});
+        lastChunkSplit.pieces.append({"\r\n", 50});
+        QTest::newRow("final chunk and trailer in pieces") << QByteArray("localhost") << TReplyHolder{lastChunkSplit}
+                                                          << QStringList{"headers 200 OK", "input", "done", "disconnect"}
+                                                          << QByteArray("abc");
         QTest::newRow("not 200: closed after headers")
             << QByteArray("localhost") << TReplyHolder{TReply::status(404, "Not Found")}
             << QStringList{"headers 404 Not Found", "disconnect"} << QByteArray();

@@ -1,0 +1,106 @@
+#include "HttpResponseFraming.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+struct THttpResponseFraming::TParser final : http::basic_parser<false> {
+    explicit TParser(THttpResponseFraming& owner) : FOwner(owner)
+    {
+        header_limit(HeaderLimit);
+        // Bodies go straight on to the receiver, so no size bound applies. (An empty
+        // optional here compares below every length in this Boost, hence the maximum.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+        eager(false);
+    }
+
+    void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+
+    void on_response_impl(int code, string_view reason, int, error_code&) override
+    {
+        FOwner.FStatus = code;
+        FOwner.FReason = QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+    }
+
+    void on_field_impl(http::field, string_view name, string_view value, error_code&) override
+    {
+        FOwner.FHeaders.append({QByteArray(name.data(), qsizetype(name.size())),
+                                QByteArray(value.data(), qsizetype(value.size()))});
+    }
+
+    void on_header_impl(error_code& ec) override
+    {
+        FOwner.FReceiver.headersRead();
+        if (FOwner.FReceiver.ended())
+            ec = http::error::end_of_stream;
+    }
+
+    void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+
+    std::size_t on_body_impl(string_view body, error_code& ec) override { return piece(body, ec); }
+
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override
+    {
+        return piece(body, ec);
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t piece(string_view body, error_code& ec)
+    {
+        const qint64 taken = FOwner.FReceiver.bodyPiece(body.data(), qint64(body.size()));
+        if (FOwner.FReceiver.ended()) {
+            ec = http::error::end_of_stream;
+            return 0;
+        }
+        return std::size_t(std::clamp<qint64>(taken, 0, qint64(body.size())));
+    }
+
+    THttpResponseFraming& FOwner;
+};
+
+THttpResponseFraming::THttpResponseFraming(TReceiver& receiver)
+    : FReceiver(receiver), FParser(std::make_unique<TParser>(*this))
+{
+}
+
+THttpResponseFraming::~THttpResponseFraming() = default;
+
+THttpResponseFraming::TResult THttpResponseFraming::feed(QByteArray& buffer)
+{
+    if (buffer.isEmpty() || FParser->is_done())
+        return TResult::Idle;
+    error_code ec;
+    const std::size_t used =
+        FParser->put(boost::asio::const_buffer(buffer.constData(), std::size_t(buffer.size())), ec);
+    if (FReceiver.ended())
+        return TResult::Idle; // the buffer may no longer be ours to touch
+    if (qsizetype(used) == buffer.size())
+        buffer.resize(0); // keeps the allocation for the next piece
+    else
+        buffer.remove(0, qsizetype(used));
+    if (ec && ec != http::error::need_more)
+        return TResult::Failed;
+    return used > 0 ? TResult::Progress : TResult::Idle;
+}
+
+bool THttpResponseFraming::done() const
+{
+    return FParser->is_done();
+}
+
+std::optional<QByteArray> THttpResponseFraming::headerValue(const QByteArray& name) const
+{
+    for (const auto& [field, value] : FHeaders)
+        if (field.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    return std::nullopt;
+}
