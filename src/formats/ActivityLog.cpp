@@ -1,6 +1,5 @@
 #include "ActivityLog.h"
 
-
 QString logFileName(const QDateTime& localTime)
 {
     const QDate d = localTime.date();

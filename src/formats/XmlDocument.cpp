@@ -17,12 +17,9 @@ QDomDocument parseXml(const QByteArray& bytes, const QString& documentName)
 QString firstChildValue(const QDomNode& element)
 {
     const QDomNode child = element.firstChild();
+    // Qt's isCharacterData() is false for a CDATA section, though it is character data.
     if (child.isCDATASection())
         return child.toCDATASection().data();
-    if (child.isText())
-        return child.toText().data();
-    if (child.isComment())
-        return child.toComment().data();
     if (child.isCharacterData())
         return child.toCharacterData().data();
     if (child.isProcessingInstruction())

@@ -1,8 +1,8 @@
 // The activity log: lines kept in the hidden list, saved whole to a log file.
 #include "ActivityLog.h"
 #include "AppPaths.h"
-#include "FileWriting.h"
 #include "Clock.h"
+#include "FileWriting.h"
 #include "MainForm.h"
 
 #include <QListWidget>

@@ -178,8 +178,7 @@ void THttpSocket::pumpEvents()
     while (!FFinished && !FGate.busy()) {
         // Bytes are only taken from the socket here, never while the parser holds them.
         // QSslSocket hands out what it decrypted a block at a time: take all there is, so
-        // that a piece of body is as large as what arrived.
-        // The buffer keeps its allocation from piece to piece.
+        // that a piece of body is as large as what arrived. The buffer keeps its allocation.
         while (FSocket && FSocket->bytesAvailable() > 0) {
             const qsizetype kept = FBuffer.size();
             const qint64 available = FSocket->bytesAvailable();
