@@ -5,8 +5,11 @@
 #include <QSslSocket>
 
 namespace {
-// What is not handed on yet waits in the kernel, not in our memory.
-constexpr qint64 ReadBufferSize = 1024 * 1024;
+// What is not handed on yet waits in the kernel, not in our memory. The socket's buffers
+// are allocated and freed for every read of up to this size: below the allocator's mmap
+// threshold (128 KiB) they are reused from the heap; above it each one is mapped, faulted
+// in page by page and unmapped again, which made a large download several times slower.
+constexpr qint64 ReadBufferSize = 64 * 1024;
 } // namespace
 
 THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate)

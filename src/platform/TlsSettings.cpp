@@ -13,10 +13,11 @@ QSslConfiguration launcherTlsConfiguration()
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setProtocol(QSsl::TlsV1_2OrLater);
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    // Left alone, the list of roots stays empty and the backend reads the one root a chain
+    // needs from the system's hashed certificate folder. Loading the whole system store up
+    // front instead costs more than a whole small update.
     const QByteArray bundle = qgetenv("SSL_CERT_FILE");
     if (!bundle.isEmpty())
-        roots += QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem);
-    config.setCaCertificates(roots);
+        config.setCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem));
     return config;
 }

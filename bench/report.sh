@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The benchmark report: builds a release, starts nginx over TLS on loopback and prints one
+# table, every figure next to its peer measured in the same run.
+#   bench/report.sh [ROUNDS]      median of ROUNDS runs per figure (default 3)
+# Goals: manifest reading under +20 % over a bare parse; update time at most 1.10 x curl;
+# peak memory for a 512 MiB package at most 4 MiB above that for 1 MiB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-3}
+port=${BENCH_PORT:-18444}
+build=${BENCH_BUILD:-build-bench}
+work=$(mktemp -d /tmp/quillmoth-bench.XXXXXX)
+chmod 755 "$work" # nginx workers read the docroot as another user
+trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+tools/install-deps.sh time bc
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=ON \
+      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
+cmake --build "$build" --target quillmoth-launcher bench_manifest >/dev/null
+
+bash tests/support/mint-pki.sh "$work/pki" >/dev/null
+mkdir -p "$work/docroot"
+sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
+    tests/e2e/nginx.conf.in > "$work/nginx.conf"
+nginx -c "$work/nginx.conf" -g 'daemon on;'
+mkdir -m 700 "$work/runtime"
+export SSL_CERT_FILE="$work/pki/ca.pem" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"
+export STAMP="$work/started" # the application stand-in writes the time it was started here
+
+setting() { grep -o "$1 \"[^\"]*" "$build/generated/launcher_settings/LauncherSettings.h" | cut -d'"' -f2; }
+os=$(setting QUILLMOTH_MANIFEST_OS)
+platform=$(setting QUILLMOTH_MANIFEST_PLATFORM)
+printf '#!/bin/sh\ndate +%%s.%%N > "$STAMP"\n' > "$work/docroot/app"
+url() { echo "https://localhost:$port/$1"; }
+fetch() { curl -sf --cacert "$work/pki/ca.pem" -o "$2" "$(url "$1")"; }
+now() { date +%s.%N; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+ratio() { echo "$1 / $2" | bc -l; }
+
+manifest() { # the version.xml for version 2, with or without the package
+    cat <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<currentVersion><versionCode>2</versionCode><date>today</date><whatsNew>bench</whatsNew>
+<runCommand os="$os" platform="$platform">app</runCommand>
+<files>$1</files>
+</currentVersion>
+XML
+}
+
+fresh_install() { # an application folder holding only the launcher
+    rm -rf "$work/app"; mkdir -p "$work/app"
+    cp "$build/quillmoth-launcher" "$work/app/"
+}
+
+# update SIZE_MIB: prints "launcher_seconds curl_seconds launcher_peak_kib curl_peak_kib"
+update() {
+    head -c $(($1 * 1048576)) /dev/urandom > "$work/docroot/package.bin"
+    manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
+        > "$work/docroot/version.xml"
+    local l=() c=() m=() cm=() t0
+    for _ in $(seq "$rounds"); do
+        fresh_install
+        sync # the previous round's file is written back before the clock starts, not during
+        t0=$(now)
+        timeout 300 /usr/bin/time -f %M -o "$work/peak" "$work/app/quillmoth-launcher" >/dev/null 2>&1 || true
+        l+=("$(echo "$(now) - $t0" | bc)"); m+=("$(cat "$work/peak")")
+        cmp -s "$work/app/package.bin" "$work/docroot/package.bin" || {
+            echo "update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+        rm -rf "$work/curl"; mkdir -p "$work/curl"
+        sync
+        t0=$(now)
+        fetch version.xml "$work/curl/version.xml"
+        fetch app "$work/curl/app"
+        /usr/bin/time -f %M -o "$work/peak" curl -sf --cacert "$work/pki/ca.pem" \
+            -o "$work/curl/package.bin" "$(url package.bin)"
+        c+=("$(echo "$(now) - $t0" | bc)"); cm+=("$(cat "$work/peak")")
+    done
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)" \
+         "$(printf '%s\n' "${m[@]}" | median) $(printf '%s\n' "${cm[@]}" | median)"
+}
+
+# start: nothing to update, from the launcher's start to the application's start, against
+# curl fetching version.xml alone. Prints "launcher_seconds curl_seconds".
+start() {
+    manifest '<file url="/app" name="app" exec="true"/>' > "$work/docroot/version.xml"
+    local l=() c=() t0
+    for _ in $(seq "$((rounds * 3))"); do
+        fresh_install
+        cp "$work/docroot/app" "$work/app/app"; chmod +x "$work/app/app"
+        printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>2</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
+            > "$work/app/state.xml"
+        rm -f "$STAMP"
+        t0=$(now)
+        timeout 60 "$work/app/quillmoth-launcher" >/dev/null 2>&1 || true
+        for _ in $(seq 100); do [ -s "$STAMP" ] && break; sleep 0.05; done # the detached stand-in
+        [ -s "$STAMP" ] || { echo "the application was not started:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+        l+=("$(echo "$(cat "$STAMP") - $t0" | bc)")
+        t0=$(now)
+        fetch version.xml "$work/version.xml"
+        c+=("$(echo "$(now) - $t0" | bc)")
+    done
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
+}
+
+read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument/ {b=$(NF-1)} /manifest reading/ {r=$(NF-1)} END {print b, r}')
+read -r us uc ums umc <<<"$(update 1)"
+read -r ul ulc uml umlc <<<"$(update 512)"
+read -r ss sc <<<"$(start)"
+
+printf '\n%s, %s cores; medians of %s rounds (start: %s); nginx over TLS on loopback\n\n' \
+    "$(date -u +%Y-%m-%d)" "$(nproc)" "$rounds" "$((rounds * 3))"
+printf '| Benchmark | Launcher | Peer | Ratio | Goal |\n|---|---|---|---|---|\n'
+printf '| manifest of 10,000 files | %.1f ms | bare QDomDocument parse %.1f ms | %+.0f %% | under +20 %% |\n' \
+    "$reading" "$bare" "$(echo "($(ratio "$reading" "$bare") - 1) * 100" | bc -l)"
+printf '| update, 1 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$us" "$uc" "$(ratio "$us" "$uc")"
+printf '| update, 512 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$ul" "$ulc" "$(ratio "$ul" "$ulc")"
+printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
+    "$ss" "$sc" "$(ratio "$ss" "$sc")"
+printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \
+    "$ums" "$uml" "$umc" "$umlc" "$((uml - ums))"
