@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,54 @@ bool isExecutableFile(const QString& path)
 [[noreturn]] void systemError(int code)
 {
     throw Exception(QStringLiteral("System error %1: %2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code))));
+}
+
+// The program is started by a short-lived intermediate process, so that it is never the
+// launcher's child (nothing to reap, nothing left a zombie) and is adopted by init when the
+// intermediate ends. The intermediate shares the launcher's memory and runs on a stack of
+// its own while the calling thread waits (vfork semantics), so neither process copies the
+// launcher's page tables (two forks of the whole launcher took about a tenth of a start
+// with nothing to update). It only calls posix_spawn, whose result it leaves in `error`,
+// and _exit. (Not instrumented by AddressSanitizer, which cannot follow a stack it did not
+// make and would warn at the _exit.)
+struct TSpawn {
+    const char* file;
+    char* const* argv;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error;
+};
+
+__attribute__((no_sanitize_address)) int intermediate(void* argument)
+{
+    auto* spawn = static_cast<TSpawn*>(argument);
+    pid_t pid = 0;
+    spawn->error = ::posix_spawn(&pid, spawn->file, &spawn->actions, &spawn->attributes, spawn->argv, environ);
+    ::_exit(0);
+}
+
+int spawnOrphan(TSpawn& spawn)
+{
+    constexpr std::size_t StackSize = 256 * 1024;
+    void* stack = ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return errno;
+    // No handler of ours may run on the intermediate's stack: every signal stays blocked
+    // there; the program itself starts with none blocked.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    spawn.error = EAGAIN;
+    const pid_t child = ::clone(intermediate, static_cast<char*>(stack) + StackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+    const int cloneError = child < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (child > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::munmap(stack, StackSize);
+    return child < 0 ? cloneError : spawn.error;
 }
 
 } // namespace
@@ -56,8 +107,6 @@ void TPosixProcessStarter::start(const QString& program, const QStringList& argu
     if (resolved.isEmpty())
         systemError(ENOENT);
 
-    // Everything the child needs is prepared before fork: after it only async-signal-safe
-    // calls are made.
     const QByteArray file = QFile::encodeName(resolved);
     const QByteArray dir = QFile::encodeName(workingDirectory);
     std::vector<QByteArray> storage;
@@ -70,50 +119,24 @@ void TPosixProcessStarter::start(const QString& program, const QStringList& argu
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The grandchild reports a failed chdir or exec through this pipe; a successful exec
-    // closes it (close-on-exec) without a word.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        systemError(errno);
-
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
+    TSpawn spawn{file.constData(), argv.data(), {}, {}, 0};
+    if (const int e = ::posix_spawn_file_actions_init(&spawn.actions))
+        systemError(e);
+    if (const int e = ::posix_spawnattr_init(&spawn.attributes)) {
+        ::posix_spawn_file_actions_destroy(&spawn.actions);
         systemError(e);
     }
-    if (child == 0) {
-        ::close(report[0]);
-        ::setsid();
-        const pid_t grandchild = ::fork();
-        if (grandchild != 0)
-            ::_exit(grandchild < 0 ? 1 : 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int code = 0;
-        if (::chdir(dir.constData()) != 0) {
-            code = errno;
-        } else {
-            ::execv(file.constData(), argv.data());
-            code = errno;
-        }
-        [[maybe_unused]] ssize_t w = ::write(report[1], &code, sizeof code);
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    int code = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &code, sizeof code);
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (got == ssize_t(sizeof code))
-        systemError(code);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        systemError(EAGAIN);
+    sigset_t none;
+    sigemptyset(&none);
+    int e = ::posix_spawn_file_actions_addchdir_np(&spawn.actions, dir.constData());
+    if (e == 0)
+        e = ::posix_spawnattr_setsigmask(&spawn.attributes, &none);
+    if (e == 0)
+        e = ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    if (e == 0)
+        e = spawnOrphan(spawn);
+    ::posix_spawnattr_destroy(&spawn.attributes);
+    ::posix_spawn_file_actions_destroy(&spawn.actions);
+    if (e != 0)
+        systemError(e);
 }

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,10 +44,18 @@ private Q_SLOTS:
         placeRecorder(elsewhere.filePath("app")); // must not be the one started
         const QString before = QDir::currentPath();
         QDir::setCurrent(elsewhere.path());
+        qputenv("QUILLMOTH_RECORD_SESSION", "1");
         TPosixProcessStarter starter;
         starter.start("app", {"-a", "with space", "", "zoë"}, app.path() + "/");
+        qunsetenv("QUILLMOTH_RECORD_SESSION");
         QDir::setCurrent(before);
-        const QStringList record = startedRecord(app.filePath("started-app.txt"));
+        QStringList record = startedRecord(app.filePath("started-app.txt"));
+        QVERIFY(!record.isEmpty());
+        // It leads a session of its own, out of the launcher's.
+        const QStringList session = record.takeFirst().split(u' ');
+        QCOMPARE(session.size(), 2);
+        QCOMPARE(session[0], session[1]);
+        QVERIFY(session[0].toLong() != long(::getsid(0)));
         QCOMPARE(record, (QStringList{QDir(app.path()).canonicalPath(), "-a", "with space", "", "zoë"}));
         QVERIFY(!QFile::exists(elsewhere.filePath("started-app.txt")));
         // The start left no child behind: the launcher never has to reap anything.

@@ -1,7 +1,10 @@
 // Stands in for the Quillmoth application: records how it was started into
 // "started-<its file name>.txt" in its working directory (working directory on the first
-// line, then one argument a line), written whole through a rename.
+// line, then one argument a line), written whole through a rename. With
+// QUILLMOTH_RECORD_SESSION set, its session id and process id come first, on a line of
+// their own.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -17,6 +20,8 @@ int main(int argc, char* argv[])
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f)
         return 3;
+    if (std::getenv("QUILLMOTH_RECORD_SESSION"))
+        std::fprintf(f, "%ld %ld\n", long(getsid(0)), long(getpid()));
     std::fprintf(f, "%s\n", cwd);
     for (int i = 1; i < argc; ++i)
         std::fprintf(f, "%s\n", argv[i]);
