@@ -52,13 +52,13 @@ fresh_install() { # an application folder holding only the launcher
     cp "$build/quillmoth-launcher" "$work/app/"
 }
 
-# update SIZE_MIB: prints "launcher_seconds curl_seconds launcher_peak_kib curl_peak_kib"
+# update SIZE_MIB ROUNDS: prints "launcher_seconds curl_seconds launcher_peak_kib curl_peak_kib"
 update() {
     head -c $(($1 * 1048576)) /dev/urandom > "$work/docroot/package.bin"
     manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
         > "$work/docroot/version.xml"
     local l=() c=() m=() cm=() t0
-    for _ in $(seq "$rounds"); do
+    for _ in $(seq "$2"); do
         fresh_install
         sync # the previous round's file is written back before the clock starts, not during
         t0=$(now)
@@ -103,11 +103,11 @@ start() {
 }
 
 read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument/ {b=$(NF-1)} /manifest reading/ {r=$(NF-1)} END {print b, r}')
-read -r us uc ums umc <<<"$(update 1)"
-read -r ul ulc uml umlc <<<"$(update 512)"
+read -r us uc ums umc <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
+read -r ul ulc uml umlc <<<"$(update 512 "$rounds")"
 read -r ss sc <<<"$(start)"
 
-printf '\n%s, %s cores; medians of %s rounds (start: %s); nginx over TLS on loopback\n\n' \
+printf '\n%s, %s cores; medians of %s rounds (1 MiB update and start: %s); nginx over TLS on loopback\n\n' \
     "$(date -u +%Y-%m-%d)" "$(nproc)" "$rounds" "$((rounds * 3))"
 printf '| Benchmark | Launcher | Peer | Ratio | Goal |\n|---|---|---|---|---|\n'
 printf '| manifest of 10,000 files | %.1f ms | bare QDomDocument parse %.1f ms | %+.0f %% | under +20 %% |\n' \
