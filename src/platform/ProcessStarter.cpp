@@ -52,14 +52,16 @@ __attribute__((no_sanitize_address)) int intermediate(void* argument)
 {
     auto* spawn = static_cast<TSpawn*>(argument);
     pid_t pid = 0;
-    spawn->error = ::posix_spawn(&pid, spawn->file, &spawn->actions, &spawn->attributes, spawn->argv, environ);
+    spawn->error =
+        ::posix_spawn(&pid, spawn->file, &spawn->actions, &spawn->attributes, spawn->argv, environ);
     ::_exit(0);
 }
 
 int spawnOrphan(TSpawn& spawn)
 {
     constexpr std::size_t StackSize = 256 * 1024;
-    void* stack = ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* stack = ::mmap(nullptr, StackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
         return errno;
     // No handler of ours may run on the intermediate's stack: every signal stays blocked
@@ -69,7 +71,8 @@ int spawnOrphan(TSpawn& spawn)
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     spawn.error = EAGAIN;
-    const pid_t child = ::clone(intermediate, static_cast<char*>(stack) + StackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
+    const pid_t child = ::clone(intermediate, static_cast<char*>(stack) + StackSize,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &spawn);
     const int cloneError = child < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (child > 0) {
@@ -132,7 +135,8 @@ void TPosixProcessStarter::start(const QString& program, const QStringList& argu
     if (e == 0)
         e = ::posix_spawnattr_setsigmask(&spawn.attributes, &none);
     if (e == 0)
-        e = ::posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+        e = ::posix_spawnattr_setflags(&spawn.attributes,
+                                       POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     if (e == 0)
         e = spawnOrphan(spawn);
     ::posix_spawnattr_destroy(&spawn.attributes);

@@ -18,6 +18,7 @@ QSslConfiguration launcherTlsConfiguration()
     // front instead costs more than a whole small update.
     const QByteArray bundle = qgetenv("SSL_CERT_FILE");
     if (!bundle.isEmpty())
-        config.setCaCertificates(QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem));
+        config.setCaCertificates(
+            QSslCertificate::fromPath(QString::fromLocal8Bit(bundle), QSsl::Pem));
     return config;
 }
