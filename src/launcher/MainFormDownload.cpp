@@ -25,6 +25,18 @@ void makeExecutable(const QString& path)
     QFile::setPermissions(path, p);
 }
 
+QString backupPath(const QString& target)
+{
+    return target + QStringLiteral(".obsolette");
+}
+
+// The old file comes back in place of what was written of the new one.
+void restoreBackup(const QString& target)
+{
+    QFile::remove(target);
+    QFile::rename(backupPath(target), target);
+}
+
 } // namespace
 
 void TMainForm::showProgress()
@@ -71,7 +83,7 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         socket.closeGracefully();
         return;
     }
-    const QString backup = target + QStringLiteral(".obsolette");
+    const QString backup = backupPath(target);
     if (QFileInfo::exists(target)) {
         if (QFile::rename(target, backup))
             FMadeBackup = true;
@@ -110,10 +122,8 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         // connection, without an event; the watchdog ends the run.
         FFileStream.reset();
         socket.closeAtOnce();
-        if (QFileInfo::exists(backup)) {
-            QFile::remove(target);
-            QFile::rename(backup, target);
-        }
+        if (QFileInfo::exists(backup))
+            restoreBackup(target);
         throw;
     }
 }
@@ -157,13 +167,11 @@ void TMainForm::settleTransfer(bool deleteLeftoverBackup)
 {
     FFileStream.reset();
     const QString target = targetPath();
-    const QString backup = target + QStringLiteral(".obsolette");
-    if (FMadeBackup && !FCountedReceived) {
-        QFile::remove(target);
-        QFile::rename(backup, target);
-    } else if (deleteLeftoverBackup && QFileInfo::exists(backup)) {
+    const QString backup = backupPath(target);
+    if (FMadeBackup && !FCountedReceived)
+        restoreBackup(target);
+    else if (deleteLeftoverBackup && QFileInfo::exists(backup))
         QFile::remove(backup);
-    }
     if (FCountedReceived && FFiles.at(FFileIndex).Exec)
         makeExecutable(target);
 }
