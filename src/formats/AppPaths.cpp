@@ -1,55 +1,40 @@
 #include "AppPaths.h"
 
-#include <QRegularExpression>
-#include <QStringList>
+namespace
+{
 
-namespace {
+bool isDelimiter(QChar c)
+{
+    return c == u'\\' || c == u'/';
+}
 
-bool isDelimiter(QChar c) { return c == u'\\' || c == u'/'; }
-bool isDirEnd(QChar c) { return isDelimiter(c) || c == u':'; }
+bool isDelimiter(QChar c, TPathStyle style)
+{
+    return style == TPathStyle::Windows ? isDelimiter(c) : c == u'/';
+}
+
+bool isDirEnd(QChar c, TPathStyle style)
+{
+    return isDelimiter(c, style) || (style == TPathStyle::Windows && c == u':');
+}
 
 } // namespace
 
-QString extractFileDir(const QString& path)
+QString extractFileDir(const QString& path, TPathStyle style)
 {
     qsizetype cut = path.size();
-    while (cut > 0 && !isDirEnd(path[cut - 1]))
+    while (cut > 0 && !isDirEnd(path[cut - 1], style))
         --cut;
     QString dir = path.left(cut);
-    if (dir.size() > 1 && isDelimiter(dir.back()) && !isDirEnd(dir[dir.size() - 2]))
+    if (dir.size() > 1 && isDelimiter(dir.back(), style) && !isDirEnd(dir[dir.size() - 2], style))
         dir.chop(1);
     return dir;
 }
 
-QString applicationDirectory(const QString& executablePath, QChar delimiter)
+QString applicationDirectory(const QString& executablePath, QChar delimiter, TPathStyle style)
 {
-    QString dir = extractFileDir(executablePath);
-    if (dir.isEmpty() || !isDelimiter(dir.back()))
+    QString dir = extractFileDir(executablePath, style);
+    if (dir.isEmpty() || !isDelimiter(dir.back(), style))
         dir += delimiter;
     return dir;
-}
-
-bool isStrictlyInside(const QString& name)
-{
-    if (name.isEmpty() || isDelimiter(name.front()))
-        return false;
-    // A drive prefix ("C:") makes a name absolute on Windows; a colon has no business in a
-    // package file name anyway.
-    if (name.size() >= 2 && name[1] == u':')
-        return false;
-    // Walk the segments: the name stays inside as long as ".." never climbs above the
-    // directory, and it must name something below it, not the directory itself.
-    int depth = 0;
-    const QStringList segments = name.split(QRegularExpression(QStringLiteral("[\\\\/]")));
-    for (const QString& segment : segments) {
-        if (segment.isEmpty() || segment == u".")
-            continue;
-        if (segment == u"..") {
-            if (--depth < 0)
-                return false;
-            continue;
-        }
-        ++depth;
-    }
-    return depth > 0;
 }

@@ -6,11 +6,13 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void cannotCreate(const QString& path)
 {
@@ -47,25 +49,74 @@ void writeFileInPlace(const QString& path, const QByteArray& content)
         throw EFileError(QStringLiteral("Stream write error"));
 }
 
-void writeFileAtomically(const QString& path, const QByteArray& content)
+void writeFileAtomically(const QString& path, const QByteArray& content,
+                         const std::function<void()>& beforeRename)
 {
     const QByteArray native = QFile::encodeName(path);
     const QByteArray temp =
         native + ".tmp-" + QByteArray::number(QRandomGenerator::global()->generate(), 16);
-    struct stat old{};
+    struct stat old {
+    };
     const bool existed = ::stat(native.constData(), &old) == 0;
     // A new file gets the usual 0666 less the umask; a replacement keeps the old bits.
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         cannotCreate(path);
     bool ok = writeAll(fd, content);
+    // Its owner must be able to read it back: a file nobody can read would count as
+    // "nothing installed" at the next start.
     if (existed)
-        ok = ::fchmod(fd, old.st_mode & 07777) == 0 && ok;
+        ok = ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 && ok;
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
+    if (ok && beforeRename)
+        beforeRename();
     ok = ok && ::rename(temp.constData(), native.constData()) == 0;
     if (!ok) {
         ::unlink(temp.constData());
         cannotCreate(path);
     }
+    const qsizetype slash = path.lastIndexOf(u'/');
+    syncPath(slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash));
+}
+
+bool syncDescriptor(int fd)
+{
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool syncPath(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = syncDescriptor(fd);
+    ::close(fd);
+    return ok;
+}
+
+bool renameWithoutReplacing(const QString& from, const QString& to)
+{
+    const QByteArray a = QFile::encodeName(from);
+    const QByteArray b = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a check, then the rename.
+    struct stat st {
+    };
+    if (::lstat(b.constData(), &st) == 0 || errno != ENOENT)
+        return false;
+    return ::rename(a.constData(), b.constData()) == 0;
+}
+
+bool renameReplacing(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }

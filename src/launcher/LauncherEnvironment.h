@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class IClock;
 class IMessageBoxes;
@@ -30,4 +31,6 @@ struct TLauncherEnvironment {
     IClock* clock = nullptr;
     IProcessStarter* processStarter = nullptr;
     TLauncherSettings settings;
+    // Each durable step of an update, as it is done (see TUpdateTransaction::TTrace).
+    std::function<void(const QString&)> updateTrace;
 };

@@ -8,6 +8,7 @@
 #include "MessageBoxes.h"
 #include "NetworkEventGate.h"
 #include "TlsSettings.h"
+#include "UpdateTransaction.h"
 #include "Watchdog.h"
 #include "ui_MainForm.h"
 
@@ -18,7 +19,8 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-namespace {
+namespace
+{
 const QString NotAvailable = QStringLiteral("Information is not available");
 } // namespace
 
@@ -54,7 +56,8 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
 
     const TLauncherSettings& settings = FEnvironment.settings;
     NetworkTimer = new TWatchdog(settings.watchdogMs, this);
-    connect(NetworkTimer, &TWatchdog::expired, this, [this] { guarded([this] { NetworkTimerTimer(); }); });
+    connect(NetworkTimer, &TWatchdog::expired, this,
+            [this] { guarded([this] { NetworkTimerTimer(); }); });
 
     if (!tlsAvailable())
         throw Exception(QStringLiteral(
@@ -69,27 +72,34 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
         (*client)->setTlsConfiguration(tls);
     }
     HTTPClientVersion->URI = settings.versionUri;
-    HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientVersionProcessHeaders(s); };
+    HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientVersionProcessHeaders(s);
+    };
     HTTPClientVersion->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
         return HTTPClientVersionInput(s, b, n);
     };
     HTTPClientVersion->OnDoneInput = [this](THttpSocket& s) { HTTPClientVersionDoneInput(s); };
     HTTPClientVersion->OnDisconnect = [this](THttpSocket& s) { HTTPClientVersionDisconnect(s); };
-    HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) { HTTPClientVersionError(m, s); };
+    HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientVersionError(m, s);
+    };
     HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
     HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
         return HTTPClientFileInput(s, b, n);
     };
     HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
     HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
-    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) { HTTPClientFileError(m, s); };
+    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientFileError(m, s);
+    };
 
     TrayIcon = new QSystemTrayIcon(windowIcon(), this);
     TrayIcon->setToolTip(QStringLiteral("Quillmoth launcher"));
-    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger)
-            guarded([this] { TrayIconClick(); });
-    });
+    connect(TrayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason r) {
+                if (r == QSystemTrayIcon::Trigger)
+                    guarded([this] { TrayIconClick(); });
+            });
     TrayIcon->show();
 
     if (!FEnvironment.guardIdentity.isEmpty()) {
@@ -121,13 +131,30 @@ void TMainForm::FormCreate()
     DateVersionLabel->setText(NotAvailable);
     WhatsNewMemo->setPlainText(NotAvailable);
     AddLogLine(QStringLiteral("Process started..."));
+    // Whatever a crash interrupted is settled before anything reads the folder; a repair
+    // is worth a log file of its own, whatever the run does next.
+    bool repaired = false;
+    TUpdateTransaction::repair(
+        applicationDirectory(),
+        [this, &repaired](const QString& line) {
+            AddLogLine(line);
+            repaired = true;
+        },
+        FEnvironment.updateTrace);
+    if (repaired) {
+        try {
+            SaveLogFile();
+        } catch (...) {
+        }
+    }
     try {
         FInstalledParams.clear();
         FLatestParams.clear();
         LoadState();
-        CurrentVersionLabel->setText(FInstalledVersion == 0
-                                         ? QStringLiteral("Installed version: Not installed")
-                                         : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
+        CurrentVersionLabel->setText(
+            FInstalledVersion == 0
+                ? QStringLiteral("Installed version: Not installed")
+                : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
         NetworkTimer->start();
         HTTPClientVersion->SendRequest();
     } catch (...) {
@@ -197,15 +224,21 @@ void TMainForm::NetworkTimerTimer()
 {
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
-    if (FFileStream)
-        settleTransfer(false);
+    // Nothing of an unfinished update stays: the installed files are as they were.
+    FFileStream.reset();
+    if (FUpdate)
+        FUpdate->rollback();
     FailVersionCheck();
     FCanClose = true;
     closeWindow();
 }
 
+// An error that left a handler: whatever the run was waiting for may never come, so the
+// launcher may end from now on, and its window is there to be closed.
 void TMainForm::reportError(const std::exception& error)
 {
+    FCanClose = true;
+    showWindow();
     FEnvironment.messageBoxes->show(this, QStringLiteral("Error"), QString::fromUtf8(error.what()),
                                     TDialogType::Error, TDialogButtons::OK);
 }

@@ -24,6 +24,7 @@ class THttpClient;
 class THttpSocket;
 class TNetworkEventGate;
 class TWatchdog;
+class TUpdateTransaction;
 
 // The launcher's one window: it owns every component and all state of a run. Its handlers
 // are split by capability over the MainForm*.cpp files.
@@ -94,8 +95,8 @@ private:
     void HTTPClientFileDoneInput(THttpSocket& socket);
     void HTTPClientFileDisconnect(THttpSocket& socket);
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
-    void settleTransfer(bool deleteLeftoverBackup);
-    QString targetPath() const;
+    bool beginUpdate();
+    void settleTransfer();
     void FinishUpdate();
 
     TLauncherEnvironment FEnvironment;
@@ -140,9 +141,8 @@ private:
     qint64 FProgressPosition = 0;
     void showProgress();
 
-    // The two facts of the transfer under way.
-    bool FMadeBackup = false;
-    bool FCountedReceived = false;
+    // The files of this update: staging, the switch, rollback.
+    std::unique_ptr<TUpdateTransaction> FUpdate;
 
     bool FLaterInstance = false;
     bool FPlacedOnce = false;

@@ -5,39 +5,11 @@
 #include "HttpClient.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
+#include "StateFile.h"
+#include "UpdateTransaction.h"
 #include "Watchdog.h"
 
-#include <QFileInfo>
 #include <QProgressBar>
-
-namespace {
-
-// Where the file could be read, it may now be executed.
-void makeExecutable(const QString& path)
-{
-    QFile::Permissions p = QFile::permissions(path);
-    if (p & QFile::ReadOwner)
-        p |= QFile::ExeOwner | QFile::ExeUser;
-    if (p & QFile::ReadGroup)
-        p |= QFile::ExeGroup;
-    if (p & QFile::ReadOther)
-        p |= QFile::ExeOther;
-    QFile::setPermissions(path, p);
-}
-
-QString backupPath(const QString& target)
-{
-    return target + QStringLiteral(".obsolette");
-}
-
-// The old file comes back in place of what was written of the new one.
-void restoreBackup(const QString& target)
-{
-    QFile::remove(target);
-    QFile::rename(backupPath(target), target);
-}
-
-} // namespace
 
 void TMainForm::showProgress()
 {
@@ -49,19 +21,30 @@ void TMainForm::showProgress()
         ProgressBar->setValue(int(FProgressPosition));
 }
 
-QString TMainForm::targetPath() const
+// Before the first request: every name is checked, and a package that would write where it
+// must not fails whole before any byte is written.
+bool TMainForm::beginUpdate()
 {
-    return applicationDirectory() + FCurrentName;
+    FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
+                                                   FEnvironment.updateTrace);
+    if (const auto refusal = FUpdate->check()) {
+        AddLogLine(
+            QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
+        FFileFailed = true;
+        FinishUpdate();
+        return false;
+    }
+    return true;
 }
 
 void TMainForm::DownloadNextFile()
 {
+    if (!FUpdate && !beginUpdate())
+        return;
     NetworkTimer->start();
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
-    FMadeBackup = false;
-    FCountedReceived = false;
     AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
     HTTPClientFile->URI = FCurrentUrl;
     HTTPClientFile->SendRequest();
@@ -77,28 +60,11 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         socket.closeGracefully();
         return;
     }
-    const QString target = targetPath();
-    if (!isStrictlyInside(FCurrentName)) {
-        AddLogLine(QStringLiteral("Error while creating file ") + target);
-        socket.closeGracefully();
-        return;
-    }
-    const QString backup = backupPath(target);
-    if (QFileInfo::exists(target)) {
-        if (QFile::rename(target, backup))
-            FMadeBackup = true;
-        else
-            AddLogLine(QStringLiteral("Error renaming file ") + target + QStringLiteral(" to obsolette."));
-    }
+    const QString target = FUpdate->targetPath(FFileIndex);
     try {
-        auto file = std::make_unique<QFile>(target);
-        // Unbuffered: each piece reaches the file as it comes, and a short write shows at once.
-        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-            throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(target));
-        // The new copy keeps the permissions of the one it replaces.
-        if (FMadeBackup)
-            file->setPermissions(QFile::permissions(backup));
-        FFileStream = std::move(file);
+        // The body goes to a staging file beside the target; the installed file stays as
+        // it is until every file of the package has arrived.
+        FFileStream = FUpdate->createStaged(FFileIndex);
         if (const std::optional<QByteArray> length = socket.headerValue("Content-Length")) {
             const QString text = QString::fromLatin1(*length);
             FProgressMax = strToInt32(text);
@@ -114,16 +80,17 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
             AddLogLine(QStringLiteral("Some additional information:"));
             AddLogLine(QStringLiteral("  Application filename is: ") + exe);
             AddLogLine(QStringLiteral("  Extracted application path is: ") + extractFileDir(exe));
-            AddLogLine(QStringLiteral("  Modified extracted application path is: ") + applicationDirectory());
+            AddLogLine(QStringLiteral("  Modified extracted application path is: ") +
+                       applicationDirectory());
             SaveLogFile();
         } catch (const std::exception&) {
         }
-        // No byte of this body may be written anywhere: the stream goes, and so does the
-        // connection, without an event; the watchdog ends the run.
+        // No byte of this body may be written anywhere, and the update cannot succeed any
+        // more: what was staged goes at once, and so does the connection, without an event;
+        // the watchdog ends the run.
         FFileStream.reset();
+        FUpdate->rollback();
         socket.closeAtOnce();
-        if (QFileInfo::exists(backup))
-            restoreBackup(target);
         throw;
     }
 }
@@ -147,7 +114,7 @@ void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
     NetworkTimer->stop();
     if (FProgressMax == FProgressPosition) {
         ++FReceivedCount;
-        FCountedReceived = true;
+        FUpdate->markReceived(FFileIndex);
     } else {
         FFileFailed = true;
     }
@@ -157,30 +124,29 @@ void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
 
 void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
 {
-    AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") + message);
+    AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") +
+               message);
     FFileFailed = true;
     if (socket)
         socket->closeGracefully();
 }
 
-void TMainForm::settleTransfer(bool deleteLeftoverBackup)
+// The transfer under way has ended: its staged file is kept when it arrived whole and
+// removed otherwise. A file that cannot be flushed to disk did not arrive.
+void TMainForm::settleTransfer()
 {
-    FFileStream.reset();
-    const QString target = targetPath();
-    const QString backup = backupPath(target);
-    if (FMadeBackup && !FCountedReceived)
-        restoreBackup(target);
-    else if (deleteLeftoverBackup && QFileInfo::exists(backup))
-        QFile::remove(backup);
-    if (FCountedReceived && FFiles.at(FFileIndex).Exec)
-        makeExecutable(target);
+    if (FUpdate && !FUpdate->settle(FFileIndex, std::move(FFileStream))) {
+        AddLogLine(QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex));
+        FFileFailed = true;
+    }
 }
 
 void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
-    AddLogLine(QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
-    settleTransfer(true);
+    AddLogLine(
+        QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
+    settleTransfer();
     TotalProgressBar->setValue(TotalProgressBar->value() + 1);
     if (FFileIndex < FFiles.size() - 1) {
         ++FFileIndex;
@@ -193,13 +159,34 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
 void TMainForm::FinishUpdate()
 {
     AddLogLine(QStringLiteral("Process finished..."));
-    if (FReceivedCount == FFiles.size() && !FFileFailed) {
+    bool complete = FReceivedCount == FFiles.size() && !FFileFailed;
+    if (complete) {
+        // The new files take their places now; the state file then records them, and only
+        // then do the old copies go. Until the state is written everything can go back.
+        try {
+            complete = FUpdate->switchFiles(
+                stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
+                [this](const QString& line) { AddLogLine(line); });
+        } catch (...) {
+            FUpdate->rollback();
+            throw;
+        }
+    }
+    if (complete) {
         AddLogLine(QStringLiteral("Apparently there were no problems..."));
-        SaveLogFile();
-        SaveState();
+        try {
+            SaveLogFile();
+            SaveState();
+        } catch (...) {
+            FUpdate->rollback();
+            throw;
+        }
+        FUpdate->complete();
         RunLatestApplication();
         return;
     }
+    if (FUpdate)
+        FUpdate->rollback();
     AddLogLine(QStringLiteral("Apparently there were some problems..."));
     SaveLogFile();
     FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),

@@ -27,5 +27,9 @@ void TMainForm::SaveState()
 {
     const QString path = applicationDirectory() + QStringLiteral("state.xml");
     // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.
-    writeFileAtomically(path, stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams));
+    writeFileAtomically(path, stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
+                        [this] {
+                            if (FEnvironment.updateTrace)
+                                FEnvironment.updateTrace(QStringLiteral("state written"));
+                        });
 }

@@ -11,7 +11,8 @@
 void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
-    AddLogLine(QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
+    AddLogLine(
+        QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() == 200)
         FVersionData = std::make_unique<QByteArray>();
     else
@@ -38,7 +39,8 @@ void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
 
 void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* socket)
 {
-    AddLogLine(QStringLiteral("An error occurred during the execution of the version information request: ") +
+    AddLogLine(QStringLiteral(
+                   "An error occurred during the execution of the version information request: ") +
                message);
     if (socket)
         socket->closeGracefully();
@@ -60,14 +62,16 @@ void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
 void TMainForm::ParseVersionInfo()
 {
     try {
-        TManifestFields fields{FFiles, FLatestParams, FLatestVersion, FLatestRunCommand, [this](int count) {
-                                   AddLogLine(QStringLiteral("Package includes %1 files").arg(count));
-                                   TotalProgressBar->setMaximum(count);
-                               }};
+        TManifestFields fields{
+            FFiles, FLatestParams, FLatestVersion, FLatestRunCommand, [this](int count) {
+                AddLogLine(QStringLiteral("Package includes %1 files").arg(count));
+                TotalProgressBar->setMaximum(count);
+            }};
         const TManifestDisplay display = readVersionManifest(
             FVersionData ? *FVersionData : QByteArray(), FEnvironment.settings.target, fields);
 
-        LatestVersionLabel->setText(QStringLiteral("Latest version available: ") + display.versionCode);
+        LatestVersionLabel->setText(QStringLiteral("Latest version available: ") +
+                                    display.versionCode);
         DateVersionLabel->setText(QStringLiteral("Release date: ") + display.date);
         WhatsNewMemo->setPlainText(display.whatsNew);
 

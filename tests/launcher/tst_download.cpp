@@ -6,9 +6,11 @@
 #include <QFileInfo>
 #include <QTest>
 
-namespace {
+#include <csignal>
+#include <sys/resource.h>
 
-const QByteArray Absent = "<missing>";
+namespace
+{
 
 enum class TOutcome {
     Updated,         // state.xml records version 6 and the new application was started
@@ -20,8 +22,8 @@ struct TCase {
     QList<TTestFile> files;
     QList<std::pair<QByteArray, TReply>> replies;
     QList<std::pair<QString, QByteArray>> before; // files on disk before the run
-    QStringList log;                              // from "Update is available for you" on; "$DIR" = folder
-    QList<std::pair<QString, QByteArray>> after;  // files on disk after the run
+    QStringList log; // from "Update is available for you" on; "$DIR" = folder
+    QList<std::pair<QString, QByteArray>> after; // files on disk after the run
     QList<TBox> boxes;
     TOutcome outcome = TOutcome::Updated;
     int totalProgress = -1;
@@ -50,11 +52,34 @@ QStringList fetched(const QString& name, qsizetype bytes)
             "Execution of the request for " + name + " has been completed"};
 }
 
+// How file k of a package fails.
+enum class TWay { NotFound, Dropped, Stalled, CannotCreate, DiskFull, Refused };
+
+// The file size limit stands in for a full disk: writes past it fail as they would there.
+class TFileSizeLimit
+{
+public:
+    explicit TFileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &FOld);
+        rlimit small = FOld;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FOld); }
+
+private:
+    rlimit FOld{};
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(TCase)
+Q_DECLARE_METATYPE(TWay)
 
-class TestDownload : public QObject {
+class TestDownload : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void run_data()
@@ -64,97 +89,173 @@ private Q_SLOTS:
         const TTestFile appFile{"app", "/pkg/app", "exec=\"true\""};
 
         QTest::newRow("single entry, executable, started")
-            << TCase{{appFile}, {{"/pkg/app", TReply::ok(app)}}, {}, fetched("app", app.size()) + Finished,
-                     {{"app", app}}, {}, TOutcome::Updated, 1};
+            << TCase{{appFile},
+                     {{"/pkg/app", TReply::ok(app)}},
+                     {},
+                     fetched("app", app.size()) + Finished,
+                     {{"app", app}},
+                     {},
+                     TOutcome::Updated,
+                     1};
 
-        QTest::newRow("second of three answers 404")
+        QTest::newRow("second of three answers 404: nothing of the new version is installed")
             << TCase{{{"a.txt", "/pkg/a", ""}, {"b.txt", "/pkg/b", ""}, {"c.txt", "/pkg/c", ""}},
                      {{"/pkg/a", TReply::ok("new a")}, {"/pkg/c", TReply::ok("new c")}},
-                     {{"b.txt", "old b"}},
+                     {{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}},
                      fetched("a.txt", 5) +
-                         QStringList{"Proceed to downloading file: b.txt", "File request was completed: Not Found",
+                         QStringList{"Proceed to downloading file: b.txt",
+                                     "File request was completed: Not Found",
                                      "Execution of the request for b.txt has been completed"} +
                          fetched("c.txt", 5) + Problems,
-                     {{"a.txt", "new a"}, {"b.txt", "old b"}, {"c.txt", "new c"}, {"b.txt.obsolette", Absent}},
-                     {Incomplete}, TOutcome::WindowLeftOpen, 3};
+                     {},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     3};
 
-        QTest::newRow("content length 0")
-            << TCase{{{"empty.txt", "/pkg/e", ""}}, {{"/pkg/e", TReply::ok("")}}, {{"empty.txt", "was full"}},
-                     fetched("empty.txt", 0) + Finished, {{"empty.txt", ""}, {"empty.txt.obsolette", Absent}}, {},
-                     TOutcome::Updated, 1};
+        QTest::newRow("content length 0") << TCase{{{"empty.txt", "/pkg/e", ""}},
+                                                   {{"/pkg/e", TReply::ok("")}},
+                                                   {{"empty.txt", "was full"}},
+                                                   fetched("empty.txt", 0) + Finished,
+                                                   {{"empty.txt", ""}},
+                                                   {},
+                                                   TOutcome::Updated,
+                                                   1};
 
         QTest::newRow("chunked body counts, no bytes line")
-            << TCase{{{"c.txt", "/pkg/c", ""}}, {{"/pkg/c", TReply::chunked({"chu", "nked"})}}, {},
-                     QStringList{"Proceed to downloading file: c.txt", "File request was completed: OK", "File was recieved",
-                                 "Execution of the request for c.txt has been completed"} + Finished,
-                     {{"c.txt", "chunked"}}, {}, TOutcome::Updated, 1};
+            << TCase{{{"c.txt", "/pkg/c", ""}},
+                     {{"/pkg/c", TReply::chunked({"chu", "nked"})}},
+                     {},
+                     QStringList{"Proceed to downloading file: c.txt",
+                                 "File request was completed: OK", "File was recieved",
+                                 "Execution of the request for c.txt has been completed"} +
+                         Finished,
+                     {{"c.txt", "chunked"}},
+                     {},
+                     TOutcome::Updated,
+                     1};
 
-        QTest::newRow("content length above 2^31-1 over an existing file")
-            << TCase{{{"big.bin", "/pkg/big", ""}},
-                     {{"/pkg/big", TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\nfirst bytes")}},
-                     {{"big.bin", "old big"}},
-                     {"Proceed to downloading file: big.bin", "File request was completed: OK",
-                      "Error while creating file $DIR/big.bin", "Some additional information:",
-                      "  Application filename is: $DIR/quillmoth-launcher", "  Extracted application path is: $DIR",
-                      "  Modified extracted application path is: $DIR/"},
-                     {{"big.bin", "old big"}, {"big.bin.obsolette", Absent}},
-                     {{"Error", "\"3000000000\" is an invalid integer"}, FailureBox}, TOutcome::InstalledStarted, 0};
+        QTest::newRow("content length above 2^31-1 over an existing file") << TCase{
+            {{"big.bin", "/pkg/big", ""}},
+            {{"/pkg/big",
+              TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\nfirst bytes")}},
+            {{"big.bin", "old big"}},
+            {"Proceed to downloading file: big.bin", "File request was completed: OK",
+             "Error while creating file $DIR/big.bin",
+             "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
+             "  Extracted application path is: $DIR",
+             "  Modified extracted application path is: $DIR/"},
+            {},
+            {{"Error", "\"3000000000\" is an invalid integer"}, FailureBox},
+            TOutcome::InstalledStarted,
+            0};
 
-        QTest::newRow("folder that does not exist")
-            << TCase{{{"sub/x.dll", "/pkg/x", ""}}, {{"/pkg/x", TReply::ok("x")}}, {},
-                     {"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
-                      "Error while creating file $DIR/sub/x.dll", "Some additional information:",
-                      "  Application filename is: $DIR/quillmoth-launcher", "  Extracted application path is: $DIR",
-                      "  Modified extracted application path is: $DIR/"},
-                     {{"sub", Absent}}, {{"Error", "Unable to create file \"$DIR/sub/x.dll\""}, FailureBox},
-                     TOutcome::InstalledStarted, 0};
+        QTest::newRow("folder that does not exist") << TCase{
+            {{"sub/x.dll", "/pkg/x", ""}},
+            {{"/pkg/x", TReply::ok("x")}},
+            {},
+            {"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
+             "Error while creating file $DIR/sub/x.dll",
+             "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
+             "  Extracted application path is: $DIR",
+             "  Modified extracted application path is: $DIR/"},
+            {},
+            {{"Error", "Unable to create file \"$DIR/sub/x.dll\""}, FailureBox},
+            TOutcome::InstalledStarted,
+            0};
 
-        QTest::newRow("names leaving the folder are refused")
-            << TCase{{{"../escaped.txt", "/pkg/x", ""}, {"/tmp/absolute-quillmoth.txt", "/pkg/x", ""}, {"", "/pkg/x", ""}},
-                     {{"/pkg/x", TReply::ok("evil")}}, {},
-                     QStringList{"Proceed to downloading file: ../escaped.txt", "File request was completed: OK",
-                                 "Error while creating file $DIR/../escaped.txt",
-                                 "Execution of the request for ../escaped.txt has been completed",
-                                 "Proceed to downloading file: /tmp/absolute-quillmoth.txt", "File request was completed: OK",
-                                 "Error while creating file $DIR//tmp/absolute-quillmoth.txt",
-                                 "Execution of the request for /tmp/absolute-quillmoth.txt has been completed",
-                                 "Proceed to downloading file: ", "File request was completed: OK",
-                                 "Error while creating file $DIR/", "Execution of the request for  has been completed"} +
+        QTest::newRow("a name leaving the folder fails the update before any request") << TCase{
+            {{"a.txt", "/pkg/a", ""}, {"../escaped.txt", "/pkg/x", ""}},
+            {{"/pkg/a", TReply::ok("new a")}, {"/pkg/x", TReply::ok("evil")}},
+            {{"a.txt", "old a"}},
+            QStringList{"File name refused: ../escaped.txt (the name climbs out with \"..\")"} +
+                Problems,
+            {},
+            {Incomplete},
+            TOutcome::WindowLeftOpen,
+            0};
+
+        QTest::newRow("the launcher's own name is accepted")
+            << TCase{{{"quillmoth-launcher", "/pkg/l", "exec=\"true\""}},
+                     {{"/pkg/l", TReply::ok("new launcher")}},
+                     {{"quillmoth-launcher", "old launcher"}},
+                     fetched("quillmoth-launcher", 12) + Finished,
+                     {{"quillmoth-launcher", "new launcher"}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+
+        QTest::newRow("backup left by an older run: put back at start, then replaced")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", TReply::ok("new x")}},
+                     {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
+                     fetched("x.dll", 5) + Finished,
+                     {{"x.dll", "new x"}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+
+        // The good copy survives a failed transfer of the same file.
+        QTest::newRow("backup left by an older run, then a transfer that drops")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
+                     {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "File request was completed: OK", "x.dll : 100 bytes",
+                                 "Execution of the request for x.dll has been completed"} +
                          Problems,
-                     {{"../escaped.txt", Absent}}, {Incomplete}, TOutcome::WindowLeftOpen, 3};
-
-        QTest::newRow("leftover backup: overwritten in place, leftover deleted")
-            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", TReply::ok("new x")}},
-                     {{"x.dll", "old x"}, {"x.dll.obsolette", "older x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
-                                 "Error renaming file $DIR/x.dll to obsolette.", "x.dll : 5 bytes", "File was recieved",
-                                 "Execution of the request for x.dll has been completed"} + Finished,
-                     {{"x.dll", "new x"}, {"x.dll.obsolette", Absent}}, {}, TOutcome::Updated, 1};
+                     {{"x.dll", "good x"}},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     1};
 
         QTest::newRow("dropped halfway over an existing file: old content back")
-            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
                      {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes",
-                                 "Execution of the request for x.dll has been completed"} + Problems,
-                     {{"x.dll", "old x"}, {"x.dll.obsolette", Absent}}, {Incomplete}, TOutcome::WindowLeftOpen, 1};
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "File request was completed: OK", "x.dll : 100 bytes",
+                                 "Execution of the request for x.dll has been completed"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     1};
 
-        QTest::newRow("dropped halfway on a new file: partial file stays")
-            << TCase{{{"n.dll", "/pkg/n", ""}}, {{"/pkg/n", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}}, {},
-                     QStringList{"Proceed to downloading file: n.dll", "File request was completed: OK", "n.dll : 100 bytes",
-                                 "Execution of the request for n.dll has been completed"} + Problems,
-                     {{"n.dll", QByteArray(50, 'n')}}, {Incomplete}, TOutcome::WindowLeftOpen, 1};
+        QTest::newRow("dropped halfway on a new file: nothing stays")
+            << TCase{{{"n.dll", "/pkg/n", ""}},
+                     {{"/pkg/n", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
+                     {},
+                     QStringList{"Proceed to downloading file: n.dll",
+                                 "File request was completed: OK", "n.dll : 100 bytes",
+                                 "Execution of the request for n.dll has been completed"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     1};
 
         QTest::newRow("error without a socket, then the watchdog")
-            << TCase{{{"s.txt", "/pkg/with space", ""}}, {}, {},
+            << TCase{{{"s.txt", "/pkg/with space", ""}},
+                     {},
+                     {},
                      {"Proceed to downloading file: s.txt",
-                      "An error occurred during the execution of the file request: Invalid request target: /pkg/with space"},
-                     {{"s.txt", Absent}}, {FailureBox}, TOutcome::InstalledStarted, 0};
+                      "An error occurred during the execution of the file request: Invalid request "
+                      "target: /pkg/with space"},
+                     {},
+                     {FailureBox},
+                     TOutcome::InstalledStarted,
+                     0};
 
         QTest::newRow("stall mid-file: watchdog restores the old file")
-            << TCase{{{"x.dll", "/pkg/x", ""}}, {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
                      {{"x.dll", "old x"}},
-                     {"Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes"},
-                     {{"x.dll", "old x"}, {"x.dll.obsolette", Absent}}, {FailureBox}, TOutcome::InstalledStarted, 0};
+                     {"Proceed to downloading file: x.dll", "File request was completed: OK",
+                      "x.dll : 100 bytes"},
+                     {},
+                     {FailureBox},
+                     TOutcome::InstalledStarted,
+                     0};
     }
 
     void run()
@@ -170,6 +271,11 @@ private Q_SLOTS:
         run.placeRecorder("app");
         for (const auto& [name, bytes] : c.before)
             run.write(name, bytes);
+        // A backup copy of an older run is put back at the start: that is the installed version.
+        QMap<QString, QByteArray> installed = run.snapshot();
+        for (const QString& name : installed.keys())
+            if (name.endsWith(u".obsolette"))
+                installed[name.chopped(10)] = installed.take(name);
         run.boxes.answer = TDialogResult::Yes;
         run.start();
 
@@ -201,8 +307,16 @@ private Q_SLOTS:
             boxes.append({b.caption, dirOf(b.text)});
         QCOMPARE(shown, boxes);
 
+        // The folder holds the new version or the installed one, and nothing else of ours.
+        QMap<QString, QByteArray> expectedFolder = installed;
+        if (c.outcome == TOutcome::Updated) {
+            expectedFolder["state.xml"] = stateDocument(6, "app", {"--from", "launcher"});
+            for (const auto& [name, bytes] : c.after)
+                expectedFolder[name] = bytes;
+        }
         for (const auto& [name, bytes] : c.after)
             QCOMPARE(run.read(name), bytes);
+        QCOMPARE(run.snapshot(), expectedFolder);
         if (c.totalProgress >= 0 && c.outcome != TOutcome::InstalledStarted)
             QCOMPARE(run.access().totalProgress()->value(), c.totalProgress);
 
@@ -234,23 +348,146 @@ private Q_SLOTS:
         }
     }
 
+    // Whichever file fails and however it fails, the installed version stays byte for byte,
+    // nothing of the new one is left or started, and the state still names the old one.
+    void failedFileLeavesTheInstallAsItWas_data()
+    {
+        QTest::addColumn<int>("k");
+        QTest::addColumn<TWay>("way");
+        const QList<std::pair<TWay, const char*>> ways{
+            {TWay::NotFound, "answers 404"},    {TWay::Dropped, "drops halfway"},
+            {TWay::Stalled, "stalls"},          {TWay::CannotCreate, "cannot be created"},
+            {TWay::DiskFull, "fills the disk"}, {TWay::Refused, "has a refused name"}};
+        for (int k = 0; k < 3; ++k)
+            for (const auto& [way, text] : ways)
+                QTest::newRow(qPrintable(QStringLiteral("file %1 of 3 %2").arg(k + 1).arg(text)))
+                    << k << way;
+    }
+    void failedFileLeavesTheInstallAsItWas()
+    {
+        QFETCH(int, k);
+        QFETCH(TWay, way);
+        TTlsTestServer server;
+        QList<TTestFile> files;
+        for (int i = 0; i < 3; ++i) {
+            const QByteArray name = "file" + QByteArray::number(i) + ".txt";
+            const QByteArray url = "/pkg/" + name;
+            if (i != k) {
+                files.append({name, url, ""});
+                server.on(url, TReply::ok("new " + name));
+                continue;
+            }
+            switch (way) {
+            case TWay::NotFound:
+                files.append({name, url, ""});
+                break;
+            case TWay::Dropped:
+                server.on(url, cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close));
+                break;
+            case TWay::Stalled:
+                server.on(url, cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen));
+                break;
+            case TWay::CannotCreate:
+                files.append({"missing/" + name, url, ""});
+                server.on(url, TReply::ok("x"));
+                break;
+            case TWay::DiskFull:
+                server.on(url, TReply::ok(QByteArray(256 * 1024, 'd')));
+                break;
+            case TWay::Refused:
+                files.append({"state.xml", url, ""});
+                server.on(url, TReply::ok("<config/>"));
+                break;
+            }
+            if (way == TWay::Dropped || way == TWay::Stalled || way == TWay::DiskFull)
+                files.append({name, url, ""});
+        }
+        server.on("/version.xml", TReply::ok(testManifest(6, files)));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
+        run.placeRecorder("app");
+        for (int i = 0; i < 3; ++i)
+            run.write(QStringLiteral("file%1.txt").arg(i), "old file" + QByteArray::number(i));
+        const QMap<QString, QByteArray> installed = run.snapshot();
+        const bool watchdogEnds =
+            way == TWay::Stalled || way == TWay::CannotCreate || way == TWay::DiskFull;
+        {
+            std::optional<TFileSizeLimit> limit;
+            if (way == TWay::DiskFull)
+                limit.emplace(64 * 1024);
+            run.start();
+            // It ends through the watchdog, or leaves its window open to be closed.
+            if (watchdogEnds)
+                QVERIFY(run.waitEnded());
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(run.access().canClose() && run.boxes.shown.size() >= 2,
+                                         10000);
+        }
+        QCOMPARE(run.snapshot(), installed);
+        if (run.exists("started-app.txt"))
+            QCOMPARE(run.started("app").mid(1), QStringList{"--installed"});
+        if (way == TWay::Refused)
+            QCOMPARE(server.requests.size(), 1); // the manifest only: no byte of any file
+        if (!watchdogEnds)
+            QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+    }
+
+    // An error that leaves the end of an update: the files go back, the error is shown, and
+    // the next close request ends the launcher instead of hiding it for ever.
+    void finishUpdateErrorLeavesALauncherThatEnds_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a folder where the log file goes")
+            << "log_05_03_9_7.log"
+            << "Unable to create file \"$DIR/log_05_03_9_7.log\"";
+        QTest::newRow("a folder where the state file goes")
+            << "state.xml"
+            << "Unable to create file \"$DIR/state.xml\"";
+    }
+    void finishUpdateErrorLeavesALauncherThatEnds()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, message);
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        server.on("/a", TReply::ok("new a"));
+        TLauncherRun run(server.port());
+        run.placeRecorder("app");
+        run.write("a.txt", "old a");
+        QVERIFY(QDir(run.dir()).mkdir(folder));
+        const QMap<QString, QByteArray> installed = run.snapshot();
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.access().canClose(), 10000);
+        QCOMPARE(run.boxes.shown.back().caption, u"Error"_qs);
+        QCOMPARE(run.boxes.shown.back().text, message.replace("$DIR", run.dir()));
+        QVERIFY(run.form().isVisible());
+        QCOMPARE(run.snapshot(), installed);
+        QVERIFY(!run.exists("started-app.txt"));
+        run.form().close();
+        QVERIFY(run.waitEnded(1000));
+    }
+
     void replacedFileKeepsPermissionsAndExecBecomesExecutable()
     {
         TTlsTestServer server;
-        server.on("/version.xml", TReply::ok(testManifest(6, {{"conf.txt", "/c", ""}, {"tool", "/t", "exec=\"1\""}})));
+        server.on("/version.xml", TReply::ok(testManifest(
+                                      6, {{"conf.txt", "/c", ""}, {"tool", "/t", "exec=\"1\""}})));
         server.on("/c", TReply::ok("new conf"));
         server.on("/t", TReply::ok("#!/bin/sh\n"));
         TLauncherRun run(server.port());
         run.placeRecorder("app");
         run.write("conf.txt", "old conf");
-        QFile::setPermissions(run.path("conf.txt"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        QFile::setPermissions(run.path("conf.txt"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
         run.start();
         QVERIFY(run.waitEnded());
         QCOMPARE(run.read("conf.txt"), QByteArray("new conf"));
-        const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                            QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
-                                            QFile::WriteOther | QFile::ExeOther;
-        QCOMPARE(QFile::permissions(run.path("conf.txt")) & modeBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        const QFile::Permissions modeBits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                            QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(run.path("conf.txt")) & modeBits,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
         QVERIFY(QFileInfo(run.path("tool")).isExecutable());
         QVERIFY(!QFileInfo(run.path("conf.txt")).isExecutable());
     }
@@ -270,8 +507,9 @@ private Q_SLOTS:
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
         QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
-        QCOMPARE(run.read("a.txt"), QByteArray("a")); // on disk, yet the update failed
-        QCOMPARE(run.access().receivedCount(), 1);
+        QCOMPARE(run.access().receivedCount(),
+                 1); // it arrived, yet the update failed: not installed
+        QVERIFY(!run.exists("a.txt"));
         QCOMPARE(run.read("state.xml"), testState(5));
     }
 };

@@ -3,6 +3,7 @@
 #include "TestPki.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QTest>
 
 TLauncherRun::TLauncherRun(quint16 port, int watchdogMs)
@@ -79,4 +80,25 @@ QStringList TLauncherRun::started(const QString& name, int timeoutMs) const
 QStringList TLauncherRun::logFiles() const
 {
     return QDir(dir()).entryList({QStringLiteral("log_*.log")}, QDir::Files, QDir::Name);
+}
+
+QMap<QString, QByteArray> TLauncherRun::snapshot() const
+{
+    QMap<QString, QByteArray> folder;
+    QDirIterator it(dir(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString name = file.mid(dir().size() + 1);
+        if (name.startsWith(u"log_") || name.startsWith(u"started-"))
+            continue;
+        const QFileInfo info(file);
+        if (info.isSymLink())
+            folder[name] = "<link " + info.symLinkTarget().toUtf8() + ">";
+        else if (info.isDir())
+            folder[name] = "<dir>";
+        else
+            folder[name] = read(name);
+    }
+    return folder;
 }

@@ -8,13 +8,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <memory>
 
 // One whole run of the window in a temporary application folder, with boxes answered by
 // the test, a fixed clock and the real process starter.
-class TLauncherRun {
+class TLauncherRun
+{
 public:
     explicit TLauncherRun(quint16 port, int watchdogMs = 400);
 
@@ -38,6 +40,9 @@ public:
     // waits for it to appear.
     QStringList started(const QString& name, int timeoutMs = 10000) const;
     QStringList logFiles() const;
+    // Every file and folder below the application folder with its bytes ("<dir>" for a
+    // folder, "<link …>" for a link), log files and the stand-in's records left out.
+    QMap<QString, QByteArray> snapshot() const;
 
     TLauncherEnvironment environment;
     TScriptedBoxes boxes;

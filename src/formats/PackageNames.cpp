@@ -1,0 +1,68 @@
+#include "PackageNames.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace
+{
+
+QStringList segmentsOf(const QString& name)
+{
+    // Both delimiters part a name here on every system: a package written for Windows
+    // says "sub\x.dll" and means a folder, and a name that only climbs out on Windows is
+    // still no name to accept.
+    static const QRegularExpression delimiters(QStringLiteral("[\\\\/]"));
+    return name.split(delimiters);
+}
+
+bool isLogFileName(const QString& name, Qt::CaseSensitivity cs)
+{
+    return name.startsWith(QStringLiteral("log_"), cs) && name.endsWith(QStringLiteral(".log"), cs);
+}
+
+} // namespace
+
+QString normalisedPackageName(const QString& name, TPathStyle style)
+{
+    QStringList kept;
+    const QStringList segments =
+        style == TPathStyle::Windows ? segmentsOf(name) : name.split(QLatin1Char('/'));
+    for (const QString& segment : segments)
+        if (segment != u".")
+            kept.append(segment);
+    const QString joined = kept.join(QLatin1Char('/'));
+    return style == TPathStyle::Windows ? joined.toCaseFolded() : joined;
+}
+
+std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
+{
+    if (name.isEmpty())
+        return QStringLiteral("the name is empty");
+    if (name.front() == u'/' || name.front() == u'\\' || (name.size() >= 2 && name[1] == u':'))
+        return QStringLiteral("the name is an absolute path");
+    for (const QString& segment : segmentsOf(name)) {
+        if (segment.isEmpty())
+            return QStringLiteral("the name has an empty segment");
+        if (segment == u"..")
+            return QStringLiteral("the name climbs out with \"..\"");
+    }
+    const QString normal = normalisedPackageName(name, style);
+    if (normal.isEmpty())
+        return QStringLiteral("the name is the folder itself");
+    const Qt::CaseSensitivity cs =
+        style == TPathStyle::Windows ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const QString last = normal.section(QLatin1Char('/'), -1);
+    const bool topLevel = !normal.contains(QLatin1Char('/'));
+    if (topLevel && (normal.compare(LauncherFiles::State, cs) == 0 ||
+                     normal.startsWith(LauncherFiles::StateTemporaryPrefix, cs)))
+        return QStringLiteral("it is the launcher's state file");
+    if (topLevel && normal.compare(LauncherFiles::Journal, cs) == 0)
+        return QStringLiteral("it is the launcher's update journal");
+    if (topLevel && isLogFileName(normal, cs))
+        return QStringLiteral("it is a log file name of the launcher");
+    if (last.endsWith(LauncherFiles::BackupSuffix, cs))
+        return QStringLiteral("it is a backup copy name of the launcher");
+    if (last.endsWith(LauncherFiles::StagingSuffix, cs))
+        return QStringLiteral("it is a download name of the launcher");
+    return std::nullopt;
+}

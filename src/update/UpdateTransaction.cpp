@@ -1,0 +1,398 @@
+#include "UpdateTransaction.h"
+
+#include "Errors.h"
+#include "FileWriting.h"
+#include "PackageNames.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const QByteArray JournalMagic = "quillmoth-update 1";
+
+QString folderOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+bool lexists(const QString& path)
+{
+    struct stat st {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool removeFile(const QString& path)
+{
+    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
+// Where the file could be read, it may now be executed.
+void makeExecutable(int fd)
+{
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0)
+        return;
+    mode_t mode = st.st_mode & 07777;
+    if (mode & S_IRUSR)
+        mode |= S_IXUSR;
+    if (mode & S_IRGRP)
+        mode |= S_IXGRP;
+    if (mode & S_IROTH)
+        mode |= S_IXOTH;
+    ::fchmod(fd, mode);
+}
+
+QByteArray readAll(const QString& path, bool* ok)
+{
+    QFile f(path);
+    *ok = f.open(QIODevice::ReadOnly);
+    return *ok ? f.readAll() : QByteArray();
+}
+
+// What the journal says: the state the switch leads to and, per file, its name and
+// whether an old file was there to keep.
+struct TJournal {
+    QByteArray state;
+    QList<std::pair<QString, bool>> files;
+};
+
+QByteArray journalBytes(const QByteArray& state, const QList<std::pair<QString, bool>>& files)
+{
+    QByteArray out = JournalMagic + "\nstate " + state.toBase64() + '\n';
+    for (const auto& [name, existed] : files)
+        out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
+    return out + "end\n";
+}
+
+std::optional<TJournal> parseJournal(const QByteArray& bytes)
+{
+    const QList<QByteArray> lines = bytes.split('\n');
+    // Written whole through a rename, so a journal without its last line is not ours.
+    if (lines.size() < 4 || lines[0] != JournalMagic || !lines[1].startsWith("state ") ||
+        lines[lines.size() - 2] != "end" || !lines.back().isEmpty())
+        return std::nullopt;
+    TJournal journal;
+    journal.state = QByteArray::fromBase64(lines[1].mid(6));
+    for (qsizetype i = 2; i < lines.size() - 2; ++i) {
+        const QList<QByteArray> parts = lines[i].split(' ');
+        if (parts.size() != 3 || parts[0] != "file" || (parts[1] != "0" && parts[1] != "1"))
+            return std::nullopt;
+        const QString name = QString::fromUtf8(QByteArray::fromBase64(parts[2]));
+        if (packageNameRefusal(name))
+            return std::nullopt;
+        journal.files.append({name, parts[1] == "1"});
+    }
+    return journal;
+}
+
+} // namespace
+
+TUpdateTransaction::TUpdateTransaction(QString directory, QVector<TFileEntry> files, TTrace trace)
+    : FDirectory(std::move(directory)), FFiles(std::move(files)), FTrace(std::move(trace))
+{
+    FItems.resize(FFiles.size());
+    for (qsizetype i = 0; i < FFiles.size(); ++i) {
+        TItem& item = FItems[i];
+        item.target = FDirectory + FFiles[i].Name;
+        item.staged = item.target + LauncherFiles::StagingSuffix;
+        item.backup = item.target + LauncherFiles::BackupSuffix;
+        item.exec = FFiles[i].Exec;
+    }
+}
+
+TUpdateTransaction::~TUpdateTransaction()
+{
+    // A transaction dropped half-way leaves nothing of the new version behind.
+    if (!FCompleted)
+        rollback();
+}
+
+void TUpdateTransaction::trace(const QString& step) const
+{
+    if (FTrace)
+        FTrace(step);
+}
+
+QString TUpdateTransaction::targetPath(int index) const
+{
+    return FItems.at(index).target;
+}
+
+std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
+{
+    const QString root = QDir(FDirectory).canonicalPath();
+    QSet<QString> seen;
+    for (const TFileEntry& entry : FFiles) {
+        if (const std::optional<QString> reason = packageNameRefusal(entry.Name))
+            return TRefusal{entry.Name, *reason};
+        const QString normal = normalisedPackageName(entry.Name);
+        if (seen.contains(normal))
+            return TRefusal{entry.Name, QStringLiteral("the package lists this file twice")};
+        seen.insert(normal);
+        const QString target = FDirectory + entry.Name;
+        // The folder the file goes into must be this one or below it once links are
+        // followed. A folder that does not exist fails later, when the file is created.
+        const QFileInfo parent(folderOf(target));
+        if (parent.exists()) {
+            const QString real = parent.canonicalFilePath();
+            if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
+                return TRefusal{entry.Name,
+                                QStringLiteral("its folder leads outside the application folder")};
+        }
+        struct stat st {
+        };
+        if (::lstat(QFile::encodeName(target).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            return TRefusal{entry.Name, QStringLiteral("a folder of that name is there")};
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
+{
+    TItem& item = FItems[index];
+    const QByteArray native = QFile::encodeName(item.staged);
+    removeFile(item.staged);
+    item.staging = item.counted = item.received = false;
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
+    item.staging = true;
+    // The new copy keeps the permissions of the one it replaces.
+    struct stat old {
+    };
+    if (::stat(QFile::encodeName(item.target).constData(), &old) == 0)
+        ::fchmod(fd, old.st_mode & 07777);
+    auto file = std::make_unique<QFile>(item.staged);
+    // Unbuffered: each piece reaches the file as it comes, and a short write shows at once.
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        removeFile(item.staged);
+        item.staging = false;
+        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
+    }
+    trace(QStringLiteral("staged ") + FFiles[index].Name);
+    return file;
+}
+
+bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
+{
+    TItem& item = FItems[index];
+    bool received = item.counted;
+    if (stream && received) {
+        if (item.exec)
+            makeExecutable(stream->handle());
+        received = syncDescriptor(stream->handle());
+        if (received)
+            trace(QStringLiteral("synced ") + FFiles[index].Name);
+    }
+    stream.reset();
+    item.received = received && item.staging;
+    if (!item.received && item.staging) {
+        removeFile(item.staged);
+        item.staging = false;
+    }
+    return item.received || !item.counted;
+}
+
+void TUpdateTransaction::writeJournal(const QByteArray& newState)
+{
+    QList<std::pair<QString, bool>> files;
+    for (qsizetype i = 0; i < FItems.size(); ++i)
+        files.append({FFiles[i].Name, FItems[i].existed});
+    writeFileAtomically(FDirectory + LauncherFiles::Journal, journalBytes(newState, files));
+    FJournalWritten = true;
+    trace(QStringLiteral("journal written"));
+}
+
+void TUpdateTransaction::removeJournal()
+{
+    if (!FJournalWritten)
+        return;
+    removeFile(FDirectory + LauncherFiles::Journal);
+    syncPath(FDirectory);
+    FJournalWritten = false;
+    trace(QStringLiteral("journal removed"));
+}
+
+void TUpdateTransaction::syncFolders()
+{
+    QSet<QString> folders;
+    for (const TItem& item : std::as_const(FItems))
+        folders.insert(folderOf(item.target));
+    for (const QString& folder : std::as_const(folders))
+        syncPath(folder);
+}
+
+bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log)
+{
+    for (TItem& item : FItems) {
+        if (!item.received)
+            return false;
+        item.existed = lexists(item.target);
+    }
+    try {
+        writeJournal(newState);
+    } catch (const Exception& e) {
+        log(QStringLiteral("An error occurred during the switch to the new files: ") + e.message());
+        rollback();
+        return false;
+    }
+    for (qsizetype i = 0; i < FItems.size(); ++i) {
+        TItem& item = FItems[i];
+        if (item.existed) {
+            if (!renameWithoutReplacing(item.target, item.backup)) {
+                log(QStringLiteral("Error renaming file ") + item.target +
+                    QStringLiteral(" to obsolette."));
+                rollback();
+                return false;
+            }
+            item.backedUp = true;
+            trace(QStringLiteral("backup ") + FFiles[i].Name);
+        }
+        if (!renameReplacing(item.staged, item.target)) {
+            log(QStringLiteral("Error renaming file ") + item.staged + QStringLiteral(" to ") +
+                item.target);
+            rollback();
+            return false;
+        }
+        item.staging = false;
+        item.switched = true;
+        trace(QStringLiteral("switched ") + FFiles[i].Name);
+    }
+    syncFolders();
+    trace(QStringLiteral("folders synced"));
+    return true;
+}
+
+void TUpdateTransaction::complete()
+{
+    FCompleted = true;
+    for (qsizetype i = 0; i < FItems.size(); ++i) {
+        if (FItems[i].backedUp) {
+            removeFile(FItems[i].backup);
+            trace(QStringLiteral("backup removed ") + FFiles[i].Name);
+        }
+    }
+    syncFolders();
+    removeJournal();
+}
+
+void TUpdateTransaction::rollback()
+{
+    for (TItem& item : FItems) {
+        if (item.staging) {
+            removeFile(item.staged);
+            item.staging = false;
+        }
+        if (item.switched && !item.backedUp) {
+            removeFile(item.target); // it was new: nothing was there before
+        }
+        if (item.backedUp) {
+            renameReplacing(item.backup, item.target);
+            item.backedUp = false;
+        }
+        item.switched = false;
+        item.received = false;
+        item.counted = false;
+    }
+    if (FJournalWritten) {
+        syncFolders();
+        removeJournal();
+    }
+    FCompleted = true;
+}
+
+void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace)
+{
+    const QString journalPath = directory + LauncherFiles::Journal;
+    if (lexists(journalPath)) {
+        bool readable = false;
+        const std::optional<TJournal> journal = parseJournal(readAll(journalPath, &readable));
+        if (!journal) {
+            log(QStringLiteral("An unreadable update journal was removed"));
+        } else {
+            bool stateRead = false;
+            const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
+            const bool recorded = stateRead && state == journal->state;
+            QSet<QString> folders;
+            for (const auto& [name, existed] : journal->files) {
+                const QString target = directory + name;
+                const QString staged = target + LauncherFiles::StagingSuffix;
+                const QString backup = target + LauncherFiles::BackupSuffix;
+                folders.insert(folderOf(target));
+                if (recorded) {
+                    removeFile(backup);
+                } else if (lexists(backup)) {
+                    renameReplacing(backup, target);
+                } else if (!existed && !lexists(staged)) {
+                    removeFile(target); // switched in, and nothing was there before
+                }
+                removeFile(staged);
+            }
+            for (const QString& folder : std::as_const(folders))
+                syncPath(folder);
+            log(recorded
+                    ? QStringLiteral(
+                          "An interrupted update was completed: the new version was already "
+                          "recorded, its backup copies were removed")
+                    : QStringLiteral(
+                          "An interrupted update was undone: the files of the installed version "
+                          "were put back"));
+        }
+        removeFile(journalPath);
+        syncPath(directory);
+        if (trace)
+            trace(QStringLiteral("journal repaired"));
+    }
+
+    // What an older run left outside any journal. A backup copy holds the good old file:
+    // the state file never moves on while one is there, so it goes back in place.
+    const QString root = directory.endsWith(u'/') ? directory.chopped(1) : directory;
+    QDirIterator it(root.isEmpty() ? QStringLiteral("/") : root,
+                    {QStringLiteral("*") + LauncherFiles::BackupSuffix,
+                     QStringLiteral("*") + LauncherFiles::StagingSuffix,
+                     LauncherFiles::StateTemporaryPrefix + u'*',
+                     LauncherFiles::Journal + QStringLiteral(".tmp-*")},
+                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    QStringList found;
+    while (it.hasNext())
+        found.append(it.next());
+    found.sort();
+    bool changed = false;
+    for (const QString& path : std::as_const(found)) {
+        const QString name = path.mid(directory.size());
+        if (name.endsWith(LauncherFiles::BackupSuffix)) {
+            const QString target = path.chopped(LauncherFiles::BackupSuffix.size());
+            if (renameReplacing(path, target))
+                log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")
+                        .arg(target));
+        } else if (name.endsWith(LauncherFiles::StagingSuffix)) {
+            if (removeFile(path))
+                log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")
+                        .arg(path));
+        } else if (!name.contains(u'/')) {
+            if (removeFile(path))
+                log(QStringLiteral("A temporary file %1 left by an interrupted run was removed")
+                        .arg(path));
+        } else {
+            continue;
+        }
+        changed = true;
+    }
+    if (changed)
+        syncPath(directory);
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "VersionManifest.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QStringList>
+#include <QVector>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// One update as a transaction over the application folder. Nothing installed changes
+// while the files arrive: each is received under a staging name beside its target
+// ("<name>.quillmoth-part"). Only when all of them are there do they take their targets'
+// places, each old file kept as "<name>.obsolette" until the new state is recorded; then
+// the backups go. A journal written before the first old file moves says how to undo or
+// finish the switch, so that a crash at any instant is repaired at the next start.
+//
+//   check → create/settle per file → switchFiles → (state written) → complete
+//   any failure before the state is written → rollback
+class TUpdateTransaction
+{
+public:
+    // Every step that makes something durable or moves a file is reported here once done,
+    // in order (tests record them; a test build can stop the process at one of them).
+    using TTrace = std::function<void(const QString& step)>;
+    // Lines for the activity log.
+    using TLog = std::function<void(const QString& line)>;
+
+    struct TRefusal {
+        QString name;
+        QString reason;
+    };
+
+    // `directory` is the application directory with its trailing delimiter; `files` the
+    // package in manifest order.
+    TUpdateTransaction(QString directory, QVector<TFileEntry> files, TTrace trace = {});
+    ~TUpdateTransaction();
+    TUpdateTransaction(const TUpdateTransaction&) = delete;
+    TUpdateTransaction& operator=(const TUpdateTransaction&) = delete;
+
+    // The first name that must not be written, and why: a launcher's own file, a
+    // duplicate, an empty or ".." segment, a folder reached through a link that leads
+    // outside, an existing folder as target. Looks at the folder but changes nothing.
+    std::optional<TRefusal> check() const;
+
+    // The target path of entry `index`: the directory followed by its name.
+    QString targetPath(int index) const;
+
+    // Creates the staging file of entry `index` with the permissions of the file it will
+    // replace. Throws EFileError "Unable to create file \"<target path>\"".
+    std::unique_ptr<QFile> createStaged(int index);
+    // The body of entry `index` arrived whole.
+    void markReceived(int index) { FItems[index].counted = true; }
+    // The transfer of entry `index` has ended; its stream is closed here. A received file
+    // is flushed to disk (and made executable when its entry says so); anything else of it
+    // is removed. False when the file arrived but could not be flushed: it does not count.
+    bool settle(int index, std::unique_ptr<QFile> stream);
+
+    // Puts every received file in its target's place, each old one kept as its backup
+    // copy. `newState` is what the state file will hold afterwards: the journal keeps it,
+    // so a repair knows whether the switch was recorded. False, with the folder as it was
+    // and the reason logged, when a file cannot be moved.
+    bool switchFiles(const QByteArray& newState, const TLog& log);
+    // The state file records the new version: the backups and the journal go.
+    void complete();
+    // Anything not completed is undone: staged files removed, switched files put back.
+    void rollback();
+
+    // At start, before anything else: finishes or undoes an update a crash interrupted,
+    // and settles what an older run left behind (a backup copy is put back, staging and
+    // temporary files removed). What it did is logged, one line per repair.
+    static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
+
+private:
+    struct TItem {
+        QString target;
+        QString staged;
+        QString backup;
+        bool exec = false;
+        bool staging = false; // a staging file of ours is there
+        bool counted = false; // its body arrived whole
+        bool received = false;
+        bool existed = false;  // the target existed at the switch
+        bool backedUp = false; // the target was moved to its backup copy
+        bool switched = false; // the staged file took the target's place
+    };
+
+    void trace(const QString& step) const;
+    void writeJournal(const QByteArray& newState);
+    void removeJournal();
+    void syncFolders();
+
+    QString FDirectory;
+    QVector<TFileEntry> FFiles;
+    QVector<TItem> FItems;
+    TTrace FTrace;
+    bool FJournalWritten = false;
+    bool FCompleted = false;
+};

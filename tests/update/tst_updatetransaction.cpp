@@ -1,0 +1,413 @@
+// The update transaction on a temporary folder: every instant a crash can hit, every way a
+// package can fail, and what a repair makes of what is left. No server, no window.
+#include "Errors.h"
+#include "PackageNames.h"
+#include "UpdateTransaction.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace
+{
+
+using TFolder = QMap<QString, QByteArray>; // relative path → bytes; "<dir>" for a folder
+
+struct TCrash {
+};
+
+TFolder snapshot(const QString& root)
+{
+    TFolder folder;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = path.mid(root.size() + 1);
+        if (name.startsWith(u"log_"))
+            continue;
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            folder[name] = "<link " + info.symLinkTarget().toUtf8() + ">";
+        } else if (info.isDir()) {
+            folder[name] = "<dir>";
+        } else {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            folder[name] = f.readAll();
+        }
+    }
+    return folder;
+}
+
+void put(const QString& root, const TFolder& files)
+{
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it.value() == "<dir>") {
+            QDir(root).mkpath(it.key());
+            continue;
+        }
+        QFile f(root + u'/' + it.key());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(it.value());
+    }
+}
+
+const QByteArray OldState = "<config>old</config>";
+const QByteArray NewState = "<config>new</config>";
+
+// Version 5: a, b and sub/c installed. Version 6 replaces a and sub/c, adds d, leaves b.
+const TFolder Old{{"a.bin", "old a"},
+                  {"b.bin", "old b"},
+                  {"sub", "<dir>"},
+                  {"sub/c.bin", "old c"},
+                  {"state.xml", OldState}};
+const TFolder New{{"a.bin", "new a"},     {"b.bin", "old b"}, {"sub", "<dir>"},
+                  {"sub/c.bin", "new c"}, {"d.bin", "new d"}, {"state.xml", NewState}};
+const QVector<TFileEntry> Package{
+    {"a.bin", "/a", false}, {"sub/c.bin", "/c", false}, {"d.bin", "/d", false}};
+const QList<QByteArray> Bodies{"new a", "new c", "new d"};
+
+// One whole update as the window drives it; the trace may stop it anywhere by throwing,
+// and what was left is then abandoned as a killed process abandons it.
+bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
+               QStringList* log = nullptr)
+{
+    auto t = std::make_unique<TUpdateTransaction>(root + u'/', Package, trace);
+    try {
+        for (int i = 0; i < Package.size(); ++i) {
+            std::unique_ptr<QFile> f = t->createStaged(i);
+            f->write(Bodies[i]);
+            t->markReceived(i);
+            t->settle(i, std::move(f));
+        }
+        const auto logLine = [log](const QString& line) {
+            if (log)
+                log->append(line);
+        };
+        if (!t->switchFiles(NewState, logLine))
+            return false;
+        QFile state(root + QStringLiteral("/state.xml.tmp-x"));
+        state.open(QIODevice::WriteOnly);
+        state.write(NewState);
+        state.close();
+        if (trace)
+            trace(QStringLiteral("state written"));
+        QFile::remove(root + QStringLiteral("/state.xml"));
+        QFile::rename(root + QStringLiteral("/state.xml.tmp-x"),
+                      root + QStringLiteral("/state.xml"));
+        if (trace)
+            trace(QStringLiteral("state replaced"));
+        t->complete();
+        return true;
+    } catch (const TCrash&) {
+        (void)t.release(); // a killed process runs no destructor
+        throw;
+    }
+}
+
+QStringList allSteps()
+{
+    QTemporaryDir dir;
+    put(dir.path(), Old);
+    QStringList steps;
+    runUpdate(dir.path(), [&](const QString& s) { steps.append(s); });
+    return steps;
+}
+
+} // namespace
+
+class TestUpdateTransaction : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void completeUpdate()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QVERIFY(runUpdate(dir.path(), {}));
+        QCOMPARE(snapshot(dir.path()), New);
+    }
+
+    // Everything is on disk before the state names the new version, and the old copies go
+    // only once it does.
+    void orderOfFlushes()
+    {
+        const QStringList steps = allSteps();
+        QCOMPARE(
+            steps,
+            (QStringList{"staged a.bin", "synced a.bin", "staged sub/c.bin", "synced sub/c.bin",
+                         "staged d.bin", "synced d.bin", "journal written", "backup a.bin",
+                         "switched a.bin", "backup sub/c.bin", "switched sub/c.bin",
+                         "switched d.bin", "folders synced", "state written", "state replaced",
+                         "backup removed a.bin", "backup removed sub/c.bin", "journal removed"}));
+    }
+
+    // A crash after every step, then the repair at the next start: exactly the old files or
+    // exactly the new ones, the state matching, nothing else left.
+    void crashAtEveryStep_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("newVersion");
+        const QStringList steps = allSteps();
+        const qsizetype recorded = steps.indexOf(u"state replaced"_qs);
+        for (qsizetype i = 0; i < steps.size(); ++i)
+            QTest::newRow(qPrintable(steps[i])) << steps[i] << (i >= recorded);
+    }
+    void crashAtEveryStep()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, newVersion);
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        bool crashed = false;
+        try {
+            runUpdate(dir.path(), [&](const QString& s) {
+                if (s == step)
+                    throw TCrash{};
+            });
+        } catch (const TCrash&) {
+            crashed = true;
+        }
+        QVERIFY(crashed);
+        QStringList log;
+        TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        QCOMPARE(snapshot(dir.path()), newVersion ? New : Old);
+        // Where anything of ours was left, the repair says what it did.
+        QCOMPARE(log.isEmpty(), step == u"journal removed");
+        // A second start finds nothing to do.
+        log.clear();
+        TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        QCOMPARE(log, QStringList());
+    }
+
+    // What a failed update leaves: the folder as it was, whatever stage it failed in.
+    void rollbackLeavesTheFolderAsItWas_data()
+    {
+        QTest::addColumn<int>("receivedFiles");
+        QTest::newRow("nothing received") << 0;
+        QTest::newRow("one of three received") << 1;
+        QTest::newRow("all received, not switched") << 3;
+    }
+    void rollbackLeavesTheFolderAsItWas()
+    {
+        QFETCH(int, receivedFiles);
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        TUpdateTransaction t(dir.path() + u'/', Package);
+        for (int i = 0; i < receivedFiles; ++i) {
+            auto f = t.createStaged(i);
+            f->write(Bodies[i]);
+            t.markReceived(i);
+            QVERIFY(t.settle(i, std::move(f)));
+        }
+        if (receivedFiles < Package.size()) {
+            auto partial = t.createStaged(receivedFiles);
+            partial->write("par");
+            QVERIFY(t.settle(receivedFiles, std::move(partial))); // not received: removed
+        }
+        t.rollback();
+        QCOMPARE(snapshot(dir.path()), Old);
+    }
+
+    // After the switch, a state that cannot be written puts every old file back.
+    void rollbackAfterTheSwitch()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        TUpdateTransaction t(dir.path() + u'/', Package);
+        for (int i = 0; i < Package.size(); ++i) {
+            auto f = t.createStaged(i);
+            f->write(Bodies[i]);
+            t.markReceived(i);
+            t.settle(i, std::move(f));
+        }
+        QVERIFY(t.switchFiles(NewState, {}));
+        QCOMPARE(QFile::exists(dir.filePath("a.bin.obsolette")), true);
+        t.rollback();
+        QCOMPARE(snapshot(dir.path()), Old);
+    }
+
+    // A file that cannot move aside fails the switch, logged as such, and nothing changes.
+    void switchThatCannotMoveAFile()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        TUpdateTransaction t(dir.path() + u'/', Package);
+        for (int i = 0; i < Package.size(); ++i) {
+            auto f = t.createStaged(i);
+            f->write(Bodies[i]);
+            t.markReceived(i);
+            t.settle(i, std::move(f));
+        }
+        // Someone put a backup name in place after the check.
+        put(dir.path(), {{"sub/c.bin.obsolette", "stranger"}});
+        TFolder before = snapshot(dir.path());
+        QStringList log;
+        QVERIFY(!t.switchFiles(NewState, [&](const QString& l) { log.append(l); }));
+        QCOMPARE(log,
+                 QStringList{"Error renaming file " + dir.path() + "/sub/c.bin to obsolette."});
+        before.remove("a.bin.quillmoth-part");
+        before.remove("sub/c.bin.quillmoth-part");
+        before.remove("d.bin.quillmoth-part");
+        QCOMPARE(snapshot(dir.path()), before);
+    }
+
+    void stagedFileKeepsPermissionsAndExecBecomesExecutable()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QFile::setPermissions(dir.filePath("a.bin"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        QVector<TFileEntry> package{{"a.bin", "/a", false}, {"tool", "/t", true}};
+        TUpdateTransaction t(dir.path() + u'/', package);
+        for (int i = 0; i < 2; ++i) {
+            auto f = t.createStaged(i);
+            f->write("x");
+            t.markReceived(i);
+            t.settle(i, std::move(f));
+        }
+        QVERIFY(t.switchFiles(NewState, {}));
+        t.complete();
+        const QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                        QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(dir.filePath("a.bin")) & bits,
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        QVERIFY(QFileInfo(dir.filePath("tool")).isExecutable());
+    }
+
+    void stagingThatCannotBeCreated()
+    {
+        QTemporaryDir dir;
+        TUpdateTransaction t(dir.path() + u'/', {{"nowhere/x.dll", "/x", false}});
+        QVERIFY(!t.check()); // a missing folder fails at creation, not at the check
+        try {
+            t.createStaged(0);
+            QFAIL("created");
+        } catch (const EFileError& e) {
+            QCOMPARE(e.message(), "Unable to create file \"" + dir.path() + "/nowhere/x.dll\"");
+        }
+    }
+
+    // What an older run of the launcher left outside any journal, and what a repair makes
+    // of it: the backup copy is the good file, everything else of ours goes.
+    void leftoversOfAnOlderRun_data()
+    {
+        QTest::addColumn<TFolder>("before");
+        QTest::addColumn<TFolder>("after");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("partial file beside its backup")
+            << TFolder{{"x.dll", "par"}, {"x.dll.obsolette", "good x"}, {"state.xml", OldState}}
+            << TFolder{{"x.dll", "good x"}, {"state.xml", OldState}} << 1;
+        QTest::newRow("backup whose file never came")
+            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "good y"}}
+            << TFolder{{"sub", "<dir>"}, {"sub/y.dll", "good y"}} << 1;
+        QTest::newRow("staging and state temporaries")
+            << TFolder{{"a.bin.quillmoth-part", "par"},
+                       {"state.xml.tmp-1f2e", "<config>"},
+                       {"state.xml", OldState}}
+            << TFolder{{"state.xml", OldState}} << 2;
+        QTest::newRow("unreadable journal")
+            << TFolder{{"quillmoth-update.journal", "garbage"}, {"a.bin", "a"}}
+            << TFolder{{"a.bin", "a"}} << 1;
+        QTest::newRow("journal naming a file outside")
+            << TFolder{{"quillmoth-update.journal",
+                        "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}}
+            << TFolder{} << 1;
+        QTest::newRow("nothing of ours") << Old << Old << 0;
+    }
+    void leftoversOfAnOlderRun()
+    {
+        QFETCH(TFolder, before);
+        QFETCH(TFolder, after);
+        QFETCH(int, lines);
+        QTemporaryDir dir;
+        put(dir.path(), before);
+        QStringList log;
+        TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        QCOMPARE(snapshot(dir.path()), after);
+        QCOMPARE(log.size(), lines);
+    }
+
+    void refusedNames_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("state file") << QStringList{"a.bin", "state.xml"} << "state.xml"
+                                    << "it is the launcher's state file";
+        QTest::newRow("state temporary")
+            << QStringList{"state.xml.tmp-12ab"} << "state.xml.tmp-12ab"
+            << "it is the launcher's state file";
+        QTest::newRow("backup name before its file")
+            << QStringList{"x.dll.obsolette", "x.dll"} << "x.dll.obsolette"
+            << "it is a backup copy name of the launcher";
+        QTest::newRow("staging name")
+            << QStringList{"sub/a.bin.quillmoth-part"} << "sub/a.bin.quillmoth-part"
+            << "it is a download name of the launcher";
+        QTest::newRow("log file") << QStringList{"log_05_03_9_7.log"} << "log_05_03_9_7.log"
+                                  << "it is a log file name of the launcher";
+        QTest::newRow("journal") << QStringList{"quillmoth-update.journal"}
+                                 << "quillmoth-update.journal"
+                                 << "it is the launcher's update journal";
+        QTest::newRow("duplicate") << QStringList{"a.bin", "b.bin", "a.bin"} << "a.bin"
+                                   << "the package lists this file twice";
+        QTest::newRow("duplicate after normalising")
+            << QStringList{"sub/c.bin", "./sub/./c.bin"} << "./sub/./c.bin"
+            << "the package lists this file twice";
+        QTest::newRow("empty segment") << QStringList{"sub//c.bin"} << "sub//c.bin"
+                                       << "the name has an empty segment";
+        QTest::newRow("dot-dot inside") << QStringList{"sub/../a.bin"} << "sub/../a.bin"
+                                        << "the name climbs out with \"..\"";
+        QTest::newRow("leaving the folder") << QStringList{"../a.bin"} << "../a.bin"
+                                            << "the name climbs out with \"..\"";
+        QTest::newRow("backslash parent") << QStringList{R"(..\a.bin)"} << R"(..\a.bin)"
+                                          << "the name climbs out with \"..\"";
+        QTest::newRow("absolute") << QStringList{"/etc/passwd"} << "/etc/passwd"
+                                  << "the name is an absolute path";
+        QTest::newRow("drive") << QStringList{"C:x.dll"} << "C:x.dll"
+                               << "the name is an absolute path";
+        QTest::newRow("empty") << QStringList{""} << ""
+                               << "the name is empty";
+        QTest::newRow("the folder itself") << QStringList{"."} << "."
+                                           << "the name is the folder itself";
+        QTest::newRow("through a link leading out")
+            << QStringList{"out/x.bin"} << "out/x.bin"
+            << "its folder leads outside the application folder";
+        QTest::newRow("existing folder") << QStringList{"sub"} << "sub"
+                                         << "a folder of that name is there";
+        QTest::newRow("acceptable")
+            << QStringList{"a.bin",         "sub/c.bin",    "in/x.bin", "quillmoth-launcher",
+                           "sub/state.xml", "log_notes.txt"}
+            << ""
+            << "";
+    }
+    void refusedNames()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, refused);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        put(dir.path(), Old);
+        QVERIFY(QFile::link(outside.path(), dir.filePath("out")));
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("in"))); // a link that stays inside
+        QVector<TFileEntry> package;
+        for (const QString& n : names)
+            package.append({n, "/x", false});
+        const TFolder before = snapshot(dir.path());
+        const auto refusal = TUpdateTransaction(dir.path() + u'/', package).check();
+        QCOMPARE(refusal.has_value(), !reason.isEmpty());
+        if (refusal) {
+            QCOMPARE(refusal->name, refused);
+            QCOMPARE(refusal->reason, reason);
+        }
+        QCOMPARE(snapshot(dir.path()), before);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestUpdateTransaction)
+#include "tst_updatetransaction.moc"
