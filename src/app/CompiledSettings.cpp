@@ -11,6 +11,7 @@ TLauncherSettings TLauncherSettings::compiled()
     s.updatePort = QUILLMOTH_UPDATE_PORT;
     s.versionUri = QStringLiteral(QUILLMOTH_VERSION_URI);
     s.watchdogMs = QUILLMOTH_WATCHDOG_MS;
+    s.testHooks = QUILLMOTH_TEST_HOOKS;
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     return s;
 }

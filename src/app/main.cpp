@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <csignal>
+
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
@@ -28,6 +30,14 @@ int main(int argc, char* argv[])
     environment.clock = &clock;
     environment.processStarter = &starter;
     environment.settings = TLauncherSettings::compiled();
+    // A build for the crash tests dies at the named step of an update, as a power cut would
+    // leave it.
+    const QString killAt = qEnvironmentVariable("QUILLMOTH_KILL_AT");
+    if (environment.settings.testHooks && !killAt.isEmpty())
+        environment.updateTrace = [killAt](const QString& step) {
+            if (step == killAt)
+                std::raise(SIGKILL);
+        };
 
     std::unique_ptr<TMainForm> form;
     try {
@@ -36,8 +46,9 @@ int main(int argc, char* argv[])
         QMessageBox::critical(nullptr, QStringLiteral("Error"), QString::fromUtf8(e.what()));
         return 1;
     }
-    QObject::connect(form.get(), &TMainForm::launcherEnded, &app, [] { QCoreApplication::exit(0); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        form.get(), &TMainForm::launcherEnded, &app, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
     form->start();
     return app.exec();
 }

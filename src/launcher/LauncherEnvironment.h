@@ -17,6 +17,7 @@ struct TLauncherSettings {
     QString versionUri;
     int watchdogMs = 15000;
     TManifestTarget target;
+    bool testHooks = false; // the crash tests' kill points are honoured
 
     // The values this build was configured with.
     static TLauncherSettings compiled();
@@ -25,8 +26,8 @@ struct TLauncherSettings {
 // What the window needs of the world: a test hands in its own.
 struct TLauncherEnvironment {
     QString executablePath;
-    QStringList parameters;  // this start's command-line parameters
-    QString guardIdentity;   // single-instance identity; empty: no guard
+    QStringList parameters; // this start's command-line parameters
+    QString guardIdentity;  // single-instance identity; empty: no guard
     IMessageBoxes* messageBoxes = nullptr;
     IClock* clock = nullptr;
     IProcessStarter* processStarter = nullptr;

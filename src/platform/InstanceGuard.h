@@ -22,7 +22,8 @@ public:
     bool claim(const QStringList& parameters);
 
     // The folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is ours and
-    // private, else a private folder of ours under the temporary directory.
+    // private, else a private folder of ours under the user's cache folder
+    // ($XDG_CACHE_HOME, or ~/.cache).
     static QString channelDirectory();
 
     // Wire format of a forwarded start, and its reading; a malformed or oversized message

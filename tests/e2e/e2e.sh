@@ -71,6 +71,7 @@ publish() {
     rm -rf "$state/docroot"/*; mkdir -p "$dir" "$state/docroot/slow/v$version"
     sed "s/@VERSION@/$version/" "$here/app-stand-in.sh" > "$dir/quillmoth"
     printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
+    printf 'Read me: version %s\n' "$version" > "$dir/readme.txt"
     head -c 786432 /dev/urandom > "$state/docroot/slow/v$version/big.bin"
     {
         echo '<?xml version="1.0" encoding="utf-8"?>'
@@ -84,6 +85,10 @@ publish() {
             case $f in
             quillmoth) echo "    <file url=\"/v$version/quillmoth\" name=\"quillmoth\" exec=\"true\"/>" ;;
             big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
+            quillmoth-launcher)
+                # The launcher itself, told apart from the running one by a trailing mark.
+                { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/quillmoth-launcher"
+                echo "    <file url=\"/v$version/quillmoth-launcher\" name=\"quillmoth-launcher\" exec=\"true\"/>" ;;
             *) echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
             esac
         done
@@ -138,6 +143,22 @@ expect_started() { # VERSION
 expect_same() { cmp -s "$1" "$2" || fail "$1 differs from $2"; }
 log_file() { ls "$app"/log_*.log 2>/dev/null | head -1; }
 expect_log_line() { grep -qxF -- "$1"$'\r' "$(log_file)" || fail "no log line \"$1\" in $(log_file)"; }
+# Nothing of an update's own bookkeeping is left in the folder.
+expect_no_leftovers() {
+    local left
+    left=$(find "$app" \( -name '*.obsolette' -o -name '*.quillmoth-part' -o -name 'quillmoth-update.journal*' \
+        -o -name 'state.xml.tmp-*' \) -print)
+    [ -z "$left" ] || fail "left over: $left"
+}
+# expect_version DIR VERSION: the folder holds exactly what a complete update to VERSION left.
+expect_version() {
+    local want; want=$(mktemp -d)
+    install_version "$want" "$2"
+    expect_same "$1/quillmoth" "$want/quillmoth"
+    expect_same "$1/data.txt" "$want/data.txt"
+    expect_same "$1/state.xml" "$want/state.xml"
+    rm -rf "$want"
+}
 
 # --- scenarios -------------------------------------------------------------------------
 
@@ -224,10 +245,107 @@ scenario_package_404() {
     expect_log_line "Apparently there were some problems..."
     expect_same "$app/state.xml" "$app/state.before"
     [ ! -e "$app/started-2.txt" ] && [ ! -e "$app/started-3.txt" ] || fail "something was started"
+    # The first file arrived whole, yet nothing of version 3 is installed.
+    expect_version "$app" 2; expect_no_leftovers
     # The window stays open until its user closes it; that ends the launcher.
     local w; w=$(visible_window "Quillmoth by Brindlewick"); [ -n "$w" ] || fail "window not open"
     python3 "$here/wm-close.py" "$w"
     expect_ended 10
+}
+
+# The launcher's own file in a package: replaced while it runs, and the new one is in place.
+scenario_self_update() {
+    publish 3 quillmoth quillmoth-launcher data.txt
+    new_app_dir self-update; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 20
+    expect_started 3
+    expect_same "$app/quillmoth-launcher" "$state/docroot/v3/quillmoth-launcher"
+    expect_version "$app" 3; expect_no_leftovers
+}
+
+# A three-file update from version 2 to 3 killed with SIGKILL at one step after another.
+# Each folder is then started again with the server down: the start repairs it to exactly
+# version 2 or exactly version 3, and starts that.
+scenario_kill_points() {
+    publish 3 quillmoth data.txt readme.txt
+    local steps=("staged quillmoth" "synced data.txt" "staged readme.txt" "journal written" "backup quillmoth"
+        "switched quillmoth" "backup data.txt" "switched readme.txt" "folders synced" "state written"
+        "backup removed quillmoth" "backup removed data.txt" "journal removed")
+    local committed=10 i status
+    for i in "${!steps[@]}"; do
+        new_app_dir "kill-$i"; install_version "$app" 2
+        ( cd / && QUILLMOTH_KILL_AT=${steps[$i]} exec "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
+        launcher_pid=$!
+        answer "Quillmoth notification" Return
+        wait_for 30 launcher_ended || fail "${steps[$i]}: the launcher was not killed"
+        status=0; wait "$launcher_pid" || status=$?
+        [ "$status" -eq 137 ] || fail "${steps[$i]}: the launcher ended with $status, not by SIGKILL"
+    done
+    stop_nginx
+    for i in "${!steps[@]}"; do
+        app="$state/apps/kill-$i"
+        rm -f "$app"/log_*.log
+        start_launcher
+        answer "Unable to successfully upgrade" Return
+        expect_ended 20
+        local version=2; [ "$i" -ge "$committed" ] && version=3
+        expect_started "$version"
+        expect_version "$app" "$version"
+        if [ "$version" = 3 ]; then expect_same "$app/readme.txt" "$state/docroot/v3/readme.txt"
+        else [ ! -e "$app/readme.txt" ] || fail "${steps[$i]}: readme.txt of version 3 was left"; fi
+        expect_no_leftovers
+        [ "${steps[$i]}" = "journal removed" ] || grep -q "interrupted" "$(log_file)" ||
+            fail "${steps[$i]}: the repair left no log line"
+        echo "killed at ${steps[$i]}: version $version after the repair"
+    done
+    start_nginx
+}
+
+# The order of flushes of a real update, read from the system calls it made: every new file
+# and its folder reach the disk before the state file is replaced, and the state file
+# before the old copies go.
+scenario_flush_order() {
+    publish 3 quillmoth data.txt readme.txt
+    new_app_dir flush-order; install_version "$app" 2
+    ( cd / && exec strace -f -y -qq -o "$app/../flush-order.strace" \
+        -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat "$app/quillmoth-launcher" ) \
+        >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+    answer "Quillmoth notification" Return
+    expect_ended 20
+    expect_started 3
+    python3 - "$app" "$app/../flush-order.strace" <<'PY' || fail "flushes out of order (see $app/../flush-order.strace)"
+import re, sys
+app, trace = sys.argv[1], open(sys.argv[2]).read().splitlines()
+def first(pattern):
+    for i, line in enumerate(trace):
+        if re.search(pattern, line):
+            return i
+    sys.exit("no call matching " + pattern)
+def last(pattern):
+    found = [i for i, line in enumerate(trace) if re.search(pattern, line)]
+    if not found:
+        sys.exit("no call matching " + pattern)
+    return found[-1]
+q = re.escape(app)
+state_replaced = first(r'rename\w*\(.*"' + q + r'/state\.xml\.tmp-[^"]*",.*"' + q + r'/state\.xml"')
+for name in ("quillmoth", "data.txt", "readme.txt"):
+    synced = first(r'fsync\(\d+<' + q + '/' + re.escape(name) + r'\.quillmoth-part>')
+    switched = first(r'rename\w*\(.*"' + q + '/' + re.escape(name) + r'\.quillmoth-part",')
+    assert synced < switched < state_replaced, name
+def folder_synced_after(i):
+    return min(j for j, l in enumerate(trace) if j > i and re.search(r'fsync\(\d+<' + q + r'>\)', l))
+last_switch = last(r'\.quillmoth-part", ')
+assert last_switch < folder_synced_after(last_switch) < state_replaced, "folder"
+state_synced = last(r'fsync\(\d+<' + q + r'/state\.xml\.tmp-')
+assert state_synced < state_replaced, "state file"
+folder_after_state = folder_synced_after(state_replaced)
+backup_gone = first(r'unlink\w*\(.*\.obsolette"')
+assert state_replaced < folder_after_state < backup_gone, "backups"
+PY
+    expect_version "$app" 3; expect_no_leftovers
 }
 
 scenario_tray_and_close() {
