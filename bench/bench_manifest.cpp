@@ -8,22 +8,26 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
+namespace
+{
 
 QByteArray manifest(int files)
 {
-    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<currentVersion>\n  <versionCode>14</versionCode>\n"
+    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<currentVersion>\n  "
+                     "<versionCode>14</versionCode>\n"
                      "  <date>2026-12-16</date>\n  <whatsNew>Many files</whatsNew>\n"
-                     "  <runCommand os=\"Linux\" platform=\"x86_64\">app<param>-a</param></runCommand>\n  <files>\n";
+                     "  <runCommand os=\"Linux\" "
+                     "platform=\"x86_64\">app<param>-a</param></runCommand>\n  <files>\n";
     for (int i = 0; i < files; ++i)
-        xml += "    <file url=\"/update/v14/data/file" + QByteArray::number(i) + ".bin\" name=\"data/file" +
-               QByteArray::number(i) + ".bin\" os=\"Linux\" platform=\"x86_64\" exec=\"" + (i % 2 ? "true" : "0") + "\"/>\n";
+        xml += "    <file url=\"/update/v14/data/file" + QByteArray::number(i) +
+               ".bin\" name=\"data/file" + QByteArray::number(i) +
+               ".bin\" os=\"Linux\" platform=\"x86_64\" exec=\"" + (i % 2 ? "true" : "0") +
+               "\"/>\n";
     xml += "  </files>\n</currentVersion>\n";
     return xml;
 }
 
-template <typename F>
-double medianMs(int rounds, F&& f)
+template <typename F> double medianMs(int rounds, F&& f)
 {
     std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
@@ -50,17 +54,14 @@ int main()
         sink += doc.documentElement().childNodes().count();
     });
     const double reading = medianMs(rounds, [&] {
-        QVector<TFileEntry> files;
-        QStringList params;
-        std::int32_t version = 0;
-        QString command;
-        TManifestFields fields{files, params, version, command, {}};
-        readVersionManifest(bytes, target, fields);
-        sink += int(files.size());
+        const TVersionManifest m = readVersionManifest(bytes, target);
+        sink += int(m.files.size()) + m.versionNumber();
     });
-    std::printf("manifest of 10000 files (%lld bytes), median of %d rounds\n", (long long)bytes.size(), rounds);
+    std::printf("manifest of 10000 files (%lld bytes), median of %d rounds\n",
+                (long long)bytes.size(), rounds);
     std::printf("  bare QDomDocument parse : %8.2f ms\n", bare);
     std::printf("  manifest reading        : %8.2f ms\n", reading);
-    std::printf("  overhead                : %+7.1f %%  (goal: under +20 %%)\n", (reading / bare - 1.0) * 100.0);
+    std::printf("  overhead                : %+7.1f %%  (goal: under +20 %%)\n",
+                (reading / bare - 1.0) * 100.0);
     return sink == 0 ? 1 : 0;
 }

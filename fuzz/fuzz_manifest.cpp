@@ -7,18 +7,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    QVector<TFileEntry> files;
-    QStringList params;
-    std::int32_t version = 0;
-    QString command;
-    int counted = -1;
-    TManifestFields fields{files, params, version, command, [&](int n) { counted = n; }};
     try {
-        readVersionManifest(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)),
-                            {QStringLiteral("Linux"), QStringLiteral("x86_64")}, fields);
+        const TVersionManifest m = readVersionManifest(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)),
+            {QStringLiteral("Linux"), QStringLiteral("x86_64")});
+        // What was accepted has a name and a target to fetch.
+        for (const TFileEntry& f : m.files)
+            if (f.Name.isNull() || f.Url.isNull())
+                __builtin_trap();
+        m.versionNumber();
     } catch (const Exception&) {
     }
-    if (counted >= 0 && counted != files.size())
-        __builtin_trap();
     return 0;
 }

@@ -4,7 +4,8 @@
 #include "Errors.h"
 #include "XmlDocument.h"
 
-namespace {
+namespace
+{
 
 [[noreturn]] void invalid(const char* message)
 {
@@ -28,9 +29,14 @@ bool absentOr(QDomElement e, const QString& attribute, const QString& wanted)
 
 } // namespace
 
-TManifestDisplay readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
-                                     TManifestFields& fields)
+std::int32_t TVersionManifest::versionNumber() const
 {
+    return strToInt32(versionCode);
+}
+
+TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target)
+{
+    TVersionManifest manifest;
     const QDomDocument doc = parseXml(bytes, QStringLiteral("version.xml"));
     const QDomElement root = doc.documentElement();
     if (root.nodeName() != u"currentVersion")
@@ -38,7 +44,8 @@ TManifestDisplay readVersionManifest(const QByteArray& bytes, const TManifestTar
 
     const QDomElement versionCode =
         requiredTextElement(root, QStringLiteral("versionCode"), "Version code node not found");
-    const QDomElement date = requiredTextElement(root, QStringLiteral("date"), "Date node not found");
+    const QDomElement date =
+        requiredTextElement(root, QStringLiteral("date"), "Date node not found");
     const QDomElement whatsNew =
         requiredTextElement(root, QStringLiteral("whatsNew"), "Whats new node not found");
 
@@ -63,7 +70,7 @@ TManifestDisplay readVersionManifest(const QByteArray& bytes, const TManifestTar
             continue;
         const QString value = firstChildValue(n);
         if (!value.isEmpty())
-            fields.latestParams.append(value);
+            manifest.params.append(value);
     }
 
     const QDomElement files = firstChildNamed(root, QStringLiteral("files"));
@@ -95,16 +102,12 @@ TManifestDisplay readVersionManifest(const QByteArray& bytes, const TManifestTar
                 entry.Exec = false;
             }
         }
-        fields.files.append(std::move(entry));
+        manifest.files.append(std::move(entry));
     }
-    if (fields.filesCounted)
-        fields.filesCounted(int(fields.files.size()));
 
-    TManifestDisplay display;
-    display.versionCode = firstChildValue(versionCode);
-    display.date = firstChildValue(date);
-    display.whatsNew = firstChildValue(whatsNew);
-    fields.latestVersion = strToInt32(display.versionCode);
-    fields.latestRunCommand = firstChildValue(runCommand);
-    return display;
+    manifest.versionCode = firstChildValue(versionCode);
+    manifest.date = firstChildValue(date);
+    manifest.whatsNew = firstChildValue(whatsNew);
+    manifest.runCommand = firstChildValue(runCommand);
+    return manifest;
 }

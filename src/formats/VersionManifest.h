@@ -4,7 +4,6 @@
 #include <QStringList>
 #include <QVector>
 #include <cstdint>
-#include <functional>
 
 // One package file of the manifest.
 struct TFileEntry {
@@ -19,24 +18,20 @@ struct TManifestTarget {
     QString platform;
 };
 
-// Where the reading puts what it finds. The fields belong to the caller and keep whatever
-// was filled before a failure.
-struct TManifestFields {
-    QVector<TFileEntry>& files;
-    QStringList& latestParams;
-    std::int32_t& latestVersion;
-    QString& latestRunCommand;
-    // Called once with the number of accepted files, before the version code is converted.
-    std::function<void(int)> filesCounted;
-};
-
-// The texts shown to the user, as written in the manifest.
-struct TManifestDisplay {
-    QString versionCode;
+// What "version.xml" says for one platform pair.
+struct TVersionManifest {
+    QString versionCode; // as written; versionNumber() converts it
     QString date;
     QString whatsNew;
+    QString runCommand;
+    QStringList params;
+    QVector<TFileEntry> files;
+
+    // The version code as a signed 32-bit integer. Throws EConvertError. The caller
+    // converts it once it has taken the files, so that their count shows even when the
+    // code is no number.
+    std::int32_t versionNumber() const;
 };
 
-// Reads "version.xml". Throws EXmlReadError, EInvalidVersionInfoFormat or EConvertError.
-TManifestDisplay readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
-                                     TManifestFields& fields);
+// Reads "version.xml". Throws EXmlReadError or EInvalidVersionInfoFormat.
+TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target);

@@ -62,18 +62,19 @@ void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
 void TMainForm::ParseVersionInfo()
 {
     try {
-        TManifestFields fields{
-            FFiles, FLatestParams, FLatestVersion, FLatestRunCommand, [this](int count) {
-                AddLogLine(QStringLiteral("Package includes %1 files").arg(count));
-                TotalProgressBar->setMaximum(count);
-            }};
-        const TManifestDisplay display = readVersionManifest(
-            FVersionData ? *FVersionData : QByteArray(), FEnvironment.settings.target, fields);
+        const TVersionManifest manifest = readVersionManifest(
+            FVersionData ? *FVersionData : QByteArray(), FEnvironment.settings.target);
+        FLatestParams.append(manifest.params);
+        FFiles = manifest.files;
+        AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
+        TotalProgressBar->setMaximum(int(FFiles.size()));
+        FLatestVersion = manifest.versionNumber();
+        FLatestRunCommand = manifest.runCommand;
 
         LatestVersionLabel->setText(QStringLiteral("Latest version available: ") +
-                                    display.versionCode);
-        DateVersionLabel->setText(QStringLiteral("Release date: ") + display.date);
-        WhatsNewMemo->setPlainText(display.whatsNew);
+                                    manifest.versionCode);
+        DateVersionLabel->setText(QStringLiteral("Release date: ") + manifest.date);
+        WhatsNewMemo->setPlainText(manifest.whatsNew);
 
         if (!(FLatestVersion > FInstalledVersion && !FFiles.isEmpty())) {
             AddLogLine(QStringLiteral("You already have the latest version"));

@@ -3,7 +3,8 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 
 const TManifestTarget Win32{QStringLiteral("Win32"), QStringLiteral("i386")};
 
@@ -12,11 +13,12 @@ QByteArray manifest(const QByteArray& runCommands, const QByteArray& files,
                     const QByteArray& version = "<versionCode>14</versionCode>")
 {
     return "<?xml version=\"1.0\"?>\n<currentVersion>\n  " + version +
-           "\n  <date>2014-03-15</date>\n  <whatsNew>line one\nline two</whatsNew>\n  " + runCommands + "\n  " +
-           files + "\n</currentVersion>\n";
+           "\n  <date>2014-03-15</date>\n  <whatsNew>line one\nline two</whatsNew>\n  " +
+           runCommands + "\n  " + files + "\n</currentVersion>\n";
 }
 
-const QByteArray StdRun = "<runCommand os=\"Win32\" platform=\"i386\">app.exe<param>--minimized</param></runCommand>";
+const QByteArray StdRun =
+    "<runCommand os=\"Win32\" platform=\"i386\">app.exe<param>--minimized</param></runCommand>";
 const QByteArray StdFiles = "<files><file url=\"/u/app.exe\" name=\"app.exe\"/></files>";
 
 struct TReading {
@@ -26,17 +28,21 @@ struct TReading {
     QString runCommand;
     QStringList log;
     int progressMax = -1;
-    TManifestDisplay display;
+    TVersionManifest display;
     QString error;
 
+    // Takes the manifest's fields in the order the window does: the files are counted
+    // before the version code is converted.
     void read(const QByteArray& bytes, const TManifestTarget& target = Win32)
     {
-        TManifestFields fields{files, params, version, runCommand, [this](int count) {
-                                   log.append(QStringLiteral("Package includes %1 files").arg(count));
-                                   progressMax = count;
-                               }};
         try {
-            display = readVersionManifest(bytes, target, fields);
+            display = readVersionManifest(bytes, target);
+            files = display.files;
+            params = display.params;
+            log.append(QStringLiteral("Package includes %1 files").arg(files.size()));
+            progressMax = int(files.size());
+            version = display.versionNumber();
+            runCommand = display.runCommand;
         } catch (const Exception& e) {
             error = e.message();
         }
@@ -47,7 +53,8 @@ struct TReading {
 
 Q_DECLARE_METATYPE(QVector<TFileEntry>)
 
-class TestManifest : public QObject {
+class TestManifest : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void failures_data()
@@ -55,29 +62,45 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("xml");
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("counted");
-        QTest::newRow("root in other case") << QByteArray("<CurrentVersion/>") << "Invalid root element of version information" << false;
-        QTest::newRow("no versionCode") << manifest(StdRun, StdFiles, "") << "Version code node not found" << false;
-        QTest::newRow("empty versionCode") << manifest(StdRun, StdFiles, "<versionCode></versionCode>")
-                                           << "Version code node not found" << false;
-        QTest::newRow("whitespace-only versionCode") << manifest(StdRun, StdFiles, "<versionCode> \n\t</versionCode>")
-                                                     << "Version code node not found" << false;
-        QTest::newRow("no date") << QByteArray("<currentVersion><versionCode>1</versionCode><whatsNew>w</whatsNew></currentVersion>")
+        QTest::newRow("root in other case")
+            << QByteArray("<CurrentVersion/>") << "Invalid root element of version information"
+            << false;
+        QTest::newRow("no versionCode")
+            << manifest(StdRun, StdFiles, "") << "Version code node not found" << false;
+        QTest::newRow("empty versionCode")
+            << manifest(StdRun, StdFiles, "<versionCode></versionCode>")
+            << "Version code node not found" << false;
+        QTest::newRow("whitespace-only versionCode")
+            << manifest(StdRun, StdFiles, "<versionCode> \n\t</versionCode>")
+            << "Version code node not found" << false;
+        QTest::newRow("no date") << QByteArray(
+                                        "<currentVersion><versionCode>1</versionCode><whatsNew>w</"
+                                        "whatsNew></currentVersion>")
                                  << "Date node not found" << false;
-        QTest::newRow("no whatsNew") << QByteArray("<currentVersion><versionCode>1</versionCode><date>d</date></currentVersion>")
-                                     << "Whats new node not found" << false;
-        QTest::newRow("no runCommand") << manifest("", StdFiles) << "Run command node not found" << false;
-        QTest::newRow("os in other case") << manifest("<runCommand os=\"win32\" platform=\"i386\">a</runCommand>", StdFiles)
-                                          << "Run command node not found" << false;
-        QTest::newRow("missing platform") << manifest("<runCommand os=\"Win32\">a</runCommand>", StdFiles)
-                                          << "Run command node not found" << false;
+        QTest::newRow("no whatsNew")
+            << QByteArray(
+                   "<currentVersion><versionCode>1</versionCode><date>d</date></currentVersion>")
+            << "Whats new node not found" << false;
+        QTest::newRow("no runCommand")
+            << manifest("", StdFiles) << "Run command node not found" << false;
+        QTest::newRow("os in other case")
+            << manifest("<runCommand os=\"win32\" platform=\"i386\">a</runCommand>", StdFiles)
+            << "Run command node not found" << false;
+        QTest::newRow("missing platform")
+            << manifest("<runCommand os=\"Win32\">a</runCommand>", StdFiles)
+            << "Run command node not found" << false;
         QTest::newRow("first match empty")
-            << manifest("<runCommand os=\"Win32\" platform=\"i386\"></runCommand><runCommand os=\"Win32\" platform=\"i386\">b</runCommand>", StdFiles)
+            << manifest("<runCommand os=\"Win32\" platform=\"i386\"></runCommand><runCommand "
+                        "os=\"Win32\" platform=\"i386\">b</runCommand>",
+                        StdFiles)
             << "Run command node not found" << false;
         QTest::newRow("no files") << manifest(StdRun, "") << "Files node not found" << false;
-        QTest::newRow("version with letters") << manifest(StdRun, StdFiles, "<versionCode>14a</versionCode>")
-                                              << "\"14a\" is an invalid integer" << true;
-        QTest::newRow("version out of range") << manifest(StdRun, StdFiles, "<versionCode>99999999999</versionCode>")
-                                              << "\"99999999999\" is an invalid integer" << true;
+        QTest::newRow("version with letters")
+            << manifest(StdRun, StdFiles, "<versionCode>14a</versionCode>")
+            << "\"14a\" is an invalid integer" << true;
+        QTest::newRow("version out of range")
+            << manifest(StdRun, StdFiles, "<versionCode>99999999999</versionCode>")
+            << "\"99999999999\" is an invalid integer" << true;
     }
     void failures()
     {
@@ -121,39 +144,60 @@ private Q_SLOTS:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("params");
         QTest::addColumn<QStringList>("fileNames");
-        QTest::newRow("example") << manifest(StdRun + "<runCommand os=\"Linux\" platform=\"x86_64\">never</runCommand>",
-                                             "<files><file url=\"/update/app.exe\" name=\"app.exe\" os=\"Win32\" platform=\"i386\" exec=\"true\"/>"
-                                             "<file url=\"/update/readme.txt\" name=\"readme.txt\"/>"
-                                             "<file url=\"/update/app64.bin\" name=\"app64.bin\" platform=\"x86_64\"/></files>")
-                                 << 14 << "14" << "app.exe" << QStringList{"--minimized"}
-                                 << QStringList{"app.exe", "readme.txt"};
-        QTest::newRow("leading blanks") << manifest(StdRun, StdFiles, "<versionCode> 14</versionCode>") << 14 << " 14"
-                                        << "app.exe" << QStringList{"--minimized"} << QStringList{"app.exe"};
+        QTest::newRow("example")
+            << manifest(StdRun + "<runCommand os=\"Linux\" platform=\"x86_64\">never</runCommand>",
+                        "<files><file url=\"/update/app.exe\" name=\"app.exe\" os=\"Win32\" "
+                        "platform=\"i386\" exec=\"true\"/>"
+                        "<file url=\"/update/readme.txt\" name=\"readme.txt\"/>"
+                        "<file url=\"/update/app64.bin\" name=\"app64.bin\" "
+                        "platform=\"x86_64\"/></files>")
+            << 14 << "14"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{"app.exe", "readme.txt"};
+        QTest::newRow("leading blanks")
+            << manifest(StdRun, StdFiles, "<versionCode> 14</versionCode>") << 14 << " 14"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{"app.exe"};
         QTest::newRow("first of two matching runCommands")
-            << manifest("<runCommand os=\"Win32\" platform=\"i386\">one<param>1</param></runCommand>"
-                        "<runCommand os=\"Win32\" platform=\"i386\">two<param>2</param></runCommand>", StdFiles)
-            << 14 << "14" << "one" << QStringList{"1"} << QStringList{"app.exe"};
+            << manifest(
+                   "<runCommand os=\"Win32\" platform=\"i386\">one<param>1</param></runCommand>"
+                   "<runCommand os=\"Win32\" platform=\"i386\">two<param>2</param></runCommand>",
+                   StdFiles)
+            << 14 << "14"
+            << "one" << QStringList{"1"} << QStringList{"app.exe"};
         QTest::newRow("blank params skipped, order kept")
-            << manifest("<runCommand os=\"Win32\" platform=\"i386\">a<param>x</param><param> </param><param/>"
-                        "<param>y</param><other>z</other></runCommand>", StdFiles)
-            << 14 << "14" << "a" << QStringList{"x", "y"} << QStringList{"app.exe"};
+            << manifest("<runCommand os=\"Win32\" platform=\"i386\">a<param>x</param><param> "
+                        "</param><param/>"
+                        "<param>y</param><other>z</other></runCommand>",
+                        StdFiles)
+            << 14 << "14"
+            << "a" << QStringList{"x", "y"} << QStringList{"app.exe"};
         QTest::newRow("file filters")
-            << manifest(StdRun, "<files><file url=\"/a\" name=\"a\"/><file name=\"no-url\"/><file url=\"/no-name\"/>"
-                                "<file url=\"/b\" name=\"b\" os=\"Linux\"/><file url=\"/c\" name=\"c\" platform=\"I386\"/>"
-                                "<file url=\"/d\" name=\"d\" os=\"Win32\"/><other url=\"/e\" name=\"e\"/></files>")
-            << 14 << "14" << "app.exe" << QStringList{"--minimized"} << QStringList{"a", "d"};
-        QTest::newRow("no accepted file") << manifest(StdRun, "<files><file url=\"/b\" name=\"b\" os=\"Linux\"/></files>")
-                                          << 14 << "14" << "app.exe" << QStringList{"--minimized"} << QStringList{};
+            << manifest(StdRun, "<files><file url=\"/a\" name=\"a\"/><file name=\"no-url\"/><file "
+                                "url=\"/no-name\"/>"
+                                "<file url=\"/b\" name=\"b\" os=\"Linux\"/><file url=\"/c\" "
+                                "name=\"c\" platform=\"I386\"/>"
+                                "<file url=\"/d\" name=\"d\" os=\"Win32\"/><other url=\"/e\" "
+                                "name=\"e\"/></files>")
+            << 14 << "14"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{"a", "d"};
+        QTest::newRow("no accepted file")
+            << manifest(StdRun, "<files><file url=\"/b\" name=\"b\" os=\"Linux\"/></files>") << 14
+            << "14"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{};
         QTest::newRow("only the first files")
-            << manifest(StdRun, "<files><file url=\"/a\" name=\"a\"/></files><files><file url=\"/b\" name=\"b\"/></files>"
+            << manifest(StdRun, "<files><file url=\"/a\" name=\"a\"/></files><files><file "
+                                "url=\"/b\" name=\"b\"/></files>"
                                 "<file url=\"/c\" name=\"c\"/>")
-            << 14 << "14" << "app.exe" << QStringList{"--minimized"} << QStringList{"a"};
+            << 14 << "14"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{"a"};
         QTest::newRow("non-ascii values arrive unchanged")
-            << manifest("<runCommand os=\"Win32\" platform=\"i386\">zoë.exe<param>→ ✓</param></runCommand>",
+            << manifest("<runCommand os=\"Win32\" platform=\"i386\">zoë.exe<param>→ "
+                        "✓</param></runCommand>",
                         "<files><file url=\"/%C3%AB\" name=\"naïve.txt\"/></files>")
-            << 14 << "14" << "zoë.exe" << QStringList{"→ ✓"} << QStringList{"naïve.txt"};
-        QTest::newRow("negative version") << manifest(StdRun, StdFiles, "<versionCode>-2</versionCode>") << -2 << "-2"
-                                          << "app.exe" << QStringList{"--minimized"} << QStringList{"app.exe"};
+            << 14 << "14"
+            << "zoë.exe" << QStringList{"→ ✓"} << QStringList{"naïve.txt"};
+        QTest::newRow("negative version")
+            << manifest(StdRun, StdFiles, "<versionCode>-2</versionCode>") << -2 << "-2"
+            << "app.exe" << QStringList{"--minimized"} << QStringList{"app.exe"};
     }
     void reading()
     {
@@ -174,7 +218,8 @@ private Q_SLOTS:
         for (const TFileEntry& f : r.files)
             names.append(f.Name);
         QCOMPARE(names, fileNames);
-        QCOMPARE(r.log, QStringList{QStringLiteral("Package includes %1 files").arg(fileNames.size())});
+        QCOMPARE(r.log,
+                 QStringList{QStringLiteral("Package includes %1 files").arg(fileNames.size())});
         QCOMPARE(r.progressMax, fileNames.size());
     }
 
@@ -202,7 +247,8 @@ private Q_SLOTS:
         QFETCH(QString, attribute);
         QFETCH(bool, exec);
         TReading r;
-        r.read(manifest(StdRun, "<files><file url=\"/a\" name=\"a\" " + attribute.toUtf8() + "/></files>"));
+        r.read(manifest(StdRun,
+                        "<files><file url=\"/a\" name=\"a\" " + attribute.toUtf8() + "/></files>"));
         QCOMPARE(r.files.size(), 1); // an unreadable flag never drops the entry
         QCOMPARE(r.files[0].Exec, exec);
         QCOMPARE(r.files[0].Url, QStringLiteral("/a"));
@@ -212,7 +258,8 @@ private Q_SLOTS:
     {
         TReading r;
         r.read("<currentVersion><versionCode>3</versionCode><date><!--15 March-->x</date>"
-               "<whatsNew><![CDATA[a\nb]]></whatsNew><runCommand os=\"Linux\" platform=\"x86_64\">run</runCommand>"
+               "<whatsNew><![CDATA[a\nb]]></whatsNew><runCommand os=\"Linux\" "
+               "platform=\"x86_64\">run</runCommand>"
                "<files/></currentVersion>",
                {QStringLiteral("Linux"), QStringLiteral("x86_64")});
         QCOMPARE(r.error, QString());

@@ -11,8 +11,10 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
-class TestMainForm : public QObject {
+class TestMainForm : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void startsHiddenAndTrayClickShowsDefaults()
@@ -57,19 +59,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("state");
         QTest::addColumn<QString>("label");
         QTest::addColumn<QStringList>("log");
-        const QString prefix = QStringLiteral("An error occurred during parsing state information: ");
-        QTest::newRow("no state file") << QByteArray() << "Installed version: Not installed"
-                                       << QStringList{prefix + "Unable to open file \"$DIR/state.xml\""};
+        const QString prefix =
+            QStringLiteral("An error occurred during parsing state information: ");
+        QTest::newRow("no state file")
+            << QByteArray() << "Installed version: Not installed"
+            << QStringList{prefix + "Unable to open file \"$DIR/state.xml\""};
         QTest::newRow("version 7") << testState(7) << "Installed version: 7" << QStringList{};
-        QTest::newRow("version 0") << testState(0) << "Installed version: Not installed" << QStringList{};
+        QTest::newRow("version 0")
+            << testState(0) << "Installed version: Not installed" << QStringList{};
         QTest::newRow("negative") << testState(-4) << "Installed version: -4" << QStringList{};
         QTest::newRow("malformed") << QByteArray("<config>") << "Installed version: Not installed"
                                    << QStringList{prefix + "In '$DIR/state.xml' (line 1 pos 8): ~"};
-        QTest::newRow("other root") << QByteArray("<state/>") << "Installed version: Not installed"
-                                    << QStringList{prefix + "Invalid root element of state information"};
-        QTest::newRow("empty run command") << stateDocument(3, QString(), {}) << "Installed version: Not installed"
-                                           << QStringList{prefix + "Invalid version or run command element of state information"};
-        QTest::newRow("bad number") << testState(0).replace("<versionCode>0", "<versionCode>x1") << "Installed version: Not installed"
+        QTest::newRow("other root")
+            << QByteArray("<state/>") << "Installed version: Not installed"
+            << QStringList{prefix + "Invalid root element of state information"};
+        QTest::newRow("empty run command")
+            << stateDocument(3, QString(), {}) << "Installed version: Not installed"
+            << QStringList{prefix + "Invalid version or run command element of state information"};
+        QTest::newRow("bad number") << testState(0).replace("<versionCode>0", "<versionCode>x1")
+                                    << "Installed version: Not installed"
                                     << QStringList{prefix + "\"x1\" is an invalid integer"};
     }
     void installedVersionLabel()
@@ -111,11 +119,37 @@ private Q_SLOTS:
         run.access().setLatest(9, "R", {"A", "B"});
         run.access().saveState();
         QCOMPARE(run.read("state.xml"), stateDocument(9, "R", {"A", "B"}));
-        QCOMPARE(QDir(run.dir()).entryList(QDir::Files), QStringList{"state.xml"}); // no temporary left
+        QCOMPARE(QDir(run.dir()).entryList(QDir::Files),
+                 QStringList{"state.xml"}); // no temporary left
     }
 
     // A write that fails part-way (here: the file size limit, as a full disk would) leaves
     // the previous state byte for byte.
+    // The state file is written so that its owner can read it back at the next start; its
+    // other permission bits stay as they were.
+    void saveStateKeepsBitsAndOwnerAccess_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("after");
+        QTest::newRow("unreadable") << 0000 << 0600;
+        QTest::newRow("read-only for all") << 0444 << 0644;
+        QTest::newRow("group and others kept") << 0640 << 0640;
+    }
+    void saveStateKeepsBitsAndOwnerAccess()
+    {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        TLauncherRun run(refusedPort(), 60000);
+        run.write("state.xml", testState(3));
+        QVERIFY(::chmod(QFile::encodeName(run.path("state.xml")).constData(), mode_t(before)) == 0);
+        run.access().setLatest(9, "R", {});
+        run.access().saveState();
+        struct stat st {
+        };
+        QVERIFY(::stat(QFile::encodeName(run.path("state.xml")).constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), after);
+    }
+
     void failedSaveKeepsPreviousState()
     {
         TLauncherRun run(refusedPort(), 60000);
@@ -135,7 +169,8 @@ private Q_SLOTS:
             message = e.message();
         }
         setrlimit(RLIMIT_FSIZE, &old);
-        QCOMPARE(message, QStringLiteral("Unable to create file \"%1\"").arg(run.path("state.xml")));
+        QCOMPARE(message,
+                 QStringLiteral("Unable to create file \"%1\"").arg(run.path("state.xml")));
         QCOMPARE(run.read("state.xml"), previous);
         QCOMPARE(QDir(run.dir()).entryList(QDir::Files), QStringList{"state.xml"});
     }
@@ -176,7 +211,9 @@ private Q_SLOTS:
             run.access().saveLogFile();
             QFAIL("no error");
         } catch (const EFileError& e) {
-            QCOMPARE(e.message(), QStringLiteral("Unable to create file \"%1/notadir/log_05_03_9_7.log\"").arg(dir.path()));
+            QCOMPARE(e.message(),
+                     QStringLiteral("Unable to create file \"%1/notadir/log_05_03_9_7.log\"")
+                         .arg(dir.path()));
         }
     }
 
@@ -188,7 +225,8 @@ private Q_SLOTS:
         run.access().runApplication("app", {"one", "two words", ""});
         QVERIFY(run.ended());
         QVERIFY(!run.form().isVisible()); // a successful start never shows the window
-        QCOMPARE(run.started("app"), (QStringList{QDir(run.dir()).canonicalPath(), "one", "two words", ""}));
+        QCOMPARE(run.started("app"),
+                 (QStringList{QDir(run.dir()).canonicalPath(), "one", "two words", ""}));
         QCOMPARE(run.boxes.shown.size(), 0);
     }
 
@@ -196,9 +234,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("text");
-        QTest::newRow("empty run command") << "" << "Failed to start quillmoth (Cannot execute empty command-line)...";
-        QTest::newRow("missing program") << "not-there"
-                                         << "Failed to start quillmoth (System error 2: No such file or directory)...";
+        QTest::newRow("empty run command")
+            << ""
+            << "Failed to start quillmoth (Cannot execute empty command-line)...";
+        QTest::newRow("missing program")
+            << "not-there"
+            << "Failed to start quillmoth (System error 2: No such file or directory)...";
     }
     void runApplicationFailures()
     {
