@@ -4,6 +4,9 @@
 #include "Errors.h"
 #include "XmlDocument.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace
 {
 
@@ -27,6 +30,28 @@ bool absentOr(QDomElement e, const QString& attribute, const QString& wanted)
     return a.isNull() || a.value() == wanted;
 }
 
+// A decimal byte count, digits only.
+qint64 sizeValue(const QString& text)
+{
+    bool ok = false;
+    const qint64 size = text.toLongLong(&ok);
+    if (!ok || text.isEmpty() || !std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c.isDigit() && c.unicode() < 0x80;
+        }))
+        invalid("Invalid size attribute of file node");
+    return size;
+}
+
+// 64 hexadecimal digits, either letter case.
+QByteArray sha256Value(const QString& text)
+{
+    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](QChar c) {
+            return isxdigit(c.unicode()) && c.unicode() < 0x80;
+        }))
+        invalid("Invalid sha256 attribute of file node");
+    return QByteArray::fromHex(text.toLatin1());
+}
+
 } // namespace
 
 std::int32_t TVersionManifest::versionNumber() const
@@ -34,7 +59,8 @@ std::int32_t TVersionManifest::versionNumber() const
     return strToInt32(versionCode);
 }
 
-TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target)
+TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
+                                     bool requireDigests)
 {
     TVersionManifest manifest;
     const QDomDocument doc = parseXml(bytes, QStringLiteral("version.xml"));
@@ -82,6 +108,8 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
     const QString platformName = QStringLiteral("platform");
     const QString osName = QStringLiteral("os");
     const QString execName = QStringLiteral("exec");
+    const QString sizeName = QStringLiteral("size");
+    const QString sha256Name = QStringLiteral("sha256");
     for (QDomNode n = files.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (!n.isElement() || n.nodeName() != fileTag)
             continue;
@@ -102,6 +130,14 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
                 entry.Exec = false;
             }
         }
+        const QDomAttr size = e.attributeNode(sizeName);
+        if (!size.isNull())
+            entry.Size = sizeValue(size.value());
+        const QDomAttr sha256 = e.attributeNode(sha256Name);
+        if (!sha256.isNull())
+            entry.Sha256 = sha256Value(sha256.value());
+        if (requireDigests && (entry.Size < 0 || entry.Sha256.isEmpty()))
+            invalid("Size or sha256 attribute of file node not found");
         manifest.files.append(std::move(entry));
     }
 

@@ -10,6 +10,8 @@ struct TFileEntry {
     QString Name;
     QString Url;
     bool Exec = false;
+    qint64 Size = -1;  // the "size" attribute; -1 when absent
+    QByteArray Sha256; // the "sha256" attribute as 32 bytes; empty when absent
 };
 
 // The os/platform pair whose runCommand and file elements this build takes.
@@ -33,5 +35,7 @@ struct TVersionManifest {
     std::int32_t versionNumber() const;
 };
 
-// Reads "version.xml". Throws EXmlReadError or EInvalidVersionInfoFormat.
-TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target);
+// Reads "version.xml". Throws EXmlReadError or EInvalidVersionInfoFormat. With
+// `requireDigests`, every accepted file must carry "size" and "sha256".
+TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
+                                     bool requireDigests = false);

@@ -41,6 +41,20 @@ void TMainForm::DownloadNextFile()
 {
     if (!FUpdate && !beginUpdate())
         return;
+    // A file installed already as the manifest pins it is not requested again.
+    while (FUpdate->keepIfUnchanged(FFileIndex)) {
+        AddLogLine(
+            QStringLiteral("File %1 is unchanged, not downloaded").arg(FFiles.at(FFileIndex).Name));
+        ++FReceivedCount;
+        FProgressMax = FProgressPosition = 1;
+        showProgress();
+        TotalProgressBar->setValue(TotalProgressBar->value() + 1);
+        if (FFileIndex >= FFiles.size() - 1) {
+            FinishUpdate();
+            return;
+        }
+        ++FFileIndex;
+    }
     NetworkTimer->start();
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
@@ -102,6 +116,8 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
     qint64 written = FFileStream ? FFileStream->write(buffer, size) : 0;
     if (written < 0)
         written = 0;
+    if (written > 0)
+        FUpdate->wrote(FFileIndex, buffer, written);
     if (FProgressMax > 0) {
         FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
         showProgress();
@@ -112,7 +128,12 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
 void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
-    if (FProgressMax == FProgressPosition) {
+    // A file the manifest pins counts only when its size and digest match.
+    const std::optional<QString> mismatch =
+        FProgressMax == FProgressPosition ? FUpdate->mismatch(FFileIndex) : std::nullopt;
+    if (mismatch)
+        AddLogLine(*mismatch);
+    if (FProgressMax == FProgressPosition && !mismatch) {
         ++FReceivedCount;
         FUpdate->markReceived(FFileIndex);
     } else {

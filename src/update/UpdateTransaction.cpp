@@ -165,6 +165,8 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     const QByteArray native = QFile::encodeName(item.staged);
     removeFile(item.staged);
     item.staging = item.counted = item.received = false;
+    item.written = 0;
+    item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
     const int fd =
         ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -186,6 +188,59 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     }
     trace(QStringLiteral("staged ") + FFiles[index].Name);
     return file;
+}
+
+void TUpdateTransaction::wrote(int index, const char* data, qint64 size)
+{
+    TItem& item = FItems[index];
+    item.written += size;
+    if (item.hash)
+        item.hash->add(data, size);
+}
+
+std::optional<QString> TUpdateTransaction::mismatch(int index)
+{
+    TItem& item = FItems[index];
+    const TFileEntry& entry = FFiles[index];
+    if (entry.Size >= 0 && item.written != entry.Size)
+        return QStringLiteral("File %1 does not match the manifest: expected %2 bytes, received %3")
+            .arg(entry.Name)
+            .arg(entry.Size)
+            .arg(item.written);
+    if (item.hash) {
+        const QByteArray actual = item.hash->result();
+        item.hash.reset();
+        if (actual != entry.Sha256)
+            return QStringLiteral(
+                       "File %1 does not match the manifest: expected sha256 %2, received %3")
+                .arg(entry.Name, QString::fromLatin1(entry.Sha256.toHex()),
+                     QString::fromLatin1(actual.toHex()));
+    }
+    return std::nullopt;
+}
+
+bool TUpdateTransaction::keepIfUnchanged(int index)
+{
+    TItem& item = FItems[index];
+    const TFileEntry& entry = FFiles[index];
+    if (entry.Size < 0 || entry.Sha256.isEmpty())
+        return false;
+    struct stat st {
+    };
+    if (::stat(QFile::encodeName(item.target).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != entry.Size)
+        return false;
+    const std::optional<TSha256::TFileDigest> installed = TSha256::ofFile(item.target);
+    if (!installed || installed->size != entry.Size || installed->sha256 != entry.Sha256)
+        return false;
+    if (item.exec)
+        if (const int fd = ::open(QFile::encodeName(item.target).constData(), O_RDONLY | O_CLOEXEC);
+            fd >= 0) {
+            makeExecutable(fd);
+            ::close(fd);
+        }
+    item.kept = item.received = true;
+    return true;
 }
 
 bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
@@ -212,7 +267,8 @@ void TUpdateTransaction::writeJournal(const QByteArray& newState)
 {
     QList<std::pair<QString, bool>> files;
     for (qsizetype i = 0; i < FItems.size(); ++i)
-        files.append({FFiles[i].Name, FItems[i].existed});
+        if (!FItems[i].kept)
+            files.append({FFiles[i].Name, FItems[i].existed});
     writeFileAtomically(FDirectory + LauncherFiles::Journal, journalBytes(newState, files));
     FJournalWritten = true;
     trace(QStringLiteral("journal written"));
@@ -242,7 +298,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     for (TItem& item : FItems) {
         if (!item.received)
             return false;
-        item.existed = lexists(item.target);
+        item.existed = !item.kept && lexists(item.target);
     }
     try {
         writeJournal(newState);
@@ -253,6 +309,8 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     }
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         TItem& item = FItems[i];
+        if (item.kept)
+            continue;
         if (item.existed) {
             if (!renameWithoutReplacing(item.target, item.backup)) {
                 log(QStringLiteral("Error renaming file ") + item.target +

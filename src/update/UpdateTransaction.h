@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Sha256.h"
 #include "VersionManifest.h"
 
 #include <QByteArray>
@@ -51,8 +52,17 @@ public:
     // Creates the staging file of entry `index` with the permissions of the file it will
     // replace. Throws EFileError "Unable to create file \"<target path>\"".
     std::unique_ptr<QFile> createStaged(int index);
+    // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
+    // manifest pins the file's digest.
+    void wrote(int index, const char* data, qint64 size);
+    // Whether what arrived of entry `index` is what the manifest pins (size and SHA-256);
+    // a log line saying how it differs when not.
+    std::optional<QString> mismatch(int index);
     // The body of entry `index` arrived whole.
     void markReceived(int index) { FItems[index].counted = true; }
+    // True when the installed file of entry `index` already has the size and digest the
+    // manifest pins: it is kept as it is and counts as received, with no download.
+    bool keepIfUnchanged(int index);
     // The transfer of entry `index` has ended; its stream is closed here. A received file
     // is flushed to disk (and made executable when its entry says so); anything else of it
     // is removed. False when the file arrived but could not be flushed: it does not count.
@@ -85,6 +95,9 @@ private:
         bool existed = false;  // the target existed at the switch
         bool backedUp = false; // the target was moved to its backup copy
         bool switched = false; // the staged file took the target's place
+        bool kept = false;     // installed already as the manifest pins it
+        qint64 written = 0;
+        std::shared_ptr<TSha256> hash;
     };
 
     void trace(const QString& step) const;

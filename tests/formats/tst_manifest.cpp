@@ -254,6 +254,70 @@ private Q_SLOTS:
         QCOMPARE(r.files[0].Url, QStringLiteral("/a"));
     }
 
+    // The size and digest a file must have; malformed values fail the whole manifest, and a
+    // signed manifest must pin every file.
+    void digests_data()
+    {
+        const QByteArray hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+        QTest::addColumn<QByteArray>("attributes");
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QByteArray>("sha256"); // hex
+        QTest::addColumn<QString>("error");
+        QTest::newRow("absent") << QByteArray() << false << qint64(-1) << QByteArray() << "";
+        QTest::newRow("both") << "size=\"3\" sha256=\"" + hex + "\"" << true << qint64(3) << hex
+                              << "";
+        QTest::newRow("upper case digest")
+            << "size=\"3\" sha256=\"" + hex.toUpper() + "\"" << true << qint64(3) << hex << "";
+        QTest::newRow("over 4 GiB") << QByteArray("size=\"5000000000\"") << false
+                                    << qint64(5000000000) << QByteArray() << "";
+        QTest::newRow("zero") << QByteArray("size=\"0\"") << false << qint64(0) << QByteArray()
+                              << "";
+        const QString badSize = "Invalid size attribute of file node";
+        const QString badDigest = "Invalid sha256 attribute of file node";
+        QTest::newRow("size not a number")
+            << QByteArray("size=\"12kB\"") << false << qint64() << QByteArray() << badSize;
+        QTest::newRow("negative size")
+            << QByteArray("size=\"-1\"") << false << qint64() << QByteArray() << badSize;
+        QTest::newRow("signed size")
+            << QByteArray("size=\"+1\"") << false << qint64() << QByteArray() << badSize;
+        QTest::newRow("empty size")
+            << QByteArray("size=\"\"") << false << qint64() << QByteArray() << badSize;
+        QTest::newRow("size past 64 bits") << QByteArray("size=\"9223372036854775808\"") << false
+                                           << qint64() << QByteArray() << badSize;
+        QTest::newRow("digest too short")
+            << "sha256=\"" + hex.left(63) + "\"" << false << qint64() << QByteArray() << badDigest;
+        QTest::newRow("digest not hex")
+            << "sha256=\"" + hex.left(63) + "g\"" << false << qint64() << QByteArray() << badDigest;
+        QTest::newRow("signed: digest missing")
+            << QByteArray("size=\"3\"") << true << qint64() << QByteArray()
+            << "Size or sha256 attribute of file node not found";
+        QTest::newRow("signed: size missing")
+            << "sha256=\"" + hex + "\"" << true << qint64() << QByteArray()
+            << "Size or sha256 attribute of file node not found";
+    }
+    void digests()
+    {
+        QFETCH(QByteArray, attributes);
+        QFETCH(bool, required);
+        QFETCH(qint64, size);
+        QFETCH(QByteArray, sha256);
+        QFETCH(QString, error);
+        QString message;
+        try {
+            const TVersionManifest m = readVersionManifest(
+                manifest(StdRun, "<files><file url=\"/a\" name=\"a\" " + attributes +
+                                     "/><file url=\"/b\" name=\"b\" os=\"other\"/></files>"),
+                Win32, required);
+            QCOMPARE(m.files.size(), 1); // a file for another system needs no digest
+            QCOMPARE(m.files[0].Size, size);
+            QCOMPARE(m.files[0].Sha256.toHex(), sha256);
+        } catch (const Exception& e) {
+            message = e.message();
+        }
+        QCOMPARE(message, error);
+    }
+
     void displayTexts()
     {
         TReading r;

@@ -3,6 +3,7 @@
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QTest>
 
@@ -466,6 +467,80 @@ private Q_SLOTS:
         QVERIFY(!run.exists("started-app.txt"));
         run.form().close();
         QVERIFY(run.waitEnded(1000));
+    }
+
+    // Files the manifest pins by size and SHA-256: received only when they match, and not
+    // requested at all when the installed copy matches already.
+    void pinnedFiles_data()
+    {
+        const auto sha = [](const QByteArray& b) {
+            return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex();
+        };
+        const auto pin = [&](const QByteArray& b, qsizetype size = -1) {
+            return "size=\"" + QByteArray::number(size < 0 ? b.size() : size) + "\" sha256=\"" +
+                   sha(b) + "\"";
+        };
+        QTest::addColumn<QByteArray>("pinA");
+        QTest::addColumn<QByteArray>("installedA");
+        QTest::addColumn<QStringList>("logA"); // lines of a.txt's transfer
+        QTest::addColumn<bool>("updated");
+        QTest::addColumn<int>("requests"); // besides the manifest
+        const QStringList received = fetched("a.txt", 5);
+        QTest::newRow("size and digest match")
+            << pin("new a") << QByteArray("old a") << received << true << 2;
+        QTest::newRow("upper-case digest matches")
+            << pin("new a").toUpper().replace("SIZE", "size").replace("SHA256", "sha256")
+            << QByteArray("old a") << received << true << 2;
+        QStringList digestLog = received;
+        digestLog.insert(3, "File a.txt does not match the manifest: expected sha256 " +
+                                sha("other") + ", received " + sha("new a"));
+        QTest::newRow("digest mismatch")
+            << pin("other") << QByteArray("old a") << digestLog << false << 2;
+        QStringList sizeLog = received;
+        sizeLog.insert(3, "File a.txt does not match the manifest: expected 4 bytes, received 5");
+        QTest::newRow("size mismatch")
+            << pin("new a", 4) << QByteArray("old a") << sizeLog << false << 2;
+        QTest::newRow("installed copy matches: not requested")
+            << pin("new a") << QByteArray("new a")
+            << QStringList{"File a.txt is unchanged, not downloaded"} << true << 1;
+        QTest::newRow("installed copy differs in size only")
+            << pin("new a") << QByteArray("new a!") << received << true << 2;
+    }
+    void pinnedFiles()
+    {
+        QFETCH(QByteArray, pinA);
+        QFETCH(QByteArray, installedA);
+        QFETCH(QStringList, logA);
+        QFETCH(bool, updated);
+        QFETCH(int, requests);
+        TTlsTestServer server;
+        server.on("/version.xml",
+                  TReply::ok(testManifest(6, {{"a.txt", "/a", pinA}, {"b.txt", "/b", ""}})));
+        server.on("/a", TReply::ok("new a"));
+        server.on("/b", TReply::ok("new b"));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.write("a.txt", installedA);
+        const QMap<QString, QByteArray> installed = run.snapshot();
+        run.start();
+        if (updated)
+            QVERIFY(run.waitEnded());
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
+        QStringList log = run.access().log();
+        log = log.mid(log.indexOf(u"Update is available for you"_qs) + 1);
+        log.removeAll(u"Execution of the request for version has been completed"_qs);
+        QCOMPARE(log.mid(0, logA.size()), logA);
+        QCOMPARE(server.requests.size(), 1 + requests);
+        if (updated) {
+            QCOMPARE(run.read("a.txt"), QByteArray("new a"));
+            QCOMPARE(run.read("b.txt"), QByteArray("new b"));
+        } else {
+            QCOMPARE(run.snapshot(), installed);
+            QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        }
+        QCOMPARE(run.access().totalProgress()->value(), 2);
     }
 
     void replacedFileKeepsPermissionsAndExecBecomesExecutable()

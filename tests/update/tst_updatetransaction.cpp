@@ -66,8 +66,9 @@ const TFolder Old{{"a.bin", "old a"},
                   {"state.xml", OldState}};
 const TFolder New{{"a.bin", "new a"},     {"b.bin", "old b"}, {"sub", "<dir>"},
                   {"sub/c.bin", "new c"}, {"d.bin", "new d"}, {"state.xml", NewState}};
-const QVector<TFileEntry> Package{
-    {"a.bin", "/a", false}, {"sub/c.bin", "/c", false}, {"d.bin", "/d", false}};
+const QVector<TFileEntry> Package{{"a.bin", "/a", false, -1, {}},
+                                  {"sub/c.bin", "/c", false, -1, {}},
+                                  {"d.bin", "/d", false, -1, {}}};
 const QList<QByteArray> Bodies{"new a", "new c", "new d"};
 
 // One whole update as the window drives it; the trace may stop it anywhere by throwing,
@@ -261,7 +262,7 @@ private Q_SLOTS:
         put(dir.path(), Old);
         QFile::setPermissions(dir.filePath("a.bin"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
-        QVector<TFileEntry> package{{"a.bin", "/a", false}, {"tool", "/t", true}};
+        QVector<TFileEntry> package{{"a.bin", "/a", false, -1, {}}, {"tool", "/t", true, -1, {}}};
         TUpdateTransaction t(dir.path() + u'/', package);
         for (int i = 0; i < 2; ++i) {
             auto f = t.createStaged(i);
@@ -282,7 +283,7 @@ private Q_SLOTS:
     void stagingThatCannotBeCreated()
     {
         QTemporaryDir dir;
-        TUpdateTransaction t(dir.path() + u'/', {{"nowhere/x.dll", "/x", false}});
+        TUpdateTransaction t(dir.path() + u'/', {{"nowhere/x.dll", "/x", false, -1, {}}});
         QVERIFY(!t.check()); // a missing folder fails at creation, not at the check
         try {
             t.createStaged(0);
@@ -397,7 +398,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("in"))); // a link that stays inside
         QVector<TFileEntry> package;
         for (const QString& n : names)
-            package.append({n, "/x", false});
+            package.append({n, "/x", false, -1, {}});
         const TFolder before = snapshot(dir.path());
         const auto refusal = TUpdateTransaction(dir.path() + u'/', package).check();
         QCOMPARE(refusal.has_value(), !reason.isEmpty());

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <optional>
+
+// A minisign public key: the key id its signatures name, and the Ed25519 key.
+struct TMinisignKey {
+    QByteArray keyId;     // 8 bytes
+    QByteArray publicKey; // 32 bytes
+};
+
+// Reads the base64 line of a minisign ".pub" file, or the whole file. Nothing when it is
+// not an Ed25519 minisign key.
+std::optional<TMinisignKey> parseMinisignPublicKey(const QByteArray& text);
+
+// A key id as minisign prints it.
+QString minisignKeyIdText(const QByteArray& keyId);
+
+struct TMinisignVerdict {
+    bool valid = false;
+    QString reason;         // why not, when not valid
+    QString trustedComment; // when valid
+};
+
+// Checks a ".minisig" file over the exact bytes of `message`: its form, that its key id is
+// one of `trusted`, the signature (over the bytes, or over their BLAKE2b-512 prehash) and
+// the global signature over the signature and the trusted comment.
+TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
+                                const QList<TMinisignKey>& trusted);
