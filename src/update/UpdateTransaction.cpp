@@ -112,12 +112,8 @@ TUpdateTransaction::TUpdateTransaction(QString directory, QVector<TFileEntry> fi
     }
 }
 
-TUpdateTransaction::~TUpdateTransaction()
-{
-    // A transaction dropped half-way leaves nothing of the new version behind.
-    if (!FCompleted)
-        rollback();
-}
+// One dropped half-way is left as a crash would leave it, for the repair at the next start.
+TUpdateTransaction::~TUpdateTransaction() = default;
 
 void TUpdateTransaction::trace(const QString& step) const
 {
@@ -338,7 +334,6 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
 
 void TUpdateTransaction::complete()
 {
-    FCompleted = true;
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         if (FItems[i].backedUp) {
             removeFile(FItems[i].backup);
@@ -371,7 +366,6 @@ void TUpdateTransaction::rollback()
         syncFolders();
         removeJournal();
     }
-    FCompleted = true;
 }
 
 void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace)

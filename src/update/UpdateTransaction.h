@@ -110,5 +110,4 @@ private:
     QVector<TItem> FItems;
     TTrace FTrace;
     bool FJournalWritten = false;
-    bool FCompleted = false;
 };

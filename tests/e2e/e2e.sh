@@ -309,7 +309,8 @@ scenario_kill_points() {
 scenario_flush_order() {
     publish 3 quillmoth data.txt readme.txt
     new_app_dir flush-order; install_version "$app" 2
-    ( cd / && exec strace -f -y -qq -o "$app/../flush-order.strace" \
+    # LeakSanitizer cannot run under ptrace: a sanitizer build checks this run for leaks no more.
+    ( cd / && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" exec strace -f -y -qq -o "$app/../flush-order.strace" \
         -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat "$app/quillmoth-launcher" ) \
         >"$app/stdout.log" 2>&1 &
     launcher_pid=$!

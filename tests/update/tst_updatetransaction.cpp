@@ -104,7 +104,7 @@ bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
         t->complete();
         return true;
     } catch (const TCrash&) {
-        (void)t.release(); // a killed process runs no destructor
+        // Dropped as it stands: like a killed process, it undoes nothing.
         throw;
     }
 }
