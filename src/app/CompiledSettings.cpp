@@ -4,6 +4,8 @@
 
 #include "LauncherSettings.h"
 
+#include <QRegularExpression>
+
 TLauncherSettings TLauncherSettings::compiled()
 {
     TLauncherSettings s;
@@ -12,6 +14,8 @@ TLauncherSettings TLauncherSettings::compiled()
     s.versionUri = QStringLiteral(QUILLMOTH_VERSION_URI);
     s.watchdogMs = QUILLMOTH_WATCHDOG_MS;
     s.testHooks = QUILLMOTH_TEST_HOOKS;
+    s.trustedKeys = QStringLiteral(QUILLMOTH_TRUSTED_KEYS)
+                        .split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     return s;
 }

@@ -18,6 +18,9 @@ struct TLauncherSettings {
     int watchdogMs = 15000;
     TManifestTarget target;
     bool testHooks = false; // the crash tests' kill points are honoured
+    // Minisign public keys (base64 key lines). With any, a manifest counts only with a valid
+    // signature by one of them, and must pin every file by size and SHA-256.
+    QStringList trustedKeys;
 
     // The values this build was configured with.
     static TLauncherSettings compiled();

@@ -65,7 +65,7 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     NetworkGate = new TNetworkEventGate(this);
     NetworkGate->setErrorReport([this](const std::exception& e) { reportError(e); });
     const QSslConfiguration tls = launcherTlsConfiguration();
-    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion}) {
+    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
         *client = new THttpClient(*NetworkGate, this);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
@@ -82,6 +82,20 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     HTTPClientVersion->OnDisconnect = [this](THttpSocket& s) { HTTPClientVersionDisconnect(s); };
     HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) {
         HTTPClientVersionError(m, s);
+    };
+    HTTPClientSignature->URI = settings.versionUri + QStringLiteral(".minisig");
+    HTTPClientSignature->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientSignatureProcessHeaders(s);
+    };
+    HTTPClientSignature->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientSignatureInput(s, b, n);
+    };
+    HTTPClientSignature->OnDoneInput = [this](THttpSocket& s) { HTTPClientSignatureDoneInput(s); };
+    HTTPClientSignature->OnDisconnect = [this](THttpSocket& s) {
+        HTTPClientSignatureDisconnect(s);
+    };
+    HTTPClientSignature->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientSignatureError(m, s);
     };
     HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
     HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
@@ -224,6 +238,8 @@ void TMainForm::NetworkTimerTimer()
 {
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
+    HTTPClientSignature->DisconnectAtOnce();
+    FSignatureDecided = true;
     // Nothing of an unfinished update stays: the installed files are as they were.
     FFileStream.reset();
     if (FUpdate)

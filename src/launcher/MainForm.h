@@ -10,7 +10,8 @@
 #include <functional>
 #include <memory>
 
-namespace Ui {
+namespace Ui
+{
 class TMainForm;
 }
 class QLabel;
@@ -28,7 +29,8 @@ class TUpdateTransaction;
 
 // The launcher's one window: it owns every component and all state of a run. Its handlers
 // are split by capability over the MainForm*.cpp files.
-class TMainForm : public QWidget {
+class TMainForm : public QWidget
+{
     Q_OBJECT
 public:
     // Builds the window hidden, with its tray icon and single-instance guard. Throws when
@@ -85,8 +87,17 @@ private:
     void HTTPClientVersionDoneInput(THttpSocket& socket);
     void HTTPClientVersionDisconnect(THttpSocket& socket);
     void HTTPClientVersionError(const QString& message, THttpSocket* socket);
-    void ParseVersionInfo();
+    void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
+
+    // Manifest signature (builds with trusted keys)
+    void RequestSignature(const QByteArray& manifest);
+    void HTTPClientSignatureProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientSignatureDoneInput(THttpSocket& socket);
+    void HTTPClientSignatureDisconnect(THttpSocket& socket);
+    void HTTPClientSignatureError(const QString& message, THttpSocket* socket);
+    void RefuseSignature(const QString& reason);
 
     // Download
     void DownloadNextFile();
@@ -111,6 +122,7 @@ private:
     TNetworkEventGate* NetworkGate = nullptr;
     THttpClient* HTTPClientFile = nullptr;
     THttpClient* HTTPClientVersion = nullptr;
+    THttpClient* HTTPClientSignature = nullptr;
     QListWidget* LogList = nullptr;
     QProgressBar* TotalProgressBar = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
@@ -140,6 +152,12 @@ private:
     qint64 FProgressMax = 0;
     qint64 FProgressPosition = 0;
     void showProgress();
+
+    // The manifest signature: the manifest's exact bytes while its signature is fetched,
+    // the signature file as it arrives, and whether the check has been decided.
+    QByteArray FSignedManifest;
+    std::unique_ptr<QByteArray> FSignatureData;
+    bool FSignatureDecided = false;
 
     // The files of this update: staging, the switch, rollback.
     std::unique_ptr<TUpdateTransaction> FUpdate;

@@ -34,7 +34,12 @@ void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
     AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
                    .arg(FVersionData ? FVersionData->size() : 0));
     socket.closeGracefully();
-    ParseVersionInfo();
+    const QByteArray manifest = FVersionData ? *FVersionData : QByteArray();
+    // A build that trusts keys acts on no field of a manifest before its signature is checked.
+    if (FEnvironment.settings.trustedKeys.isEmpty())
+        ParseVersionInfo(manifest);
+    else
+        RequestSignature(manifest);
 }
 
 void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* socket)
@@ -59,11 +64,12 @@ void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
     FVersionData.reset();
 }
 
-void TMainForm::ParseVersionInfo()
+void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
 {
     try {
-        const TVersionManifest manifest = readVersionManifest(
-            FVersionData ? *FVersionData : QByteArray(), FEnvironment.settings.target);
+        const TVersionManifest manifest =
+            readVersionManifest(manifestBytes, FEnvironment.settings.target,
+                                !FEnvironment.settings.trustedKeys.isEmpty());
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));

@@ -1,0 +1,91 @@
+// The manifest's signature, in builds that trust publisher keys: fetched from beside the
+// manifest and checked over its exact bytes before any of its fields is acted on.
+#include "HttpClient.h"
+#include "MainForm.h"
+#include "Minisign.h"
+#include "Watchdog.h"
+
+namespace
+{
+// A minisign signature file is some 300 bytes; anything far larger is not one.
+constexpr qsizetype MaxSignatureSize = 4096;
+} // namespace
+
+void TMainForm::RequestSignature(const QByteArray& manifest)
+{
+    FSignedManifest = manifest;
+    FSignatureDecided = false;
+    NetworkTimer->start();
+    HTTPClientSignature->SendRequest();
+}
+
+void TMainForm::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
+{
+    NetworkTimer->restart();
+    if (socket.status() != 200) {
+        socket.closeGracefully();
+        RefuseSignature(QStringLiteral("the server answered %1 %2")
+                            .arg(socket.status())
+                            .arg(socket.reasonPhrase()));
+        return;
+    }
+    FSignatureData = std::make_unique<QByteArray>();
+}
+
+qint64 TMainForm::HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size)
+{
+    Q_UNUSED(socket);
+    NetworkTimer->restart();
+    if (FSignatureData && FSignatureData->size() <= MaxSignatureSize)
+        FSignatureData->append(
+            buffer, std::min<qint64>(size, MaxSignatureSize + 1 - FSignatureData->size()));
+    return size;
+}
+
+void TMainForm::HTTPClientSignatureDoneInput(THttpSocket& socket)
+{
+    NetworkTimer->stop();
+    socket.closeGracefully();
+    if (FSignatureDecided || !FSignatureData)
+        return;
+    QList<TMinisignKey> keys;
+    for (const QString& text : FEnvironment.settings.trustedKeys)
+        if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
+            keys.append(*key);
+    const TMinisignVerdict verdict =
+        FSignatureData->size() > MaxSignatureSize
+            ? TMinisignVerdict{false, QStringLiteral("the signature file is malformed"), QString()}
+            : verifyMinisign(FSignedManifest, *FSignatureData, keys);
+    if (!verdict.valid) {
+        RefuseSignature(verdict.reason);
+        return;
+    }
+    FSignatureDecided = true;
+    AddLogLine(QStringLiteral("The manifest signature is valid"));
+    ParseVersionInfo(FSignedManifest);
+}
+
+void TMainForm::HTTPClientSignatureError(const QString& message, THttpSocket* socket)
+{
+    if (socket)
+        socket->closeGracefully();
+    RefuseSignature(message);
+}
+
+void TMainForm::HTTPClientSignatureDisconnect(THttpSocket& socket)
+{
+    Q_UNUSED(socket);
+    FSignatureData.reset();
+    RefuseSignature(QStringLiteral("the connection ended before the signature arrived"));
+}
+
+// The check fails as a version check does, once, with one line saying why; nothing is
+// downloaded and the installed application starts.
+void TMainForm::RefuseSignature(const QString& reason)
+{
+    if (FSignatureDecided)
+        return;
+    FSignatureDecided = true;
+    AddLogLine(QStringLiteral("The manifest signature was refused: ") + reason);
+    FailVersionCheck();
+}
