@@ -349,6 +349,91 @@ PY
     expect_version "$app" 3; expect_no_leftovers
 }
 
+# publish_release VERSION FOLDER [URL PREFIX]: version.xml for the release folder, written by
+# the publisher tool.
+publish_release() {
+    printf 'Version %s of Quillmoth\n' "$1" > "$state/whats-new.txt"
+    "$PUBLISH" manifest --folder "$2" --url-prefix "${3:-/v$1/}" --version-code "$1" --date 2026-12-16 \
+        --whats-new "$state/whats-new.txt" --run-command quillmoth --param --from-launcher --param "two words" \
+        --os "$TARGET_OS" --platform "$TARGET_PLATFORM" --output "$state/docroot/version.xml" >/dev/null ||
+        fail "quillmoth-publish manifest failed"
+}
+
+# A release as a publisher makes one: the tool writes the manifest, minisign signs it, the
+# tool verifies it, and a launcher that trusts the key installs it. What is changed after
+# signing is refused.
+scenario_publish_round_trip() {
+    local rel="$state/release" docroot="$state/docroot"
+    rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
+    sed "s/@VERSION@/4/" "$here/app-stand-in.sh" > "$rel/quillmoth"; chmod 755 "$rel/quillmoth"
+    printf 'Quillmoth data of version 4\n' > "$rel/data.txt"
+    cp -r "$rel" "$docroot/v4"
+    publish_release 4 "$rel"
+    minisign -S -s "$E2E_KEYS/release.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    verify() { "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot"; }
+    verify >"$state/verify.txt" || fail "verify refused a good release: $(cat "$state/verify.txt")"
+    minisign -V -p "$E2E_KEYS/release.pub" -m "$docroot/version.xml" >/dev/null || fail "minisign -V refused it"
+
+    new_app_dir round-trip "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 20
+    expect_started 4
+    expect_same "$app/quillmoth" "$rel/quillmoth"; expect_same "$app/data.txt" "$rel/data.txt"
+    expect_log_line "The manifest signature is valid"
+    expect_no_leftovers
+
+    # A package file changed after signing: verify names it, the launcher installs nothing.
+    echo "changed on the server" >> "$docroot/v4/data.txt"
+    ! verify >"$state/verify.txt" || fail "verify accepted a changed file"
+    grep -q "MISMATCH  /v4/data.txt" "$state/verify.txt" || fail "verify did not name the file: $(cat "$state/verify.txt")"
+    new_app_dir round-trip-file "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    answer "Unable to successfully upgrade" Return
+    wait_for 10 test -n "$(log_file)" || fail "no log file"
+    expect_log_line "Apparently there were some problems..."
+    python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
+    expect_ended 10
+    expect_version "$app" 2; expect_no_leftovers
+
+    # The manifest changed after signing: refused before anything is read of it.
+    sed -i 's/--from-launcher/--from-elsewhere/' "$docroot/version.xml"
+    ! minisign -V -p "$E2E_KEYS/release.pub" -m "$docroot/version.xml" >/dev/null 2>&1 || fail "minisign accepted it"
+    new_app_dir round-trip-manifest "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Unable to successfully upgrade" Return
+    expect_ended 20
+    expect_started 2
+    expect_log_line "The manifest signature was refused: the signature does not match the manifest"
+    expect_version "$app" 2
+}
+
+# An update that changes one file of 501 transfers that one file: nginx's access log shows it.
+scenario_skip_unchanged() {
+    local rel="$state/release" docroot="$state/docroot"
+    rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
+    sed "s/@VERSION@/5/" "$here/app-stand-in.sh" > "$rel/quillmoth"; chmod 755 "$rel/quillmoth"
+    for i in $(seq 500); do printf 'file %s of version 5\n' "$i" > "$rel/f$i.txt"; done
+    new_app_dir skip-unchanged; install_version "$app" 5; rm "$app/data.txt"
+    cp "$rel"/* "$app/"
+    printf 'file 250 of version 6\n' > "$rel/f250.txt"
+    cp -r "$rel" "$docroot/v6"
+    publish_release 6 "$rel"
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 5
+    grep -q '<versionCode>6</versionCode>' "$app/state.xml" || fail "state.xml not updated"
+    expect_same "$app/f250.txt" "$rel/f250.txt"
+    local files; files=$(grep -c 'GET /v6/' "$state/nginx-access.log" || true)
+    [ "$files" = 1 ] && grep -q 'GET /v6/f250.txt ' "$state/nginx-access.log" ||
+        fail "expected one file request, nginx saw $files: $(grep 'GET /v6/' "$state/nginx-access.log" | head -3)"
+    expect_log_line "File f1.txt is unchanged, not downloaded"
+    expect_no_leftovers
+}
+
 scenario_tray_and_close() {
     new_app_dir tray "$PLAIN_LAUNCHER"
     start_launcher

@@ -1,0 +1,198 @@
+#include "Publish.h"
+
+#include "Errors.h"
+#include "FileWriting.h"
+#include "Minisign.h"
+#include "PackageNames.h"
+#include "Sha256.h"
+#include "XmlDocument.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QSet>
+#include <QUrl>
+
+namespace
+{
+
+std::optional<QByteArray> readFile(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
+}
+
+QString urlOf(const QString& prefix, const QString& name)
+{
+    QStringList segments;
+    for (const QString& s : name.split(u'/'))
+        segments.append(QString::fromLatin1(QUrl::toPercentEncoding(s)));
+    return prefix + segments.join(u'/');
+}
+
+} // namespace
+
+int writeManifest(const TManifestJob& job, QTextStream& out)
+{
+    const QDir root(QFileInfo(job.folder).absoluteFilePath());
+    if (!root.exists()) {
+        out << "No release folder " << job.folder << "\n";
+        return 1;
+    }
+    TManifestPlatform platform = job.platform;
+    QStringList names;
+    QDirIterator it(root.absolutePath(),
+                    QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names.append(root.relativeFilePath(it.next()));
+    names.sort();
+    bool refused = false;
+    for (const QString& name : std::as_const(names)) {
+        const QFileInfo info(root.filePath(name));
+        if (info.isSymLink()) {
+            out << "Refused: " << name << " (a link; publish the file itself)\n";
+            refused = true;
+            continue;
+        }
+        if (const std::optional<QString> reason = packageNameRefusal(name)) {
+            out << "Refused: " << name << " (" << *reason << ")\n";
+            refused = true;
+            continue;
+        }
+        const std::optional<TSha256::TFileDigest> digest = TSha256::ofFile(info.filePath());
+        if (!digest) {
+            out << "Cannot read " << info.filePath() << "\n";
+            return 1;
+        }
+        TFileEntry entry;
+        entry.Name = name;
+        entry.Url = urlOf(job.urlPrefix, name);
+        entry.Exec = info.permissions() & (QFile::ExeOwner | QFile::ExeUser);
+        entry.Size = digest->size;
+        entry.Sha256 = digest->sha256;
+        platform.files.append(entry);
+    }
+    if (refused)
+        return 1;
+    try {
+        QByteArray manifest;
+        if (job.addTo.isEmpty()) {
+            manifest = newVersionManifest(job.versionCode, job.date, job.whatsNew, platform);
+        } else {
+            const std::optional<QByteArray> existing = readFile(job.addTo);
+            if (!existing) {
+                out << "Cannot read " << job.addTo << "\n";
+                return 1;
+            }
+            manifest = addManifestPlatform(*existing, platform);
+        }
+        // What the launcher will read of it, read back by the launcher's own reader.
+        const TVersionManifest check = readVersionManifest(manifest, platform.target, true);
+        if (check.files.size() != platform.files.size() ||
+            check.runCommand != platform.runCommand) {
+            out << "The manifest does not read back as written\n";
+            return 1;
+        }
+        check.versionNumber();
+        writeFileAtomically(job.output, manifest);
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    out << "Wrote " << job.output << ": " << platform.files.size() << " files for "
+        << platform.target.os << "/" << platform.target.platform << "\n";
+    return 0;
+}
+
+int verifyRelease(const TVerifyJob& job, QTextStream& out)
+{
+    const std::optional<QByteArray> manifest = readFile(job.manifest);
+    const std::optional<QByteArray> signature = readFile(job.signature);
+    if (!manifest || !signature) {
+        out << "Cannot read " << (manifest ? job.signature : job.manifest) << "\n";
+        return 1;
+    }
+    const std::optional<QByteArray> keyFile =
+        QFileInfo(job.key).isFile() ? readFile(job.key) : std::nullopt;
+    const std::optional<TMinisignKey> key =
+        parseMinisignPublicKey(keyFile ? *keyFile : job.key.toLatin1());
+    if (!key) {
+        out << "Not a minisign public key: " << job.key << "\n";
+        return 1;
+    }
+    const TMinisignVerdict verdict = verifyMinisign(*manifest, *signature, {*key});
+    if (!verdict.valid) {
+        out << "Signature: REFUSED, " << verdict.reason << "\n";
+        return 1;
+    }
+    out << "Signature: valid, key " << minisignKeyIdText(key->keyId) << ", trusted comment \""
+        << verdict.trustedComment << "\"\n";
+
+    // Every platform the manifest has a run command for, read as a launcher of it reads it.
+    QList<TManifestTarget> targets;
+    try {
+        const QDomElement root =
+            parseXml(*manifest, QStringLiteral("version.xml")).documentElement();
+        for (QDomElement e = root.firstChildElement(QStringLiteral("runCommand")); !e.isNull();
+             e = e.nextSiblingElement(QStringLiteral("runCommand")))
+            targets.append(
+                {e.attribute(QStringLiteral("os")), e.attribute(QStringLiteral("platform"))});
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    int mismatches = 0;
+    QSet<QString> checked;
+    const QString docroot = QDir(job.docroot).canonicalPath();
+    for (const TManifestTarget& target : std::as_const(targets)) {
+        TVersionManifest release;
+        try {
+            release = readVersionManifest(*manifest, target, true);
+            release.versionNumber();
+        } catch (const Exception& e) {
+            out << target.os << "/" << target.platform << ": " << e.message() << "\n";
+            ++mismatches;
+            continue;
+        }
+        out << target.os << "/" << target.platform << ": version " << release.versionCode << ", "
+            << release.files.size() << " files\n";
+        for (const TFileEntry& f : std::as_const(release.files)) {
+            if (checked.contains(f.Url))
+                continue;
+            checked.insert(f.Url);
+            const QString path =
+                QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(f.Url.toUtf8()));
+            const std::optional<TSha256::TFileDigest> digest =
+                path.startsWith(docroot + u'/') ? TSha256::ofFile(path) : std::nullopt;
+            QString problem;
+            if (const std::optional<QString> reason = packageNameRefusal(f.Name))
+                problem = QStringLiteral("name refused, ") + *reason;
+            else if (!digest)
+                problem = QStringLiteral("missing from the docroot");
+            else if (digest->size != f.Size)
+                problem =
+                    QStringLiteral("%1 bytes, the manifest says %2").arg(digest->size).arg(f.Size);
+            else if (digest->sha256 != f.Sha256)
+                problem = QStringLiteral("sha256 %1, the manifest says %2")
+                              .arg(QString::fromLatin1(digest->sha256.toHex()),
+                                   QString::fromLatin1(f.Sha256.toHex()));
+            if (problem.isEmpty()) {
+                out << "  ok        " << f.Url << "\n";
+            } else {
+                out << "  MISMATCH  " << f.Url << ": " << problem << "\n";
+                ++mismatches;
+            }
+        }
+    }
+    if (targets.isEmpty()) {
+        out << "The manifest has no run command\n";
+        ++mismatches;
+    }
+    out << (mismatches == 0 ? QStringLiteral("Release verified")
+                            : QStringLiteral("%1 problems").arg(mismatches))
+        << "\n";
+    return mismatches == 0 ? 0 : 1;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "ManifestWriting.h"
+
+#include <QTextStream>
+
+// The two jobs of the publisher tool, apart from its command line. Each writes its report
+// to `out` and returns the process's exit status.
+
+struct TManifestJob {
+    QString folder;    // the release folder: every file below it is listed
+    QString urlPrefix; // what a file's url starts with, e.g. "/v3/"
+    QString versionCode;
+    QString date;
+    QString whatsNew;
+    TManifestPlatform platform; // files are filled in from the folder
+    QString addTo;              // an existing manifest to add this platform to; empty: a new one
+    QString output;
+};
+int writeManifest(const TManifestJob& job, QTextStream& out);
+
+struct TVerifyJob {
+    QString manifest;
+    QString signature;
+    QString key; // a ".pub" file, or the key's base64 line
+    QString docroot;
+};
+int verifyRelease(const TVerifyJob& job, QTextStream& out);

@@ -1,0 +1,109 @@
+// quillmoth-publish: the publisher's side of a release.
+//   quillmoth-publish manifest ...   writes version.xml from a release folder
+//   quillmoth-publish verify ...     checks a signed manifest against a docroot
+#include "Publish.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDate>
+#include <QFile>
+
+namespace
+{
+
+int usage(QCommandLineParser& parser, const QString& error = {})
+{
+    QTextStream err(stderr);
+    if (!error.isEmpty())
+        err << error << "\n\n";
+    err << parser.helpText();
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QStringList args = app.arguments();
+    const QString command = args.value(1);
+    if (args.size() > 1)
+        args.removeAt(1);
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    if (command == u"manifest") {
+        parser.setApplicationDescription(
+            QStringLiteral("quillmoth-publish manifest: writes version.xml listing every file of a "
+                           "release folder with its "
+                           "size and SHA-256. Sign the result with: minisign -Sm version.xml"));
+        parser.addOptions({
+            {"folder", "The release folder.", "dir"},
+            {"url-prefix", "What each file's url starts with, e.g. /v3/.", "prefix"},
+            {"version-code", "The version code (a signed 32-bit integer).", "n"},
+            {"date", "The release date as shown (default: today).", "text"},
+            {"whats-new", "A file holding the what's-new text.", "file"},
+            {"run-command", "The program to start.", "command"},
+            {"param", "A parameter of the run command (repeat for more).", "text"},
+            {"os", "The os attribute (default: this build's).", "os",
+             QStringLiteral(QUILLMOTH_MANIFEST_OS)},
+            {"platform", "The platform attribute (default: this build's).", "platform",
+             QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)},
+            {"add-to", "Add this platform to an existing manifest instead of writing a new one.",
+             "file"},
+            {"output", "Where to write (default: version.xml).", "file",
+             QStringLiteral("version.xml")},
+        });
+        parser.process(args);
+        TManifestJob job;
+        job.folder = parser.value("folder");
+        job.urlPrefix = parser.value("url-prefix");
+        job.versionCode = parser.value("version-code");
+        job.date = parser.isSet("date") ? parser.value("date")
+                                        : QDate::currentDate().toString(Qt::ISODate);
+        job.platform.target = {parser.value("os"), parser.value("platform")};
+        job.platform.runCommand = parser.value("run-command");
+        job.platform.params = parser.values("param");
+        job.addTo = parser.value("add-to");
+        job.output = parser.value("output");
+        if (job.folder.isEmpty() || job.urlPrefix.isEmpty() || job.platform.runCommand.isEmpty() ||
+            (job.addTo.isEmpty() && (job.versionCode.isEmpty() || !parser.isSet("whats-new"))))
+            return usage(
+                parser,
+                QStringLiteral("--folder, --url-prefix and --run-command are needed, and for a "
+                               "new manifest --version-code and --whats-new"));
+        if (parser.isSet("whats-new")) {
+            QFile f(parser.value("whats-new"));
+            if (!f.open(QIODevice::ReadOnly))
+                return usage(parser, QStringLiteral("Cannot read ") + f.fileName());
+            job.whatsNew = QString::fromUtf8(f.readAll()).trimmed();
+        }
+        return writeManifest(job, out);
+    }
+    if (command == u"verify") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish verify: checks the manifest's minisign signature with the "
+            "launcher's own code, "
+            "then that every file it lists is in the docroot with the listed size and SHA-256."));
+        parser.addOptions({
+            {"manifest", "The manifest (default: version.xml).", "file",
+             QStringLiteral("version.xml")},
+            {"signature", "Its signature (default: the manifest + .minisig).", "file"},
+            {"key", "The public key: a .pub file or its base64 line.", "key"},
+            {"docroot", "The folder the server serves.", "dir"},
+        });
+        parser.process(args);
+        TVerifyJob job{parser.value("manifest"), parser.value("signature"), parser.value("key"),
+                       parser.value("docroot")};
+        if (job.signature.isEmpty())
+            job.signature = job.manifest + QStringLiteral(".minisig");
+        if (job.key.isEmpty() || job.docroot.isEmpty())
+            return usage(parser, QStringLiteral("--key and --docroot are needed"));
+        return verifyRelease(job, out);
+    }
+    QTextStream err(stderr);
+    err << "Usage: quillmoth-publish manifest|verify [options]   (--help after either for its "
+           "options)\n";
+    return command == u"--help" || command == u"-h" ? 0 : 2;
+}
