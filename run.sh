@@ -12,9 +12,14 @@ port=${DEMO_PORT:-8443}
 run="$root/demo/run"
 
 tools/install-deps.sh
+# The demo publisher's key, minted once like the demo's CA: the demo launcher trusts only
+# releases signed with it.
+mkdir -p "$run"
+[ -f "$run/minisign.key" ] || minisign -G -W -p "$run/minisign.pub" -s "$run/minisign.key" </dev/null >/dev/null
+key=$(sed -n 2p "$run/minisign.pub")
 cmake -S . -B build-demo -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF \
-      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
-cmake --build build-demo --target quillmoth-launcher
+      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" -DQUILLMOTH_TRUSTED_KEYS="$key" >/dev/null
+cmake --build build-demo --target quillmoth-launcher quillmoth-publish
 
 xvfb=""
 if [ "${1:-}" = "--xvfb" ]; then
@@ -27,7 +32,20 @@ fi
 
 mkdir -p "$run/install"
 [ -f "$run/pki/ca.pem" ] || bash tests/support/mint-pki.sh "$run/pki" >/dev/null
-sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$root/demo/docroot|g" \
+
+# Publishing, as a publisher does it: every release folder is served, the newest one gets
+# a manifest written by the publisher tool, signed with minisign and verified.
+docroot="$run/docroot"
+rm -rf "$docroot"; mkdir -p "$docroot"
+cp -r demo/releases/v*/ "$docroot/"
+latest=$(ls -d demo/releases/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)
+build-demo/quillmoth-publish manifest --folder "demo/releases/v$latest" --url-prefix "/v$latest/" \
+    --version-code "$latest" --whats-new "demo/releases/v$latest.whats-new.txt" --run-command quillmoth \
+    --param --greeting --param "Hello from the launcher" --output "$docroot/version.xml"
+minisign -S -s "$run/minisign.key" -m "$docroot/version.xml" </dev/null >/dev/null
+build-demo/quillmoth-publish verify --manifest "$docroot/version.xml" --key "$run/minisign.pub" --docroot "$docroot"
+
+sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
     demo/nginx.conf.in > "$run/nginx.conf"
 
 pids=()
@@ -38,7 +56,7 @@ cleanup() {
 trap cleanup EXIT
 [ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null && sleep 0.5 || true
 nginx -c "$run/nginx.conf" -g 'daemon on;'
-echo "Demo update server: https://localhost:$port/version.xml (docroot demo/docroot)"
+echo "Demo update server: https://localhost:$port/version.xml (docroot demo/run/docroot)"
 
 if [ -n "$xvfb" ]; then
     n=99; while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done

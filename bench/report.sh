@@ -16,7 +16,7 @@ trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; [ -n "${KEE
 tools/install-deps.sh time bc
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=ON \
       -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
-cmake --build "$build" --target quillmoth-launcher bench_manifest >/dev/null
+cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest >/dev/null
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
@@ -47,16 +47,32 @@ manifest() { # the version.xml for version 2, with or without the package
 XML
 }
 
+launcher="$build/quillmoth-launcher"
 fresh_install() { # an application folder holding only the launcher
     rm -rf "$work/app"; mkdir -p "$work/app"
-    cp "$build/quillmoth-launcher" "$work/app/"
+    cp "$launcher" "$work/app/"
 }
 
-# update SIZE_MIB ROUNDS: prints "launcher_seconds curl_seconds launcher_peak_kib curl_peak_kib"
+# pinned FILE: the size and sha256 attributes of a docroot file
+pinned() {
+    echo "size=\"$(stat -c %s "$work/docroot/$1")\" sha256=\"$(sha256sum "$work/docroot/$1" | cut -d' ' -f1)\""
+}
+
+# update SIZE_MIB ROUNDS [signed]: prints "launcher_seconds curl_seconds launcher_peak_kib
+# curl_peak_kib". Signed: the manifest pins both files by SHA-256 and is signed, and the
+# launcher is the build that trusts the bench key; curl fetches without hashing.
 update() {
     head -c $(($1 * 1048576)) /dev/urandom > "$work/docroot/package.bin"
-    manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
-        > "$work/docroot/version.xml"
+    launcher="$build/quillmoth-launcher"
+    if [ -n "${3:-}" ]; then
+        launcher="$build/bench-signed/quillmoth-launcher"
+        manifest "<file url=\"/app\" name=\"app\" exec=\"true\" $(pinned app)/><file url=\"/package.bin\" name=\"package.bin\" $(pinned package.bin)/>" \
+            > "$work/docroot/version.xml"
+        minisign -S -s "$build/bench-minisign/release.key" -m "$work/docroot/version.xml" </dev/null >/dev/null
+    else
+        manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
+            > "$work/docroot/version.xml"
+    fi
     local l=() c=() m=() cm=() t0
     for _ in $(seq "$2"); do
         fresh_install
@@ -106,6 +122,7 @@ read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument
 read -r us uc ums umc <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
 read -r ul ulc uml umlc <<<"$(update 512 "$rounds")"
 read -r ss sc <<<"$(start)"
+read -r hl hlc _ _ <<<"$(update 512 "$rounds" signed)"
 
 printf '\n%s, %s cores; medians of %s rounds (1 MiB update and start: %s); nginx over TLS on loopback\n\n' \
     "$(date -u +%Y-%m-%d)" "$(nproc)" "$rounds" "$((rounds * 3))"
@@ -114,6 +131,8 @@ printf '| manifest of 10,000 files | %.1f ms | bare QDomDocument parse %.1f ms |
     "$reading" "$bare" "$(echo "($(ratio "$reading" "$bare") - 1) * 100" | bc -l)"
 printf '| update, 1 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$us" "$uc" "$(ratio "$us" "$uc")"
 printf '| update, 512 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$ul" "$ulc" "$(ratio "$ul" "$ulc")"
+printf '| update, 512 MiB package, SHA-256 pinned and signed | %.3f s | curl without hashing %.3f s | %.2f x | at most 1.15 x |\n' \
+    "$hl" "$hlc" "$(ratio "$hl" "$hlc")"
 printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
     "$ss" "$sc" "$(ratio "$ss" "$sc")"
 printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \

@@ -9,6 +9,7 @@
 TLauncherSettings TLauncherSettings::compiled()
 {
     TLauncherSettings s;
+    s.launcherVersion = QStringLiteral(QUILLMOTH_LAUNCHER_VERSION);
     s.updateHost = QStringLiteral(QUILLMOTH_UPDATE_HOST);
     s.updatePort = QUILLMOTH_UPDATE_PORT;
     s.versionUri = QStringLiteral(QUILLMOTH_VERSION_URI);

@@ -12,9 +12,54 @@
 #include <QMessageBox>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// --help and --version answer and end before anything else happens: no display is opened,
+// no file of the folder is touched, nothing is asked of the network or of a running launcher.
+int printInformation(const char* argument, const TLauncherSettings& settings)
+{
+    const QByteArray server = QStringLiteral("https://%1:%2%3")
+                                  .arg(settings.updateHost)
+                                  .arg(settings.updatePort)
+                                  .arg(settings.versionUri)
+                                  .toUtf8();
+    if (std::strcmp(argument, "--version") == 0) {
+        std::printf("quillmoth-launcher %s
+Update server: %s
+Platform: %s/%s
+Signed releases only: %s
+",
+                    settings.launcherVersion.toUtf8().constData(), server.constData(),
+                    settings.target.os.toUtf8().constData(), settings.target.platform.toUtf8().constData(),
+                    settings.trustedKeys.isEmpty() ? "no" : "yes");
+        return 0;
+    }
+    std::printf("Usage: quillmoth-launcher [--help | --version]\n"
+                "\n"
+                "Starts Quillmoth, after installing its newest version from %s.\n"
+                "The launcher works in the folder it is in, which must be its own and writable:\n"
+                "Quillmoth is installed there, state.xml records the installed version, and the\n"
+                "activity logs (log_*.log) are written there.\n"
+                "Other arguments are not used; a second start shows the running launcher's window.\n"
+                "\n"
+                "  --help     print this text and end\n"
+                "  --version  print the launcher's version and update server, and end\n",
+                server.constData());
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+            std::strcmp(argv[i], "--version") == 0)
+            return printInformation(argv[i], TLauncherSettings::compiled());
+
     QApplication app(argc, argv);
     // The launcher decides itself when it ends; a hidden window or a closed box never does.
     app.setQuitOnLastWindowClosed(false);

@@ -12,6 +12,7 @@ class IProcessStarter;
 
 // Settings of the window's components.
 struct TLauncherSettings {
+    QString launcherVersion;
     QString updateHost;
     quint16 updatePort = 443;
     QString versionUri;
