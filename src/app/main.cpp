@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 // --help and --version answer and end before anything else happens: no display is opened,
 // no file of the folder is touched, nothing is asked of the network or of a running launcher.
@@ -27,27 +28,25 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
                                   .arg(settings.versionUri)
                                   .toUtf8();
     if (std::strcmp(argument, "--version") == 0) {
-        std::printf("quillmoth-launcher %s
-Update server: %s
-Platform: %s/%s
-Signed releases only: %s
-",
-                    settings.launcherVersion.toUtf8().constData(), server.constData(),
-                    settings.target.os.toUtf8().constData(), settings.target.platform.toUtf8().constData(),
-                    settings.trustedKeys.isEmpty() ? "no" : "yes");
+        std::printf(
+            "quillmoth-launcher %s\nUpdate server: %s\nPlatform: %s/%s\nSigned releases only: %s\n",
+            settings.launcherVersion.toUtf8().constData(), server.constData(),
+            settings.target.os.toUtf8().constData(), settings.target.platform.toUtf8().constData(),
+            settings.trustedKeys.isEmpty() ? "no" : "yes");
         return 0;
     }
-    std::printf("Usage: quillmoth-launcher [--help | --version]\n"
-                "\n"
-                "Starts Quillmoth, after installing its newest version from %s.\n"
-                "The launcher works in the folder it is in, which must be its own and writable:\n"
-                "Quillmoth is installed there, state.xml records the installed version, and the\n"
-                "activity logs (log_*.log) are written there.\n"
-                "Other arguments are not used; a second start shows the running launcher's window.\n"
-                "\n"
-                "  --help     print this text and end\n"
-                "  --version  print the launcher's version and update server, and end\n",
-                server.constData());
+    std::printf(
+        "Usage: quillmoth-launcher [--help | --version]\n"
+        "\n"
+        "Starts Quillmoth, after installing its newest version from %s.\n"
+        "The launcher works in the folder it is in, which must be its own and writable:\n"
+        "Quillmoth is installed there, state.xml records the installed version, and the\n"
+        "activity logs (log_*.log) are written there.\n"
+        "Other arguments are not used; a second start shows the running launcher's window.\n"
+        "\n"
+        "  --help     print this text and end\n"
+        "  --version  print the launcher's version and update server, and end\n",
+        server.constData());
     return 0;
 }
 

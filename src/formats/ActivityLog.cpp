@@ -1,14 +1,15 @@
 #include "ActivityLog.h"
 
-QString logFileName(const QDateTime& localTime)
+QString logFileName(const QDateTime& localTime, int n)
 {
     const QDate d = localTime.date();
     const QTime t = localTime.time();
-    return QStringLiteral("log_%1_%2_%3_%4.log")
+    return QStringLiteral("log_%1_%2_%3_%4%5.log")
         .arg(d.day(), 2, 10, QLatin1Char('0'))
         .arg(d.month(), 2, 10, QLatin1Char('0'))
         .arg(t.hour())
-        .arg(t.minute());
+        .arg(t.minute())
+        .arg(n > 1 ? QStringLiteral("_%1").arg(n) : QString());
 }
 
 QByteArray logFileContent(const QStringList& lines)

@@ -32,3 +32,6 @@ bool renameWithoutReplacing(const QString& from, const QString& to);
 
 // Renames `from` over `to`, replacing what is there in one step.
 bool renameReplacing(const QString& from, const QString& to);
+
+// Creates `path` empty only when nothing is there yet. True when this call created it.
+bool createNewFile(const QString& path);

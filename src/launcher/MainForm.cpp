@@ -7,6 +7,7 @@
 #include "InstanceGuard.h"
 #include "MessageBoxes.h"
 #include "NetworkEventGate.h"
+#include "Readability.h"
 #include "TlsSettings.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
@@ -15,6 +16,7 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QProgressBar>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -42,14 +44,21 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     WhatsNewMemo = FUi->WhatsNewMemo;
     ProgressBar = FUi->ProgressBar;
 
+    // Gray text that stays readable: the normal text colour blended toward the window's
+    // (the toolkit's colour for disabled text is far too light to read).
     QPalette gray = palette();
-    gray.setColor(QPalette::WindowText, gray.color(QPalette::Disabled, QPalette::WindowText));
+    gray.setColor(QPalette::WindowText,
+                  readableGray(gray.color(QPalette::WindowText), gray.color(QPalette::Window)));
     for (QLabel* label : {CurrentVersionLabel, DateVersionLabel, LatestVersionLabel})
         label->setPalette(gray);
     QPalette memo = WhatsNewMemo->palette();
     memo.setColor(QPalette::Base, memo.color(QPalette::Window));
-    memo.setColor(QPalette::Text, memo.color(QPalette::Disabled, QPalette::Text));
+    memo.setColor(QPalette::Text,
+                  readableGray(memo.color(QPalette::Text), memo.color(QPalette::Window)));
     WhatsNewMemo->setPalette(memo);
+    // Bars with nothing to count show empty, not the toolkit's endless busy animation.
+    for (QProgressBar* bar : {TotalProgressBar, ProgressBar})
+        bar->setRange(0, 1);
     QFont memoFont = WhatsNewMemo->font();
     memoFont.setPixelSize(13);
     WhatsNewMemo->setFont(memoFont);

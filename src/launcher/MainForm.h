@@ -3,6 +3,7 @@
 #include "LauncherEnvironment.h"
 #include "VersionManifest.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QWidget>
 #include <cstdint>
@@ -89,6 +90,7 @@ private:
     void HTTPClientVersionError(const QString& message, THttpSocket* socket);
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
+    QString updateDetails() const;
 
     // Manifest signature (builds with trusted keys)
     void RequestSignature(const QByteArray& manifest);
@@ -152,6 +154,15 @@ private:
     qint64 FProgressMax = 0;
     qint64 FProgressPosition = 0;
     void showProgress();
+    // What the bars' texts say: the bytes of the current file (also when its length is not
+    // known), whether it is, since when it arrives, and the transfers ended so far.
+    qint64 FFileReceived = 0;
+    bool FLengthKnown = false;
+    QElapsedTimer FFileClock;
+    int FEndedFiles = 0;
+    qint64 FShownPosition = -1;
+    qint64 FShownReceived = -1;
+    void showFileCount();
 
     // The manifest signature: the manifest's exact bytes while its signature is fetched,
     // the signature file as it arrives, and whether the check has been decided.
@@ -161,6 +172,10 @@ private:
 
     // The files of this update: staging, the switch, rollback.
     std::unique_ptr<TUpdateTransaction> FUpdate;
+
+    // The log file this run writes in the current minute, and that minute's plain name.
+    QString FLogFileName;
+    QString FLogMinuteName;
 
     bool FLaterInstance = false;
     bool FPlacedOnce = false;

@@ -5,20 +5,63 @@
 #include "HttpClient.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
+#include "ProgressText.h"
 #include "StateFile.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
 
 #include <QProgressBar>
 
+#include <limits>
+
+namespace
+{
+
+// A bar's range is an int: larger counts are shown in coarser steps. Nothing to count shows
+// an empty bar, not the toolkit's busy animation.
+void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
+{
+    if (maximum <= 0) {
+        bar->setRange(0, 1);
+        bar->setValue(0);
+        return;
+    }
+    int shift = 0;
+    while ((maximum >> shift) > std::numeric_limits<int>::max())
+        ++shift;
+    if (bar->maximum() != int(maximum >> shift))
+        bar->setRange(0, int(maximum >> shift));
+    bar->setValue(int(std::clamp<qint64>(position, 0, maximum) >> shift));
+}
+
+} // namespace
+
 void TMainForm::showProgress()
 {
-    if (ProgressBar->maximum() != FProgressMax)
-        ProgressBar->setMaximum(int(FProgressMax));
-    const qint64 shown = ProgressBar->value();
+    const int shown = ProgressBar->value();
     const qint64 step = std::max<qint64>(1, FProgressMax / 512);
-    if (FProgressPosition == FProgressMax || std::abs(FProgressPosition - shown) >= step)
-        ProgressBar->setValue(int(FProgressPosition));
+    const bool ended = FProgressPosition == FProgressMax;
+    if (ProgressBar->maximum() <= 1 || ended ||
+        std::abs(FProgressPosition - FShownPosition) >= step ||
+        FFileReceived - FShownReceived >= 256 * 1024 || FFileReceived == 0) {
+        setBar(ProgressBar, FProgressPosition, FProgressMax);
+        FShownPosition = FProgressPosition;
+        FShownReceived = FFileReceived;
+        ProgressBar->setFormat(fileProgressText(FCurrentName, FFileReceived,
+                                                FLengthKnown ? FProgressMax : -1,
+                                                FFileClock.elapsed())
+                                   .replace(u'%', QStringLiteral("%%")));
+        ProgressBar->setTextVisible(true);
+    }
+    Q_UNUSED(shown);
+}
+
+void TMainForm::showFileCount()
+{
+    const int count = int(FFiles.size());
+    setBar(TotalProgressBar, FEndedFiles, count);
+    TotalProgressBar->setFormat(packageProgressText(std::min<int>(FFileIndex + 1, count), count));
+    TotalProgressBar->setTextVisible(count > 0);
 }
 
 // Before the first request: every name is checked, and a package that would write where it
@@ -46,9 +89,13 @@ void TMainForm::DownloadNextFile()
         AddLogLine(
             QStringLiteral("File %1 is unchanged, not downloaded").arg(FFiles.at(FFileIndex).Name));
         ++FReceivedCount;
-        FProgressMax = FProgressPosition = 1;
+        FLengthKnown = true;
+        FProgressMax = FProgressPosition = FFileReceived =
+            std::max<qint64>(FFiles.at(FFileIndex).Size, 0);
+        FCurrentName = FFiles.at(FFileIndex).Name;
         showProgress();
-        TotalProgressBar->setValue(TotalProgressBar->value() + 1);
+        ++FEndedFiles;
+        showFileCount();
         if (FFileIndex >= FFiles.size() - 1) {
             FinishUpdate();
             return;
@@ -59,6 +106,7 @@ void TMainForm::DownloadNextFile()
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
+    showFileCount();
     AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
     HTTPClientFile->URI = FCurrentUrl;
     HTTPClientFile->SendRequest();
@@ -68,6 +116,9 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
     FProgressPosition = 0;
+    FFileReceived = 0;
+    FLengthKnown = false;
+    FFileClock.start();
     showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200) {
@@ -82,6 +133,7 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         if (const std::optional<QByteArray> length = socket.headerValue("Content-Length")) {
             const QString text = QString::fromLatin1(*length);
             FProgressMax = strToInt32(text);
+            FLengthKnown = true;
             AddLogLine(FCurrentName + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
         } else {
             FProgressMax = 0;
@@ -118,10 +170,10 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
         written = 0;
     if (written > 0)
         FUpdate->wrote(FFileIndex, buffer, written);
-    if (FProgressMax > 0) {
+    FFileReceived += written;
+    if (FProgressMax > 0)
         FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
-        showProgress();
-    }
+    showProgress();
     return written;
 }
 
@@ -168,7 +220,8 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
     AddLogLine(
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
     settleTransfer();
-    TotalProgressBar->setValue(TotalProgressBar->value() + 1);
+    ++FEndedFiles;
+    showFileCount();
     if (FFileIndex < FFiles.size() - 1) {
         ++FFileIndex;
         DownloadNextFile();

@@ -2,6 +2,7 @@
 #include "HttpClient.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
+#include "ProgressText.h"
 #include "Watchdog.h"
 
 #include <QLabel>
@@ -73,7 +74,7 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
-        TotalProgressBar->setMaximum(int(FFiles.size()));
+        showFileCount();
         FLatestVersion = manifest.versionNumber();
         FLatestRunCommand = manifest.runCommand;
 
@@ -96,7 +97,7 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
         const TDialogResult answer = FEnvironment.messageBoxes->show(
             this, QStringLiteral("Quillmoth notification"),
             QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
-            TDialogType::Confirmation, TDialogButtons::YesNo);
+            TDialogType::Confirmation, TDialogButtons::YesNo, updateDetails());
         if (answer == TDialogResult::Yes)
             DownloadNextFile();
         else if (FInstalledVersion > 0)
@@ -108,6 +109,22 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
                    QString::fromUtf8(e.what()));
         FailVersionCheck();
     }
+}
+
+// What the question box says beside its question: the versions, and the download size
+// when the manifest gives every file's size.
+QString TMainForm::updateDetails() const
+{
+    QString details = QStringLiteral("Installed version: %1\nNew version: %2")
+                          .arg(FInstalledVersion)
+                          .arg(FLatestVersion);
+    qint64 total = 0;
+    for (const TFileEntry& f : FFiles) {
+        if (f.Size < 0)
+            return details;
+        total += f.Size;
+    }
+    return details + QStringLiteral("\nDownload size: ") + humanSize(total);
 }
 
 void TMainForm::FailVersionCheck()

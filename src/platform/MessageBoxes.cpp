@@ -3,10 +3,12 @@
 #include <QMessageBox>
 
 TDialogResult TQtMessageBoxes::show(QWidget* parent, const QString& caption, const QString& text,
-                                    TDialogType type, TDialogButtons buttons)
+                                    TDialogType type, TDialogButtons buttons,
+                                    const QString& details)
 {
     QMessageBox box(type == TDialogType::Error ? QMessageBox::Critical : QMessageBox::Question,
                     caption, text, QMessageBox::NoButton, parent);
+    box.setInformativeText(details);
     if (buttons == TDialogButtons::YesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);
@@ -15,9 +17,13 @@ TDialogResult TQtMessageBoxes::show(QWidget* parent, const QString& caption, con
         box.setDefaultButton(QMessageBox::Ok);
     }
     switch (box.exec()) {
-    case QMessageBox::Yes: return TDialogResult::Yes;
-    case QMessageBox::No: return TDialogResult::No;
-    case QMessageBox::Ok: return TDialogResult::OK;
-    default: return TDialogResult::None;
+    case QMessageBox::Yes:
+        return TDialogResult::Yes;
+    case QMessageBox::No:
+        return TDialogResult::No;
+    case QMessageBox::Ok:
+        return TDialogResult::OK;
+    default:
+        return TDialogResult::None;
     }
 }

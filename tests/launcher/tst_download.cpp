@@ -439,9 +439,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("message");
-        QTest::newRow("a folder where the log file goes")
-            << "log_05_03_9_7.log"
-            << "Unable to create file \"$DIR/log_05_03_9_7.log\"";
         QTest::newRow("a folder where the state file goes")
             << "state.xml"
             << "Unable to create file \"$DIR/state.xml\"";

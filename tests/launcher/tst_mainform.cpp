@@ -198,6 +198,31 @@ private Q_SLOTS:
         QCOMPARE(run.logFiles(), QStringList{"log_31_12_23_59.log"});
     }
 
+    // An earlier run's log of the same minute is kept: this run takes the next free name
+    // and keeps writing there, each line once.
+    void logOfAnEarlierRunInTheSameMinuteSurvives()
+    {
+        TLauncherRun run(refusedPort(), 60000);
+        run.write("log_05_03_9_7.log", "an earlier run\r\n");
+        run.write("log_05_03_9_7_2.log", "another earlier run\r\n");
+        run.start();
+        run.access().saveLogFile();
+        run.access().addLogLine("later");
+        run.access().saveLogFile();
+        QCOMPARE(run.logFiles(),
+                 (QStringList{"log_05_03_9_7.log", "log_05_03_9_7_2.log", "log_05_03_9_7_3.log"}));
+        QCOMPARE(run.read("log_05_03_9_7.log"), QByteArray("an earlier run\r\n"));
+        QCOMPARE(run.read("log_05_03_9_7_2.log"), QByteArray("another earlier run\r\n"));
+        const QByteArray mine = run.read("log_05_03_9_7_3.log");
+        QVERIFY(mine.startsWith("Process started...\r\n"));
+        QVERIFY(mine.endsWith("later\r\n"));
+        QCOMPARE(mine.count("Process started..."), 1);
+        // The next minute starts with the plain name again.
+        run.clock.now = run.clock.now.addSecs(60);
+        run.access().saveLogFile();
+        QVERIFY(run.logFiles().contains("log_05_03_9_8.log"));
+    }
+
     void saveLogFileError()
     {
         QTemporaryDir dir;

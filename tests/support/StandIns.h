@@ -9,7 +9,8 @@
 
 // A person answering message boxes: each box is recorded and answered at once with the
 // preset answer, after `whileOpen` ran (a test lets time pass there by waiting on events).
-class TScriptedBoxes final : public IMessageBoxes {
+class TScriptedBoxes final : public IMessageBoxes
+{
 public:
     struct TShown {
         QString caption;
@@ -17,15 +18,17 @@ public:
         TDialogType type;
         TDialogButtons buttons;
         bool windowVisible;
+        QString details;
     };
     QList<TShown> shown;
     TDialogResult answer = TDialogResult::Yes;
     std::function<void(const TShown&)> whileOpen;
 
-    TDialogResult show(QWidget* parent, const QString& caption, const QString& text, TDialogType type,
-                       TDialogButtons buttons) override
+    TDialogResult show(QWidget* parent, const QString& caption, const QString& text,
+                       TDialogType type, TDialogButtons buttons,
+                       const QString& details = {}) override
     {
-        shown.append({caption, text, type, buttons, parent && parent->isVisible()});
+        shown.append({caption, text, type, buttons, parent && parent->isVisible(), details});
         if (whileOpen)
             whileOpen(shown.back());
         return buttons == TDialogButtons::OK ? TDialogResult::OK : answer;
@@ -43,7 +46,8 @@ inline const TBox Incomplete{"Unable to successfully upgrade", "Could not load o
 inline const TBox Question{"Quillmoth notification",
                            "Update is available for you. Do you want to download new Quillmoth?"};
 
-class TFixedClock final : public IClock {
+class TFixedClock final : public IClock
+{
 public:
     QDateTime now = QDateTime(QDate(2026, 3, 5), QTime(9, 7, 30));
     QDateTime localNow() const override { return now; }

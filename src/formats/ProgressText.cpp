@@ -1,0 +1,45 @@
+#include "ProgressText.h"
+
+QString humanSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KB").arg(double(bytes) / 1024, 0, 'f', 1);
+    if (bytes < qint64(1024) * 1024 * 1024)
+        return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+    return QStringLiteral("%1 GB").arg(double(bytes) / (1024.0 * 1024 * 1024), 0, 'f', 2);
+}
+
+QString packageProgressText(int file, int count)
+{
+    return QStringLiteral("File %1 of %2").arg(file).arg(count);
+}
+
+namespace
+{
+
+QString timeLeft(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s left").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min left").arg((seconds + 30) / 60);
+    return QStringLiteral("%1 h %2 min left").arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
+
+} // namespace
+
+QString fileProgressText(const QString& name, qint64 received, qint64 total, qint64 elapsedMs)
+{
+    QString text = name + QStringLiteral(": ") + humanSize(received);
+    if (total >= 0)
+        text += QStringLiteral(" of ") + humanSize(total);
+    if (elapsedMs < 1000 || received <= 0)
+        return text;
+    const double perSecond = double(received) * 1000 / double(elapsedMs);
+    text += QStringLiteral(", ") + humanSize(qint64(perSecond)) + QStringLiteral("/s");
+    if (total > received)
+        text += QStringLiteral(", ") + timeLeft(qint64(double(total - received) / perSecond + 0.5));
+    return text;
+}

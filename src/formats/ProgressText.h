@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// A byte count for people: "512 bytes", "12.3 KB", "4.5 MB", "1.25 GB" (1 KB = 1024 bytes).
+QString humanSize(qint64 bytes);
+
+// What the file bar says: "File 2 of 3".
+QString packageProgressText(int file, int count);
+
+// What the byte bar says about the file under way: its name and how much of it arrived,
+// "readme.txt: 1.2 MB of 4.5 MB", with the speed and the time left once they can be told
+// (after a second). `total` < 0: the length is unknown, "readme.txt: 1.2 MB".
+QString fileProgressText(const QString& name, qint64 received, qint64 total, qint64 elapsedMs);
