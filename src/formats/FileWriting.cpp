@@ -123,9 +123,19 @@ bool renameReplacing(const QString& from, const QString& to)
 
 bool createNewFile(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
     ::close(fd);
+    return true;
+}
+
+bool folderWritable(const QString& folder)
+{
+    const QString probe = folder + QStringLiteral("/.quillmoth-write-test-%1").arg(::getpid());
+    if (!createNewFile(probe))
+        return false;
+    ::unlink(QFile::encodeName(probe).constData());
     return true;
 }

@@ -35,3 +35,7 @@ bool renameReplacing(const QString& from, const QString& to);
 
 // Creates `path` empty only when nothing is there yet. True when this call created it.
 bool createNewFile(const QString& path);
+
+// Whether a file can be created in `folder` (tried, not guessed from permission bits: a
+// read-only mount refuses even its owner).
+bool folderWritable(const QString& folder);

@@ -3,6 +3,7 @@
 #include "MainForm.h"
 
 #include "Errors.h"
+#include "FileWriting.h"
 #include "HttpClient.h"
 #include "InstanceGuard.h"
 #include "MessageBoxes.h"
@@ -178,11 +179,36 @@ void TMainForm::FormCreate()
             FInstalledVersion == 0
                 ? QStringLiteral("Installed version: Not installed")
                 : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
+        if (!folderWritable(applicationDirectory())) {
+            ReportUnwritableFolder();
+            return;
+        }
         NetworkTimer->start();
         HTTPClientVersion->SendRequest();
     } catch (...) {
         // Start-up goes on quietly; a request that was not sent ends through the watchdog.
     }
+}
+
+// A launcher that cannot write its own folder can install nothing there: it says so once,
+// starts what is installed, and ends, instead of failing at every step after.
+void TMainForm::ReportUnwritableFolder()
+{
+    const QString folder = applicationDirectory();
+    AddLogLine(QStringLiteral("The application folder cannot be written: ") + folder);
+    FEnvironment.messageBoxes->show(
+        this, QStringLiteral("Quillmoth launcher"),
+        QStringLiteral("The launcher cannot write to its folder %1").arg(folder),
+        TDialogType::Error, TDialogButtons::OK,
+        QStringLiteral("The launcher needs a folder of its own that you can write. Move it into "
+                       "such a folder, "
+                       "for example one under your home folder, and start it from there."));
+    if (FInstalledVersion > 0) {
+        RunInstalledApplication();
+        return;
+    }
+    FCanClose = true;
+    closeWindow();
 }
 
 void TMainForm::FormClose(bool& hideInstead)

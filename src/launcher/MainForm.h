@@ -59,6 +59,7 @@ private:
     // Shell
     void FormCreate();
     void FormClose(bool& hideInstead);
+    void ReportUnwritableFolder();
     void FormDestroy();
     void NetworkTimerTimer();
     void TrayIconClick();

@@ -61,7 +61,7 @@ void TMainForm::showFileCount()
     const int count = int(FFiles.size());
     setBar(TotalProgressBar, FEndedFiles, count);
     TotalProgressBar->setFormat(packageProgressText(std::min<int>(FFileIndex + 1, count), count));
-    TotalProgressBar->setTextVisible(count > 0);
+    TotalProgressBar->setTextVisible(count > 0 && FUpdate);
 }
 
 // Before the first request: every name is checked, and a package that would write where it

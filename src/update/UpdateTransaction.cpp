@@ -168,6 +168,8 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     if (fd < 0)
         throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
     item.staging = true;
+    item.fd = fd;
+    item.writebackFrom = 0;
     // The new copy keeps the permissions of the one it replaces.
     struct stat old {
     };
@@ -192,6 +194,14 @@ void TUpdateTransaction::wrote(int index, const char* data, qint64 size)
     item.written += size;
     if (item.hash)
         item.hash->add(data, size);
+    // The disk starts writing while the rest still arrives, so the flush at the file's end
+    // finds little left to do: a large file costs the slower of network and disk, not both.
+    constexpr qint64 WritebackStep = 8 * 1024 * 1024;
+    if (item.fd >= 0 && item.written - item.writebackFrom >= WritebackStep) {
+        ::sync_file_range(item.fd, item.writebackFrom, item.written - item.writebackFrom,
+                          SYNC_FILE_RANGE_WRITE);
+        item.writebackFrom = item.written;
+    }
 }
 
 std::optional<QString> TUpdateTransaction::mismatch(int index)
@@ -243,6 +253,7 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
 {
     TItem& item = FItems[index];
     bool received = item.counted;
+    item.fd = -1;
     if (stream && received) {
         if (item.exec)
             makeExecutable(stream->handle());

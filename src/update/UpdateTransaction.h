@@ -97,6 +97,8 @@ private:
         bool switched = false; // the staged file took the target's place
         bool kept = false;     // installed already as the manifest pins it
         qint64 written = 0;
+        int fd = -1;              // the staging file's descriptor while it is written
+        qint64 writebackFrom = 0; // where the disk has not been asked to write yet
         std::shared_ptr<TSha256> hash;
     };
 

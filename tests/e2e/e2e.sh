@@ -434,6 +434,64 @@ scenario_skip_unchanged() {
     expect_no_leftovers
 }
 
+# --help and --version print and end at once, touching neither the folder nor the network
+# nor the running launcher.
+scenario_cli() {
+    new_app_dir cli-first "$PLAIN_LAUNCHER"
+    start_launcher; local first=$launcher_pid
+    wait_for 10 sh -c "[ \"\$(head -1 $XDG_RUNTIME_DIR/quillmoth-quillmoth-launcher.lock)\" = $first ]" ||
+        fail "first instance not up"
+    new_app_dir cli
+    local out
+    out=$(cd / && "$app/quillmoth-launcher" --version) || fail "--version failed"
+    printf '%s\n' "$out" | grep -qx "quillmoth-launcher [0-9.]*" || fail "--version printed: $out"
+    printf '%s\n' "$out" | grep -qx "Update server: https://localhost:$E2E_PORT/version.xml" || fail "--version printed: $out"
+    out=$(cd / && DISPLAY= "$app/quillmoth-launcher" --help) || fail "--help failed"
+    printf '%s\n' "$out" | grep -q "^Usage: quillmoth-launcher" || fail "--help printed: $out"
+    [ "$(ls -A "$app")" = quillmoth-launcher ] || fail "files appeared: $(ls -A "$app")"
+    [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the running launcher showed its window"
+    kill -0 "$first" || fail "the running launcher ended"
+    kill "$first"
+}
+
+# A folder its user cannot write: one clear box, the installed application started, and
+# the launcher gone, with nothing written.
+scenario_unwritable_folder() {
+    new_app_dir unwritable; install_version "$app" 2
+    chmod -R a+rX "$app"; chmod 555 "$app"
+    local started="$state/started-nobody"; rm -rf "$started"; mkdir -m 1777 "$started"
+    ( cd / && exec runuser -u nobody -- env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
+        DISPLAY="$DISPLAY" "$app/quillmoth-launcher" ) >"$state/unwritable.log" 2>&1 &
+    launcher_pid=$!
+    answer "Quillmoth launcher" Return
+    expect_ended 20
+    wait_for 10 test -f "$started/started-2.txt" || fail "the installed application was not started"
+    [ "$(ls -A "$app" | sort | tr '\n' ' ')" = "data.txt quillmoth quillmoth-launcher state.xml " ] ||
+        fail "files appeared: $(ls -A "$app")"
+    [ "$(visible_window "Unable to successfully upgrade")" = "" ] || fail "a cascade of boxes"
+    chmod 755 "$app"
+}
+
+# Installed as a user installs it: a per-user prefix, stripped, a valid desktop entry. The
+# launcher runs through its bin/ link and installs the application in its own folder.
+scenario_install() {
+    local prefix="$state/home/.local"; rm -rf "$state/home"
+    cmake --install "$BUILD_DIR" --component e2e-install --prefix "$prefix" --strip >/dev/null || fail "install failed"
+    local entry="$prefix/share/applications/quillmoth-launcher.desktop"
+    desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
+    grep -qx "Exec=$prefix/share/quillmoth/quillmoth-launcher" "$entry" || fail "Exec: $(grep Exec "$entry")"
+    file -L "$prefix/bin/quillmoth-launcher" | grep -q ", stripped" || fail "not stripped"
+    [ -f "$prefix/share/icons/hicolor/48x48/apps/quillmoth-launcher.png" ] &&
+        [ -f "$prefix/share/icons/hicolor/scalable/apps/quillmoth-launcher.svg" ] || fail "icons missing"
+    publish 3 quillmoth data.txt
+    app="$prefix/share/quillmoth"
+    ( cd / && exec "$prefix/bin/quillmoth-launcher" ) >"$state/install.log" 2>&1 &
+    launcher_pid=$!
+    expect_ended 30
+    expect_started 3
+    expect_version "$app" 3
+}
+
 scenario_tray_and_close() {
     new_app_dir tray "$PLAIN_LAUNCHER"
     start_launcher

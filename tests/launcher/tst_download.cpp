@@ -540,6 +540,44 @@ private Q_SLOTS:
         QCOMPARE(run.access().totalProgress()->value(), 2);
     }
 
+    // The question names both versions and, when the manifest gives every size, the
+    // download size; the bars then say which file of how many and how much of it.
+    void questionAndBarsSayWhatHappens_data()
+    {
+        QTest::addColumn<QByteArray>("pin");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("sizes given")
+            << QByteArray("size=\"5\"")
+            << "Installed version: 5\nNew version: 6\nDownload size: 10 bytes";
+        QTest::newRow("sizes not given") << QByteArray() << "Installed version: 5\nNew version: 6";
+    }
+    void questionAndBarsSayWhatHappens()
+    {
+        QFETCH(QByteArray, pin);
+        QFETCH(QString, details);
+        TTlsTestServer server;
+        server.on("/version.xml",
+                  TReply::ok(testManifest(6, {{"a.txt", "/a", pin}, {"b.txt", "/b", pin}})));
+        server.on("/a", TReply::ok("new a"));
+        server.on("/b", TReply::chunked({"new", " b"}));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        QList<bool> barTextsDuringQuestion;
+        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown&) {
+            barTextsDuringQuestion = {run.access().totalProgress()->isTextVisible(),
+                                      run.access().progress()->isTextVisible()};
+        };
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.shown[0].details, details);
+        QCOMPARE(barTextsDuringQuestion,
+                 (QList<bool>{false, false})); // nothing to say before the download
+        QCOMPARE(run.access().totalProgress()->text(), u"File 2 of 2"_qs);
+        // b.txt came chunked: its length was not known, only what arrived.
+        QCOMPARE(run.access().progress()->text(), u"b.txt: 5 bytes"_qs);
+    }
+
     void replacedFileKeepsPermissionsAndExecBecomesExecutable()
     {
         TTlsTestServer server;

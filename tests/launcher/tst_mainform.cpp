@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "LauncherRun.h"
 #include "Manifests.h"
+#include "Readability.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
@@ -35,6 +36,35 @@ private Q_SLOTS:
         QCOMPARE(run.access().whatsNewText(), u"Information is not available"_qs);
         QCOMPARE(run.access().progress()->value(), 0);
         QCOMPARE(run.access().totalProgress()->value(), 0);
+    }
+
+    // Measured on the window's own pixels: the darkest pixel of each text against the
+    // background beside it. Bars with nothing to count are empty, not busy.
+    void textIsReadableAndBarsAreAtRest()
+    {
+        TLauncherRun run(refusedPort(), 60000);
+        run.start();
+        run.form().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&run.form()));
+        const QImage shot = run.form().grab().toImage();
+        for (QWidget* text : run.access().grayTexts()) {
+            const QRect r(text->mapTo(&run.form(), QPoint(0, 0)), text->size());
+            const QColor background = shot.pixelColor(r.right() - 1, r.top() + 1);
+            QColor darkest = background;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    if (shot.pixelColor(x, y).lightness() < darkest.lightness())
+                        darkest = shot.pixelColor(x, y);
+            const double contrast = contrastRatio(darkest, background);
+            QVERIFY2(contrast >= 4.5,
+                     qPrintable(QStringLiteral("%1: %2 on %3, %4:1")
+                                    .arg(text->objectName(), darkest.name(), background.name())
+                                    .arg(contrast, 0, 'f', 2)));
+        }
+        for (QProgressBar* bar : {run.access().progress(), run.access().totalProgress()}) {
+            QVERIFY(bar->maximum() > bar->minimum()); // a 0..0 range is Qt's busy animation
+            QCOMPARE(bar->value(), bar->minimum());
+        }
     }
 
     void closingRule()

@@ -24,6 +24,12 @@ struct TMainFormTestAccess {
     QString dateText() const { return f.DateVersionLabel->text(); }
     QString whatsNewText() const { return f.WhatsNewMemo->toPlainText(); }
     QProgressBar* totalProgress() const { return f.TotalProgressBar; }
+    // The widgets that show the window's gray text.
+    QList<QWidget*> grayTexts() const
+    {
+        return {f.CurrentVersionLabel, f.LatestVersionLabel, f.DateVersionLabel,
+                f.WhatsNewMemo->viewport()};
+    }
     QProgressBar* progress() const { return f.ProgressBar; }
     bool canClose() const { return f.FCanClose; }
     TWatchdog* watchdog() const { return f.NetworkTimer; }
@@ -36,7 +42,10 @@ struct TMainFormTestAccess {
 
     void addLogLine(const QString& line) { f.AddLogLine(line); }
     void saveLogFile() { f.SaveLogFile(); }
-    void runApplication(const QString& command, const QStringList& params) { f.RunApplication(command, params); }
+    void runApplication(const QString& command, const QStringList& params)
+    {
+        f.RunApplication(command, params);
+    }
     void setLatest(std::int32_t version, const QString& command, const QStringList& params)
     {
         f.FLatestVersion = version;

@@ -1,0 +1,58 @@
+// What the progress bars say.
+#include "ProgressText.h"
+
+#include <QTest>
+
+class TestProgressText : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void fileText_data()
+    {
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("total"); // -1: unknown
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<QString>("text");
+        const qint64 MiB = 1024 * 1024;
+        QTest::newRow("known length, just started")
+            << qint64(0) << 4 * MiB << qint64(0) << "a.bin: 0 bytes of 4.0 MB";
+        QTest::newRow("known length, under a second")
+            << MiB << 4 * MiB << qint64(900) << "a.bin: 1.0 MB of 4.0 MB";
+        QTest::newRow("known length, speed and time left")
+            << 2 * MiB << 12 * MiB << qint64(2000)
+            << "a.bin: 2.0 MB of 12.0 MB, 1.0 MB/s, 10 s left";
+        QTest::newRow("minutes left") << 10 * MiB << 1034 * MiB << qint64(10000)
+                                      << "a.bin: 10.0 MB of 1.01 GB, 1.0 MB/s, 17 min left";
+        QTest::newRow("hours left") << MiB << 8000 * MiB << qint64(1000)
+                                    << "a.bin: 1.0 MB of 7.81 GB, 1.0 MB/s, 2 h 13 min left";
+        QTest::newRow("unknown length")
+            << 3 * MiB / 2 << qint64(-1) << qint64(500) << "a.bin: 1.5 MB";
+        QTest::newRow("unknown length with speed")
+            << 3 * MiB << qint64(-1) << qint64(3000) << "a.bin: 3.0 MB, 1.0 MB/s";
+        QTest::newRow("empty file")
+            << qint64(0) << qint64(0) << qint64(1500) << "a.bin: 0 bytes of 0 bytes";
+        QTest::newRow("complete") << 4 * MiB << 4 * MiB << qint64(2000)
+                                  << "a.bin: 4.0 MB of 4.0 MB, 2.0 MB/s";
+        QTest::newRow("over 2 GiB") << 2560 * MiB << 3072 * MiB << qint64(5000)
+                                    << "a.bin: 2.50 GB of 3.00 GB, 512.0 MB/s, 1 s left";
+        QTest::newRow("kilobytes")
+            << qint64(1536) << qint64(10240) << qint64(0) << "a.bin: 1.5 KB of 10.0 KB";
+    }
+    void fileText()
+    {
+        QFETCH(qint64, received);
+        QFETCH(qint64, total);
+        QFETCH(qint64, elapsedMs);
+        QFETCH(QString, text);
+        QCOMPARE(fileProgressText("a.bin", received, total, elapsedMs), text);
+    }
+
+    void packageText()
+    {
+        QCOMPARE(packageProgressText(2, 3), u"File 2 of 3"_qs);
+        QCOMPARE(packageProgressText(3, 3), u"File 3 of 3"_qs); // the last file
+    }
+};
+
+QTEST_APPLESS_MAIN(TestProgressText)
+#include "tst_progresstext.moc"
