@@ -11,16 +11,7 @@ root=$(pwd)
 port=${DEMO_PORT:-8443}
 run="$root/demo/run"
 
-tools/install-deps.sh
-# The demo publisher's key, minted once like the demo's CA: the demo launcher trusts only
-# releases signed with it.
-mkdir -p "$run"
-[ -f "$run/minisign.key" ] || minisign -G -W -p "$run/minisign.pub" -s "$run/minisign.key" </dev/null >/dev/null
-key=$(sed -n 2p "$run/minisign.pub")
-cmake -S . -B build-demo -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF \
-      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" -DQUILLMOTH_TRUSTED_KEYS="$key" >/dev/null
-cmake --build build-demo --target quillmoth-launcher quillmoth-publish
-
+# A desktop program needs a display: say so before spending minutes on a build.
 xvfb=""
 if [ "${1:-}" = "--xvfb" ]; then
     xvfb=1
@@ -30,16 +21,29 @@ elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     exit 1
 fi
 
+tools/install-deps.sh
+# The demo publisher's key, minted once like the demo's CA: the demo launcher trusts only
+# releases signed with it.
 mkdir -p "$run/install"
+[ -f "$run/minisign.key" ] || minisign -G -W -p "$run/minisign.pub" -s "$run/minisign.key" </dev/null >/dev/null
+key=$(sed -n 2p "$run/minisign.pub")
+cmake -S . -B build-demo -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF \
+      -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" -DQUILLMOTH_TRUSTED_KEYS="$key" >/dev/null
+cmake --build build-demo --target quillmoth-launcher quillmoth-publish
 [ -f "$run/pki/ca.pem" ] || bash tests/support/mint-pki.sh "$run/pki" >/dev/null
 
 # Publishing, as a publisher does it: every release folder is served, the newest one gets
-# a manifest written by the publisher tool, signed with minisign and verified.
+# a manifest written by the publisher tool, signed with minisign and verified. Each release
+# also carries a few MB of generated assets, served slowly enough to watch the bars move.
 docroot="$run/docroot"
-rm -rf "$docroot"; mkdir -p "$docroot"
-cp -r demo/releases/v*/ "$docroot/"
+rm -rf "$docroot" "$run/releases"; mkdir -p "$docroot" "$run/releases"
+cp -r demo/releases/v*/ "$run/releases/"
+for release in "$run"/releases/v*/; do
+    head -c 3145728 /dev/zero | tr '\0' 'q' > "$release/assets.bin"
+    cp -r "$release" "$docroot/"
+done
 latest=$(ls -d demo/releases/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)
-build-demo/quillmoth-publish manifest --folder "demo/releases/v$latest" --url-prefix "/v$latest/" \
+build-demo/quillmoth-publish manifest --folder "$run/releases/v$latest" --url-prefix "/v$latest/" \
     --version-code "$latest" --whats-new "demo/releases/v$latest.whats-new.txt" --run-command quillmoth \
     --param --greeting --param "Hello from the launcher" --output "$docroot/version.xml"
 minisign -S -s "$run/minisign.key" -m "$docroot/version.xml" </dev/null >/dev/null
@@ -48,10 +52,16 @@ build-demo/quillmoth-publish verify --manifest "$docroot/version.xml" --key "$ru
 sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
     demo/nginx.conf.in > "$run/nginx.conf"
 
-pids=()
+xvfb_pid="" trayer_pid=""
 cleanup() {
     [ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null || true
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    # The tray host and the demo application's message go before their display, which
+    # would otherwise report them broken.
+    if [ -n "$xvfb_pid" ]; then
+        pkill -f '^xmessage -center -timeout 15 Quillmoth version' 2>/dev/null || true
+    fi
+    [ -n "$trayer_pid" ] && kill "$trayer_pid" 2>/dev/null && wait "$trayer_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 [ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null && sleep 0.5 || true
@@ -60,27 +70,36 @@ echo "Demo update server: https://localhost:$port/version.xml (docroot demo/run/
 
 if [ -n "$xvfb" ]; then
     n=99; while [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 & xvfb_pid=$!
     export DISPLAY=":$n"
     for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 & pids+=($!)
+    LC_ALL=C trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 & trayer_pid=$!
+    # A private runtime folder, as a desktop session has one.
+    export XDG_RUNTIME_DIR="$run/runtime"
+    mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
 fi
 
 # The launcher runs from its own folder; a copy of the executable is all it needs.
 cp build-demo/quillmoth-launcher "$run/install/quillmoth-launcher"
 echo "Starting the launcher in demo/run/install ..."
 export SSL_CERT_FILE="$run/pki/ca.pem"
-rm -f "$run/install/quillmoth-ran.txt"
+rm -f "$run/install/quillmoth-ran.txt" "$run/screenshot.png"
 touch "$run/started-at"
 "$run/install/quillmoth-launcher" &
 launcher=$!
 if [ -n "$xvfb" ]; then
-    for _ in $(seq 100); do
-        w=$(xdotool search --onlyvisible --name '^Quillmoth by Brindlewick$' 2>/dev/null | head -1) && break
+    # The picture is taken mid-download: the window is up and the assets are arriving.
+    w=""
+    for _ in $(seq 200); do
         kill -0 $launcher 2>/dev/null || break
+        w=$(xdotool search --onlyvisible --name '^Quillmoth by Brindlewick$' 2>/dev/null | head -1 || true)
+        [ -n "$w" ] && [ -s "$run/install/assets.bin.quillmoth-part" ] && break
         sleep 0.05
     done
-    [ -n "${w:-}" ] && timeout 5 import -window "$w" "$run/screenshot.png" 2>/dev/null && echo "Screenshot: demo/run/screenshot.png"
+    if [ -n "$w" ] && kill -0 $launcher 2>/dev/null; then
+        sleep 0.3 # let the bars repaint with what has arrived
+        timeout 5 import -window "$w" "$run/screenshot.png" 2>/dev/null && echo "Screenshot: demo/run/screenshot.png"
+    fi
 fi
 wait $launcher || true
 

@@ -59,7 +59,9 @@ pinned() {
 }
 
 # update SIZE_MIB ROUNDS [signed]: prints "launcher_seconds curl_seconds launcher_peak_kib
-# curl_peak_kib". Signed: the manifest pins both files by SHA-256 and is signed, and the
+# curl_peak_kib curl_durable_seconds". The launcher flushes every file to disk before it
+# records the version; curl does not, so its time with a flush of what it wrote (sync of
+# its three files) is given too. Signed: the manifest pins both files by SHA-256 and is signed, and the
 # launcher is the build that trusts the bench key; curl fetches without hashing.
 update() {
     head -c $(($1 * 1048576)) /dev/urandom > "$work/docroot/package.bin"
@@ -73,7 +75,7 @@ update() {
         manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
             > "$work/docroot/version.xml"
     fi
-    local l=() c=() m=() cm=() t0
+    local l=() c=() m=() cm=() cd=() t0
     for _ in $(seq "$2"); do
         fresh_install
         sync # the previous round's file is written back before the clock starts, not during
@@ -90,9 +92,12 @@ update() {
         /usr/bin/time -f %M -o "$work/peak" curl -sf --cacert "$work/pki/ca.pem" \
             -o "$work/curl/package.bin" "$(url package.bin)"
         c+=("$(echo "$(now) - $t0" | bc)"); cm+=("$(cat "$work/peak")")
+        sync "$work/curl/version.xml" "$work/curl/app" "$work/curl/package.bin" "$work/curl"
+        cd+=("$(echo "$(now) - $t0" | bc)")
     done
     echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)" \
-         "$(printf '%s\n' "${m[@]}" | median) $(printf '%s\n' "${cm[@]}" | median)"
+         "$(printf '%s\n' "${m[@]}" | median) $(printf '%s\n' "${cm[@]}" | median)" \
+         "$(printf '%s\n' "${cd[@]}" | median)"
 }
 
 # start: nothing to update, from the launcher's start to the application's start, against
@@ -119,20 +124,22 @@ start() {
 }
 
 read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument/ {b=$(NF-1)} /manifest reading/ {r=$(NF-1)} END {print b, r}')
-read -r us uc ums umc <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
-read -r ul ulc uml umlc <<<"$(update 512 "$rounds")"
+read -r us uc ums umc usd <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
+read -r ul ulc uml umlc uld <<<"$(update 512 "$rounds")"
 read -r ss sc <<<"$(start)"
-read -r hl hlc _ _ <<<"$(update 512 "$rounds" signed)"
+read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
 
 printf '\n%s, %s cores; medians of %s rounds (1 MiB update and start: %s); nginx over TLS on loopback\n\n' \
     "$(date -u +%Y-%m-%d)" "$(nproc)" "$rounds" "$((rounds * 3))"
 printf '| Benchmark | Launcher | Peer | Ratio | Goal |\n|---|---|---|---|---|\n'
 printf '| manifest of 10,000 files | %.1f ms | bare QDomDocument parse %.1f ms | %+.0f %% | under +20 %% |\n' \
     "$reading" "$bare" "$(echo "($(ratio "$reading" "$bare") - 1) * 100" | bc -l)"
-printf '| update, 1 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$us" "$uc" "$(ratio "$us" "$uc")"
-printf '| update, 512 MiB package | %.3f s | curl %.3f s | %.2f x | at most 1.10 x |\n' "$ul" "$ulc" "$(ratio "$ul" "$ulc")"
-printf '| update, 512 MiB package, SHA-256 pinned and signed | %.3f s | curl without hashing %.3f s | %.2f x | at most 1.15 x |\n' \
-    "$hl" "$hlc" "$(ratio "$hl" "$hlc")"
+printf '| update, 1 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.10 x |\n' \
+    "$us" "$uc" "$usd" "$(ratio "$us" "$uc")" "$(ratio "$us" "$usd")"
+printf '| update, 512 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.10 x |\n' \
+    "$ul" "$ulc" "$uld" "$(ratio "$ul" "$ulc")" "$(ratio "$ul" "$uld")"
+printf '| update, 512 MiB package, SHA-256 pinned and signed | %.3f s | curl without hashing %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.15 x |\n' \
+    "$hl" "$hlc" "$hld" "$(ratio "$hl" "$hlc")" "$(ratio "$hl" "$hld")"
 printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
     "$ss" "$sc" "$(ratio "$ss" "$sc")"
 printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \

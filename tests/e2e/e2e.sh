@@ -128,6 +128,12 @@ answer() {
     xdotool windowfocus --sync "$w"
     xdotool key "$2"
 }
+# shot CAPTION FILE: a picture of the visible window CAPTION, for the README.
+shot() {
+    wait_for 20 visible_window "$1" || return 0
+    sleep 0.3 # painted
+    timeout 5 import -window "$(visible_window "$1")" "$state/screenshots/$2" >/dev/null 2>&1 || true
+}
 tray_click() {
     local w
     w=$(xdotool search --classname quillmoth-launcher | while read -r id; do
@@ -168,7 +174,8 @@ scenario_first_install() {
     start_launcher
     # No question: the window comes up with the offer and the download starts.
     wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
-    wait_for 20 test -s "$app/big.bin" # the progress bars are moving: take the picture
+    wait_for 20 test -s "$app/big.bin.quillmoth-part" # the progress bars are moving: take the picture
+    sleep 1 # long enough for the speed to show
     timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/update.png" || true
     expect_ended 30
     expect_started 2
@@ -185,6 +192,7 @@ scenario_update_yes() {
     publish 3 quillmoth data.txt
     new_app_dir update-yes; install_version "$app" 2
     start_launcher
+    shot "Quillmoth notification" question.png
     answer "Quillmoth notification" Return
     expect_ended 20
     expect_started 3
@@ -226,6 +234,7 @@ scenario_server_down() {
     new_app_dir server-down; install_version "$app" 2
     stop_nginx
     start_launcher
+    shot "Unable to successfully upgrade" failure.png
     answer "Unable to successfully upgrade" Return
     start_nginx
     expect_ended 20
