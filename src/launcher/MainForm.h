@@ -163,6 +163,7 @@ private:
     int FEndedFiles = 0;
     qint64 FShownPosition = -1;
     qint64 FShownReceived = -1;
+    qint64 FShownAt = 0;
     void showFileCount();
 
     // The manifest signature: the manifest's exact bytes while its signature is fetched,

@@ -38,22 +38,23 @@ void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
 
 void TMainForm::showProgress()
 {
-    const int shown = ProgressBar->value();
+    // Repainted when what it shows changes visibly: a step of the bar, a quarter MB more of a
+    // file of unknown length, or half a second for the speed and time left.
     const qint64 step = std::max<qint64>(1, FProgressMax / 512);
-    const bool ended = FProgressPosition == FProgressMax;
-    if (ProgressBar->maximum() <= 1 || ended ||
+    const qint64 now = FFileClock.isValid() ? FFileClock.elapsed() : 0;
+    if (ProgressBar->maximum() <= 1 || FProgressPosition == FProgressMax ||
         std::abs(FProgressPosition - FShownPosition) >= step ||
-        FFileReceived - FShownReceived >= 256 * 1024 || FFileReceived == 0) {
+        FFileReceived - FShownReceived >= 256 * 1024 || FFileReceived == 0 ||
+        now - FShownAt >= 500) {
         setBar(ProgressBar, FProgressPosition, FProgressMax);
         FShownPosition = FProgressPosition;
         FShownReceived = FFileReceived;
-        ProgressBar->setFormat(fileProgressText(FCurrentName, FFileReceived,
-                                                FLengthKnown ? FProgressMax : -1,
-                                                FFileClock.elapsed())
-                                   .replace(u'%', QStringLiteral("%%")));
+        FShownAt = now;
+        ProgressBar->setFormat(
+            fileProgressText(FCurrentName, FFileReceived, FLengthKnown ? FProgressMax : -1, now)
+                .replace(u'%', QStringLiteral("%%")));
         ProgressBar->setTextVisible(true);
     }
-    Q_UNUSED(shown);
 }
 
 void TMainForm::showFileCount()
@@ -119,6 +120,7 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     FFileReceived = 0;
     FLengthKnown = false;
     FFileClock.start();
+    FShownAt = 0;
     showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200) {

@@ -175,7 +175,7 @@ scenario_first_install() {
     # No question: the window comes up with the offer and the download starts.
     wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
     wait_for 20 test -s "$app/big.bin.quillmoth-part" # the progress bars are moving: take the picture
-    sleep 1 # long enough for the speed to show
+    sleep 1.5 # long enough for the speed to show
     timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/update.png" || true
     expect_ended 30
     expect_started 2
