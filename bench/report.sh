@@ -16,7 +16,7 @@ trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; [ -n "${KEE
 tools/install-deps.sh time bc
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=ON \
       -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
-cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest >/dev/null
+cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest bench_sha256 >/dev/null
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
@@ -128,6 +128,7 @@ read -r us uc ums umc usd <<<"$(update 1 $((rounds * 3)))" # small and noisy: mo
 read -r ul ulc uml umlc uld <<<"$(update 512 "$rounds")"
 read -r ss sc <<<"$(start)"
 read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
+read -r sha_openssl sha_sodium sha_qt < <("$build/bench/bench_sha256" | sed 's/[^0-9 ]//g' | awk '{print $(NF-2), $(NF-1), $NF}')
 
 printf '\n%s, %s cores; medians of %s rounds (1 MiB update and start: %s); nginx over TLS on loopback\n\n' \
     "$(date -u +%Y-%m-%d)" "$(nproc)" "$rounds" "$((rounds * 3))"
@@ -140,6 +141,8 @@ printf '| update, 512 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | 
     "$ul" "$ulc" "$uld" "$(ratio "$ul" "$ulc")" "$(ratio "$ul" "$uld")"
 printf '| update, 512 MiB package, SHA-256 pinned and signed | %.3f s | curl without hashing %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.15 x |\n' \
     "$hl" "$hlc" "$hld" "$(ratio "$hl" "$hlc")" "$(ratio "$hl" "$hld")"
+printf '| SHA-256 of 64 KiB pieces | OpenSSL %s MB/s | libsodium %s MB/s, Qt %s MB/s | | the fastest |\n' \
+    "$sha_openssl" "$sha_sodium" "$sha_qt"
 printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
     "$ss" "$sc" "$(ratio "$ss" "$sc")"
 printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \

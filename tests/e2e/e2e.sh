@@ -240,6 +240,15 @@ scenario_server_down() {
     expect_ended 20
     expect_started 2
     expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+    # A second run moments later keeps the first run's log beside its own.
+    stop_nginx
+    rm -f "$app/started-2.txt"
+    start_launcher
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_ended 20
+    expect_started 2
+    [ "$(ls "$app"/log_*.log | wc -l)" = 2 ] || fail "logs kept: $(ls "$app"/log_*.log)"
 }
 
 scenario_package_404() {
