@@ -19,13 +19,6 @@ QByteArray pinned(const QByteArray& body)
            QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\"";
 }
 
-QByteArray withTrustedComment(const QByteArray& sig, const QByteArray& comment)
-{
-    QList<QByteArray> lines = sig.split('\n');
-    lines[2] = "trusted comment: " + comment;
-    return lines.join('\n');
-}
-
 const QByteArray Body = "new a";
 
 } // namespace

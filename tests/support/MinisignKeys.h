@@ -5,6 +5,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+// A signature file with its trusted comment changed and its signatures left as they were.
+inline QByteArray withTrustedComment(const QByteArray& signature, const QByteArray& comment)
+{
+    QList<QByteArray> lines = signature.split('\n');
+    lines[2] = "trusted comment: " + comment;
+    return lines.join('\n');
+}
+
 // Keys and signatures made by the real minisign tool in a temporary folder.
 class TMinisignKeys
 {

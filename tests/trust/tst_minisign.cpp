@@ -11,14 +11,6 @@ namespace
 const QByteArray Manifest =
     "<?xml version=\"1.0\"?>\n<currentVersion><versionCode>7</versionCode></currentVersion>\n";
 
-// Changes the trusted comment line, leaving its signature as it was.
-QByteArray withTrustedComment(QByteArray sig, const QByteArray& comment)
-{
-    QList<QByteArray> lines = sig.split('\n');
-    lines[2] = "trusted comment: " + comment;
-    return lines.join('\n');
-}
-
 } // namespace
 
 class TestMinisign : public QObject

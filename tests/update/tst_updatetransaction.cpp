@@ -71,6 +71,18 @@ const QVector<TFileEntry> Package{{"a.bin", "/a", false, -1, {}},
                                   {"d.bin", "/d", false, -1, {}}};
 const QList<QByteArray> Bodies{"new a", "new c", "new d"};
 
+// Every file of `package` arrives whole with its body.
+void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
+                const QList<QByteArray>& bodies)
+{
+    for (int i = 0; i < package.size(); ++i) {
+        auto f = t.createStaged(i);
+        f->write(bodies[i]);
+        t.markReceived(i);
+        t.settle(i, std::move(f));
+    }
+}
+
 // One whole update as the window drives it; the trace may stop it anywhere by throwing,
 // and what was left is then abandoned as a killed process abandons it.
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
@@ -219,12 +231,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         put(dir.path(), Old);
         TUpdateTransaction t(dir.path() + u'/', Package);
-        for (int i = 0; i < Package.size(); ++i) {
-            auto f = t.createStaged(i);
-            f->write(Bodies[i]);
-            t.markReceived(i);
-            t.settle(i, std::move(f));
-        }
+        receiveAll(t, Package, Bodies);
         QVERIFY(t.switchFiles(NewState, {}));
         QCOMPARE(QFile::exists(dir.filePath("a.bin.obsolette")), true);
         t.rollback();
@@ -237,12 +244,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         put(dir.path(), Old);
         TUpdateTransaction t(dir.path() + u'/', Package);
-        for (int i = 0; i < Package.size(); ++i) {
-            auto f = t.createStaged(i);
-            f->write(Bodies[i]);
-            t.markReceived(i);
-            t.settle(i, std::move(f));
-        }
+        receiveAll(t, Package, Bodies);
         // Someone put a backup name in place after the check.
         put(dir.path(), {{"sub/c.bin.obsolette", "stranger"}});
         TFolder before = snapshot(dir.path());
@@ -264,12 +266,7 @@ private Q_SLOTS:
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
         QVector<TFileEntry> package{{"a.bin", "/a", false, -1, {}}, {"tool", "/t", true, -1, {}}};
         TUpdateTransaction t(dir.path() + u'/', package);
-        for (int i = 0; i < 2; ++i) {
-            auto f = t.createStaged(i);
-            f->write("x");
-            t.markReceived(i);
-            t.settle(i, std::move(f));
-        }
+        receiveAll(t, package, {"x", "x"});
         QVERIFY(t.switchFiles(NewState, {}));
         t.complete();
         const QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
