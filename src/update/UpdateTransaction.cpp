@@ -285,8 +285,9 @@ void TUpdateTransaction::removeJournal()
 {
     if (!FJournalWritten)
         return;
+    // Not flushed: a journal that comes back after a power loss finds its work done, and the
+    // repair then only removes it.
     removeFile(FDirectory + LauncherFiles::Journal);
-    syncPath(FDirectory);
     FJournalWritten = false;
     trace(QStringLiteral("journal removed"));
 }
