@@ -58,7 +58,7 @@ cleanup() {
     # The tray host and the demo application's message go before their display, which
     # would otherwise report them broken.
     if [ -n "$xvfb_pid" ]; then
-        pkill -f '^xmessage -center -timeout 15 Quillmoth version' 2>/dev/null || true
+        pkill -f 'xmessage -center -timeout 15 Quillmoth version' 2>/dev/null || true
     fi
     [ -n "$trayer_pid" ] && kill "$trayer_pid" 2>/dev/null && wait "$trayer_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
