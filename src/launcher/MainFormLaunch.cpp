@@ -10,10 +10,10 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
         FEnvironment.processStarter->start(runCommand, params, applicationDirectory());
     } catch (const std::exception& e) {
         showWindow();
-        FEnvironment.messageBoxes->show(this, QStringLiteral("Error"),
-                                        QStringLiteral("Failed to start quillmoth (") +
-                                            QString::fromUtf8(e.what()) + QStringLiteral(")..."),
-                                        TDialogType::Error, TDialogButtons::OK);
+        FEnvironment.messageBoxes->show(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Failed to start quillmoth (") + QString::fromUtf8(e.what()) + QStringLiteral(")..."),
+            TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
     closeWindow();
