@@ -1,5 +1,6 @@
 #include "FileWriting.h"
 
+#include "AppPaths.h"
 #include "Errors.h"
 
 #include <QFile>
@@ -76,8 +77,8 @@ void writeFileAtomically(const QString& path, const QByteArray& content,
         ::unlink(temp.constData());
         cannotCreate(path);
     }
-    const qsizetype slash = path.lastIndexOf(u'/');
-    syncPath(slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash));
+    const QString folder = extractFileDir(path, TPathStyle::Posix);
+    syncPath(folder.isEmpty() ? QStringLiteral(".") : folder);
 }
 
 bool syncDescriptor(int fd)

@@ -2,13 +2,14 @@
 #include "Errors.h"
 #include "FileWriting.h"
 #include "MainForm.h"
+#include "PackageNames.h"
 #include "StateFile.h"
 
 #include <QFile>
 
 void TMainForm::LoadState()
 {
-    const QString path = applicationDirectory() + QStringLiteral("state.xml");
+    const QString path = applicationDirectory() + LauncherFiles::State;
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
@@ -25,7 +26,7 @@ void TMainForm::LoadState()
 
 void TMainForm::SaveState()
 {
-    const QString path = applicationDirectory() + QStringLiteral("state.xml");
+    const QString path = applicationDirectory() + LauncherFiles::State;
     // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.
     writeFileAtomically(path, stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
                         [this] {

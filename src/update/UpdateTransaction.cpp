@@ -1,5 +1,6 @@
 #include "UpdateTransaction.h"
 
+#include "AppPaths.h"
 #include "Errors.h"
 #include "FileWriting.h"
 #include "PackageNames.h"
@@ -19,10 +20,14 @@ namespace
 
 const QByteArray JournalMagic = "quillmoth-update 1";
 
-QString folderOf(const QString& path)
+// Flushes the folders holding `paths`, each once.
+void syncFoldersOf(const QStringList& paths)
 {
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+    QSet<QString> folders;
+    for (const QString& path : paths)
+        folders.insert(extractFileDir(path, TPathStyle::Posix));
+    for (const QString& folder : std::as_const(folders))
+        syncPath(folder);
 }
 
 bool lexists(const QString& path)
@@ -140,7 +145,7 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
         const QString target = FDirectory + entry.Name;
         // The folder the file goes into must be this one or below it once links are
         // followed. A folder that does not exist fails later, when the file is created.
-        const QFileInfo parent(folderOf(target));
+        const QFileInfo parent(extractFileDir(target, TPathStyle::Posix));
         if (parent.exists()) {
             const QString real = parent.canonicalFilePath();
             if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
@@ -182,6 +187,7 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
         ::close(fd);
         removeFile(item.staged);
         item.staging = false;
+        item.fd = -1;
         throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
     }
     trace(QStringLiteral("staged ") + FFiles[index].Name);
@@ -294,11 +300,10 @@ void TUpdateTransaction::removeJournal()
 
 void TUpdateTransaction::syncFolders()
 {
-    QSet<QString> folders;
+    QStringList targets;
     for (const TItem& item : std::as_const(FItems))
-        folders.insert(folderOf(item.target));
-    for (const QString& folder : std::as_const(folders))
-        syncPath(folder);
+        targets.append(item.target);
+    syncFoldersOf(targets);
 }
 
 bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log)
@@ -392,12 +397,12 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             bool stateRead = false;
             const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
             const bool recorded = stateRead && state == journal->state;
-            QSet<QString> folders;
+            QStringList targets;
             for (const auto& [name, existed] : journal->files) {
                 const QString target = directory + name;
                 const QString staged = target + LauncherFiles::StagingSuffix;
                 const QString backup = target + LauncherFiles::BackupSuffix;
-                folders.insert(folderOf(target));
+                targets.append(target);
                 if (recorded) {
                     removeFile(backup);
                 } else if (lexists(backup)) {
@@ -407,8 +412,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 }
                 removeFile(staged);
             }
-            for (const QString& folder : std::as_const(folders))
-                syncPath(folder);
+            syncFoldersOf(targets);
             log(recorded
                     ? QStringLiteral(
                           "An interrupted update was completed: the new version was already "
