@@ -16,7 +16,7 @@ for target in manifest statefile; do
 done
 # Boost 1.74's chunk parser asserts on a final chunk whose end arrives a byte at a time, a
 # path that is sound without the assertion (and the launcher is built without them).
-clang++ "${flags[@]}" -DBOOST_DISABLE_ASSERTS -Isrc/platform fuzz/fuzz_framing.cpp src/platform/HttpResponseFraming.cpp "${libs[@]}" \
+clang++ "${flags[@]}" -DBOOST_DISABLE_ASSERTS -Isrc/net fuzz/fuzz_framing.cpp src/net/HttpResponseFraming.cpp "${libs[@]}" \
     -o "$out/fuzz_framing"
 seconds=${1:-}
 [ -n "$seconds" ] || exit 0

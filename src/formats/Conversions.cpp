@@ -13,7 +13,10 @@ namespace {
 
 } // namespace
 
-std::int32_t strToInt32(const QString& text)
+namespace {
+
+// Leading blanks, one optional sign, digits, nothing after, within [min, max].
+std::int64_t parseInteger(const QString& text, std::int64_t min, std::int64_t max)
 {
     qsizetype i = 0;
     const qsizetype n = text.size();
@@ -26,21 +29,37 @@ std::int32_t strToInt32(const QString& text)
     }
     if (i == n)
         invalidInteger(text);
-    // Accumulate as a negative number so that INT32_MIN fits.
+    // Accumulate as a negative number so that the most negative value fits.
     std::int64_t value = 0;
     for (; i < n; ++i) {
         const char16_t c = text[i].unicode();
         if (c < u'0' || c > u'9')
             invalidInteger(text);
-        value = value * 10 + (c - u'0');
-        if (value > std::int64_t(INT32_MAX) + 1)
+        const int digit = c - u'0';
+        if (value < (INT64_MIN + digit) / 10)
             invalidInteger(text);
+        value = value * 10 - digit;
     }
-    if (negative)
+    if (!negative) {
+        if (value == INT64_MIN)
+            invalidInteger(text);
         value = -value;
-    if (value > INT32_MAX || value < INT32_MIN)
+    }
+    if (value > max || value < min)
         invalidInteger(text);
-    return static_cast<std::int32_t>(value);
+    return value;
+}
+
+} // namespace
+
+std::int32_t strToInt32(const QString& text)
+{
+    return static_cast<std::int32_t>(parseInteger(text, INT32_MIN, INT32_MAX));
+}
+
+std::int64_t strToInt64(const QString& text)
+{
+    return parseInteger(text, INT64_MIN, INT64_MAX);
 }
 
 bool strToBool(const QString& text)

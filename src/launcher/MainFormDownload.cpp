@@ -134,7 +134,7 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         FFileStream = FUpdate->createStaged(FFileIndex);
         if (const std::optional<QByteArray> length = socket.headerValue("Content-Length")) {
             const QString text = QString::fromLatin1(*length);
-            FProgressMax = strToInt32(text);
+            FProgressMax = strToInt64(text);
             FLengthKnown = true;
             AddLogLine(FCurrentName + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
         } else {

@@ -135,20 +135,21 @@ private Q_SLOTS:
                      TOutcome::Updated,
                      1};
 
-        QTest::newRow("content length above 2^31-1 over an existing file") << TCase{
-            {{"big.bin", "/pkg/big", ""}},
-            {{"/pkg/big",
-              TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\nfirst bytes")}},
-            {{"big.bin", "old big"}},
-            {"Proceed to downloading file: big.bin", "File request was completed: OK",
-             "Error while creating file $DIR/big.bin",
-             "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
-             "  Extracted application path is: $DIR",
-             "  Modified extracted application path is: $DIR/"},
-            {},
-            {{"Error", "\"3000000000\" is an invalid integer"}, FailureBox},
-            TOutcome::InstalledStarted,
-            0};
+        // Lengths are 64-bit: a body of 3 GB is taken as such; this one ends early.
+        QTest::newRow("content length above 2^31-1 over an existing file")
+            << TCase{{{"big.bin", "/pkg/big", ""}},
+                     {{"/pkg/big",
+                       cut("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n", "first bytes",
+                           TReply::TEnd::Close)}},
+                     {{"big.bin", "old big"}},
+                     QStringList{"Proceed to downloading file: big.bin",
+                                 "File request was completed: OK", "big.bin : 3000000000 bytes",
+                                 "Execution of the request for big.bin has been completed"} +
+                         Problems,
+                     {{"big.bin", "old big"}},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     1};
 
         QTest::newRow("folder that does not exist") << TCase{
             {{"sub/x.dll", "/pkg/x", ""}},

@@ -36,6 +36,13 @@ public:
     TResult feed(QByteArray& buffer);
     // The body's end was framed (its length or its last chunk arrived).
     bool done() const;
+    // The response lets its connection carry another request: HTTP/1.1 without
+    // "Connection: close" (or 1.0 with keep-alive), its body framed by length or chunks.
+    bool keepAlive() const;
+    // Nothing of a response has been read yet.
+    bool untouched() const { return FStatus == 0; }
+    // Forgets what was read: the next bytes are a new response.
+    void restart();
 
     int status() const { return FStatus; }
     const QString& reasonPhrase() const { return FReason; }

@@ -97,6 +97,19 @@ bool THttpResponseFraming::done() const
     return FParser->is_done();
 }
 
+bool THttpResponseFraming::keepAlive() const
+{
+    return FParser->is_done() && FParser->keep_alive();
+}
+
+void THttpResponseFraming::restart()
+{
+    FParser = std::make_unique<TParser>(*this);
+    FStatus = 0;
+    FReason.clear();
+    FHeaders.clear();
+}
+
 std::optional<QByteArray> THttpResponseFraming::headerValue(const QByteArray& name) const
 {
     for (const auto& [field, value] : FHeaders)

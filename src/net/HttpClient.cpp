@@ -1,0 +1,528 @@
+#include "HttpClient.h"
+
+#include "NetworkEventGate.h"
+
+#include <QNetworkProxy>
+#include <QSslSocket>
+
+namespace {
+// The socket's buffers are allocated and freed for every read of up to this size: below
+// the allocator's mmap threshold (128 KiB) they are reused from the heap; above it each one
+// is mapped, faulted in page by page and unmapped again, which made a large download
+// several times slower.
+constexpr qint64 ReadBufferSize = 64 * 1024;
+// What the handler has not taken yet. Past this bound nothing more is read from the
+// connection: the rest waits in the kernel, and the server is slowed to the handler's pace.
+constexpr qsizetype PendingBound = 1024 * 1024;
+// A proxy's answer to CONNECT is a status line and a few header lines.
+constexpr qsizetype TunnelAnswerLimit = 16 * 1024;
+
+QString endpointKey(const QString& host, quint16 port)
+{
+    return host + u':' + QString::number(port);
+}
+} // namespace
+
+// ---- Connections shared by the clients of one server ----
+
+THttpConnections::THttpConnections(QObject* parent) : QObject(parent)
+{
+    setTlsConfiguration(QSslConfiguration::defaultConfiguration());
+}
+
+THttpConnections::~THttpConnections() = default;
+
+void THttpConnections::setTlsConfiguration(const QSslConfiguration& config)
+{
+    FTls = config;
+    // The session is kept so that a new connection can resume it instead of a full handshake.
+    FTls.setSslOption(QSsl::SslOptionDisableSessionPersistence, false);
+    FSessionTicket.clear();
+    dropIdle();
+}
+
+QSslConfiguration THttpConnections::configuration() const
+{
+    QSslConfiguration config = FTls;
+    if (!FSessionTicket.isEmpty())
+        config.setSessionTicket(FSessionTicket);
+    return config;
+}
+
+void THttpConnections::rememberSession(const QSslSocket& socket)
+{
+    const QByteArray ticket = socket.sslConfiguration().sessionTicket();
+    if (!ticket.isEmpty())
+        FSessionTicket = ticket;
+}
+
+QSslSocket* THttpConnections::takeIdle(const QString& host, quint16 port)
+{
+    QSslSocket* socket = FIdle;
+    const bool usable = socket && FIdleKey == endpointKey(host, port) &&
+                        socket->state() == QAbstractSocket::ConnectedState &&
+                        socket->isEncrypted() && socket->bytesAvailable() == 0;
+    if (!usable) {
+        dropIdle();
+        return nullptr;
+    }
+    FIdle = nullptr;
+    socket->disconnect(this);
+    return socket;
+}
+
+void THttpConnections::putIdle(const QString& host, quint16 port, QSslSocket* socket)
+{
+    dropIdle();
+    socket->setParent(this);
+    FIdle = socket;
+    FIdleKey = endpointKey(host, port);
+    // An idle connection that closes, fails or receives anything cannot carry a request.
+    const auto drop = [this, socket] {
+        if (FIdle == socket)
+            dropIdle();
+    };
+    connect(socket, &QAbstractSocket::disconnected, this, drop);
+    connect(socket, &QAbstractSocket::errorOccurred, this, drop);
+    connect(socket, &QIODevice::readyRead, this, drop);
+}
+
+void THttpConnections::dropIdle()
+{
+    if (QSslSocket* socket = FIdle) {
+        FIdle = nullptr;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+// ---- One exchange ----
+
+THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections)
+    : QObject(&client), FClient(client), FGate(gate), FConnections(connections), FFraming(*this)
+{
+    connect(&FGate, &TNetworkEventGate::released, this, &THttpSocket::pump);
+}
+
+THttpSocket::~THttpSocket() = default;
+
+void THttpSocket::headersRead()
+{
+    FGate.deliver([this] {
+        if (FClient.OnProcessHeaders)
+            FClient.OnProcessHeaders(*this);
+    });
+}
+
+qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
+{
+    if (discarding())
+        return size;
+    qint64 taken = size;
+    FGate.deliver([&] {
+        if (FClient.OnInput)
+            taken = FClient.OnInput(*this, data, size);
+    });
+    // Closed gracefully meanwhile: the rest of the response is discarded.
+    return discarding() ? size : taken;
+}
+
+void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request)
+{
+    FHost = host;
+    FPort = port;
+    FRequest = request;
+    if (QSslSocket* idle = FConnections.takeIdle(host, port)) {
+        FReused = true;
+        adopt(idle);
+        FStage = TStage::Exchanging;
+        sendRequest();
+        return;
+    }
+    connectNew();
+}
+
+void THttpSocket::connectNew()
+{
+    const TProxyChoice choice = FConnections.proxyFor(FHost);
+    if (!choice.error.isEmpty()) {
+        FConnectFailed = true;
+        FStage = TStage::Closed;
+        FPendingError = choice.error;
+        QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+        return;
+    }
+    FProxy = choice.proxy;
+    auto* socket = new QSslSocket(this);
+    socket->setSslConfiguration(FConnections.configuration());
+    socket->setPeerVerifyName(FHost);
+    // What is not handed on yet waits in the kernel, not in our memory: the memory of a
+    // download stays flat whatever the file's size.
+    socket->setReadBufferSize(ReadBufferSize);
+    // The tunnel through a proxy is ours; the toolkit's own proxy handling stays out.
+    socket->setProxy(QNetworkProxy::NoProxy);
+    adopt(socket);
+    ++FConnections.FConnectionsMade;
+    FStage = TStage::Connecting;
+    if (FProxy)
+        socket->connectToHost(FProxy->host, FProxy->port);
+    else
+        socket->connectToHostEncrypted(FHost, FPort);
+}
+
+void THttpSocket::adopt(QSslSocket* socket)
+{
+    FSocket = socket;
+    socket->setParent(this);
+    connect(socket, &QAbstractSocket::connected, this, [this] {
+        if (FStage != TStage::Connecting)
+            return;
+        if (!FProxy) {
+            FStage = TStage::Handshake;
+            return;
+        }
+        const QByteArray authority = FHost.toUtf8() + ':' + QByteArray::number(FPort);
+        QByteArray connectRequest =
+            "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        if (const QByteArray credentials = FProxy->basicCredentials(); !credentials.isEmpty())
+            connectRequest += "Proxy-Authorization: " + credentials + "\r\n";
+        if (!FConnections.userAgent().isEmpty())
+            connectRequest += "User-Agent: " + FConnections.userAgent() + "\r\n";
+        FStage = TStage::Tunnel;
+        FSocket->write(connectRequest + "\r\n");
+    });
+    connect(socket, &QSslSocket::encrypted, this, [this] {
+        FConnections.rememberSession(*FSocket);
+        FStage = TStage::Exchanging;
+        sendRequest();
+    });
+    // A TLS 1.3 server sends its session tickets after the handshake.
+    connect(socket, &QSslSocket::newSessionTicketReceived, this,
+            [this] { FConnections.rememberSession(*FSocket); });
+    // QSslSocket announces every decrypted block of a few KiB; one pump after it is done
+    // hands on all of them as one piece.
+    connect(socket, &QIODevice::readyRead, this, [this] {
+        if (FStage == TStage::Tunnel) {
+            readTunnelAnswer();
+        } else if (!FPumpQueued) {
+            FPumpQueued = true;
+            QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+        }
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, &THttpSocket::socketError);
+    connect(socket, &QAbstractSocket::disconnected, this, &THttpSocket::socketClosed);
+}
+
+void THttpSocket::sendRequest()
+{
+    FSocket->write(FRequest);
+}
+
+void THttpSocket::readTunnelAnswer()
+{
+    FBuffer += FSocket->readAll();
+    const qsizetype end = FBuffer.indexOf("\r\n\r\n");
+    if (end < 0 && FBuffer.size() <= TunnelAnswerLimit)
+        return;
+    const QList<QByteArray> statusLine = FBuffer.left(FBuffer.indexOf("\r\n")).split(' ');
+    const int status = statusLine.size() >= 2 && statusLine.at(0).startsWith("HTTP/1.")
+                           ? statusLine.at(1).toInt()
+                           : 0;
+    FBuffer.clear();
+    if (end >= 0 && status == 200) {
+        FStage = TStage::Handshake;
+        FSocket->startClientEncryption();
+        return;
+    }
+    FConnectFailed = true;
+    FPendingError =
+        status == 0 ? QStringLiteral("The proxy %1 sent an answer that cannot be read")
+                          .arg(FProxy->displayName())
+                    : QStringLiteral("The proxy %1 refused the connection: %2 %3")
+                          .arg(FProxy->displayName())
+                          .arg(status)
+                          .arg(QString::fromLatin1(statusLine.mid(2).join(' ')));
+    FStage = TStage::Closed;
+    FSocket->disconnect(this);
+    FSocket->abort();
+    pump();
+}
+
+void THttpSocket::failWithoutSocket(const QString& message)
+{
+    FStage = TStage::Closed;
+    FPendingError = message;
+    QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+}
+
+// A connection that carried an earlier response may have been closed by the server before
+// this request reached it; the request is then sent again once on a new connection.
+bool THttpSocket::retryOnFreshConnection()
+{
+    if (!FReused || !FFraming.untouched() || !FBuffer.isEmpty() || FStage != TStage::Exchanging)
+        return false;
+    FReused = false;
+    FSocket->disconnect(this);
+    FSocket->abort();
+    FSocket->deleteLater();
+    FSocket = nullptr;
+    FFraming.restart();
+    connectNew();
+    return true;
+}
+
+void THttpSocket::socketError()
+{
+    if (FStage == TStage::Finished || FStage == TStage::Closed)
+        return;
+    const QAbstractSocket::SocketError error = FSocket->error();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        socketClosed();
+        return;
+    }
+    if (retryOnFreshConnection())
+        return;
+    if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
+        // Nothing was ever connected to the server, so no disconnect event follows.
+        FConnectFailed = true;
+        FPendingError = FProxy ? QStringLiteral("Error on connect to the proxy %1: %2")
+                                     .arg(FProxy->displayName(), FSocket->errorString())
+                               : QStringLiteral("Error on connect: connection refused");
+        FStage = TStage::Closed;
+        FSocket->disconnect(this);
+        FSocket->abort();
+    } else {
+        QString message = FSocket->errorString();
+        if (!FSocket->sslHandshakeErrors().isEmpty())
+            message = FSocket->sslHandshakeErrors().constFirst().errorString();
+        FPendingError = message;
+        dropConnection();
+    }
+    pump();
+}
+
+void THttpSocket::socketClosed()
+{
+    if (FStage == TStage::Finished || FStage == TStage::Closed)
+        return;
+    if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
+        FConnectFailed = true;
+        FPendingError = QStringLiteral("Error on connect to the proxy %1: the connection was closed")
+                            .arg(FProxy ? FProxy->displayName() : FHost);
+        FStage = TStage::Closed;
+        FSocket->disconnect(this);
+        pump();
+        return;
+    }
+    if (retryOnFreshConnection())
+        return;
+    FStage = TStage::Closed;
+    FDisconnectPending = true;
+    pump();
+}
+
+void THttpSocket::dropConnection()
+{
+    FStage = TStage::Closed;
+    FDisconnectPending = true;
+    if (FSocket) {
+        FSocket->disconnect(this);
+        FSocket->abort();
+    }
+}
+
+void THttpSocket::closeGracefully()
+{
+    if (FStage == TStage::Finished)
+        return;
+    FEnded = true;
+    if (FStage == TStage::Closed || FStage == TStage::Closing)
+        return;
+    // A response read to its end leaves the connection ready for the next request.
+    if (FStage == TStage::Exchanging && FFraming.keepAlive() && FBuffer.isEmpty() &&
+        FSocket->bytesAvailable() == 0 && FSocket->state() == QAbstractSocket::ConnectedState) {
+        FSocket->disconnect(this);
+        FConnections.putIdle(FHost, FPort, FSocket);
+        FSocket = nullptr;
+        FStage = TStage::Closed;
+        FDisconnectPending = true;
+        QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+        return;
+    }
+    if (FStage == TStage::Exchanging || FStage == TStage::Handshake) {
+        FStage = TStage::Closing;
+        FSocket->disconnectFromHost();
+        return;
+    }
+    dropConnection();
+    QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+}
+
+void THttpSocket::closeAtOnce()
+{
+    if (FStage == TStage::Finished)
+        return;
+    finish();
+}
+
+void THttpSocket::finish()
+{
+    FStage = TStage::Finished;
+    if (FSocket) {
+        FSocket->disconnect(this);
+        FSocket->abort();
+    }
+    disconnect(&FGate, nullptr, this, nullptr);
+    // A pump further up the stack (a modal box inside a handler) still uses this object.
+    if (FActive == 0)
+        deleteLater();
+}
+
+void THttpSocket::parseBuffered(bool& stalled)
+{
+    const THttpResponseFraming::TResult result = FFraming.feed(FBuffer);
+    if (FStage == TStage::Finished)
+        return;
+    if (result == THttpResponseFraming::TResult::Failed) {
+        // A status line, header block or framing we cannot read: the response is dropped
+        // and the connection closed, which the disconnect event reports.
+        FFramingFailed = true;
+        FBuffer.clear();
+        dropConnection();
+        return;
+    }
+    stalled = result == THttpResponseFraming::TResult::Idle;
+}
+
+void THttpSocket::pump()
+{
+    FPumpQueued = false;
+    if (FGate.busy()) {
+        FGate.waitForRelease();
+        return;
+    }
+    ++FActive;
+    pumpEvents();
+    if (--FActive == 0 && FStage == TStage::Finished)
+        deleteLater();
+}
+
+// Bytes are only taken from the socket here, never while the parser holds them, and only
+// up to the bound of what may wait for the handler. QSslSocket hands out what it decrypted
+// a block at a time: take all there is, so that a piece of body is as large as what
+// arrived. The buffer keeps its allocation.
+void THttpSocket::readAvailable()
+{
+    if (!FSocket || FStage < TStage::Exchanging)
+        return;
+    while (FBuffer.size() < PendingBound && FSocket->bytesAvailable() > 0) {
+        const qsizetype kept = FBuffer.size();
+        const qint64 wanted = std::min<qint64>(FSocket->bytesAvailable(), PendingBound - kept);
+        FBuffer.resize(kept + qsizetype(wanted));
+        const qint64 got = FSocket->read(FBuffer.data() + kept, wanted);
+        FBuffer.resize(kept + qsizetype(std::max<qint64>(got, 0)));
+        if (got <= 0)
+            break;
+    }
+}
+
+// The one place that decides which event of this exchange comes next: an error, a piece of
+// the response (its header block or body), the end of the body, then the disconnect.
+void THttpSocket::pumpEvents()
+{
+    while (FStage != TStage::Finished && !FGate.busy()) {
+        readAvailable();
+        if (discarding())
+            FBuffer.clear();
+        if (FPendingError) {
+            const QString message = *FPendingError;
+            FPendingError.reset();
+            THttpSocket* socket = FWithoutSocket ? nullptr : this;
+            FGate.deliver([&] {
+                if (FClient.OnError)
+                    FClient.OnError(message, socket);
+            });
+            if (FWithoutSocket || (FStage == TStage::Closed && !FDisconnectPending))
+                finish();
+            continue;
+        }
+        if (!discarding() && !FFraming.done() && !FBuffer.isEmpty()) {
+            bool stalled = false;
+            parseBuffered(stalled);
+            if (!stalled)
+                continue;
+        }
+        if (!discarding() && FFraming.done() && !FDoneDelivered) {
+            FDoneDelivered = true;
+            FGate.deliver([this] {
+                if (FClient.OnDoneInput)
+                    FClient.OnDoneInput(*this);
+            });
+            continue;
+        }
+        if (FDisconnectPending) {
+            FDisconnectPending = false;
+            FGate.deliver([this] {
+                if (FClient.OnDisconnect)
+                    FClient.OnDisconnect(*this);
+            });
+            finish();
+        }
+        return;
+    }
+}
+
+// ---- The client ----
+
+THttpClient::THttpClient(TNetworkEventGate& gate, QObject* parent, THttpConnections* connections)
+    : QObject(parent), FGate(gate),
+      FConnections(connections ? connections : new THttpConnections(this))
+{
+}
+
+THttpClient::~THttpClient() = default;
+
+QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QString& uri,
+                                     const QByteArray& userAgent)
+{
+    const QByteArray target = uri.toUtf8();
+    for (const char c : target)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return QByteArray();
+    for (const char c : userAgent)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return QByteArray();
+    if (target.isEmpty())
+        return QByteArray();
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host.toUtf8();
+    if (port != 80)
+        request += ':' + QByteArray::number(port);
+    if (!userAgent.isEmpty())
+        request += "\r\nUser-Agent: " + userAgent;
+    request += "\r\n\r\n";
+    return request;
+}
+
+void THttpClient::SendRequest()
+{
+    auto* exchange = new THttpSocket(*this, FGate, *FConnections);
+    FExchanges.append(exchange);
+    FExchanges.removeAll(nullptr);
+    const QByteArray request = requestBytes(Host, Port, URI, FConnections->userAgent());
+    if (request.isEmpty()) {
+        exchange->FWithoutSocket = true;
+        exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(URI));
+        return;
+    }
+    exchange->start(Host, Port, request);
+}
+
+void THttpClient::DisconnectAtOnce()
+{
+    for (const QPointer<THttpSocket>& exchange : std::as_const(FExchanges))
+        if (exchange)
+            exchange->closeAtOnce();
+    FExchanges.clear();
+    FConnections->dropIdle();
+}

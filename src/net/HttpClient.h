@@ -1,0 +1,182 @@
+#pragma once
+
+#include "HttpResponseFraming.h"
+#include "ProxySettings.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSslSocket;
+class TNetworkEventGate;
+class THttpClient;
+
+// What the clients of one server share: the TLS settings, the proxy, the User-Agent, the
+// connection left open by the last complete response, and the TLS session to resume when a
+// new connection is needed.
+class THttpConnections : public QObject {
+    Q_OBJECT
+public:
+    explicit THttpConnections(QObject* parent = nullptr);
+    ~THttpConnections() override;
+
+    void setTlsConfiguration(const QSslConfiguration& config);
+    // Sent as the User-Agent header of every request; empty sends none.
+    void setUserAgent(const QByteArray& userAgent) { FUserAgent = userAgent; }
+    QByteArray userAgent() const { return FUserAgent; }
+    // Where the proxy settings come from (the process environment unless told otherwise).
+    void setEnvironment(TEnvironmentLookup environment) { FEnvironment = std::move(environment); }
+    TProxyChoice proxyFor(const QString& host) const { return ::proxyFor(host, FEnvironment); }
+
+    // New TCP connections made so far (a measure of reuse).
+    int connectionsMade() const { return FConnectionsMade; }
+
+private:
+    friend class THttpSocket;
+    friend class THttpClient;
+    // A connection to `host:port` that is open and idle, or null.
+    QSslSocket* takeIdle(const QString& host, quint16 port);
+    // Keeps a connection whose response was read to its end for the next request.
+    void putIdle(const QString& host, quint16 port, QSslSocket* socket);
+    void dropIdle();
+    QSslConfiguration configuration() const;
+    void rememberSession(const QSslSocket& socket);
+
+    QSslConfiguration FTls;
+    QByteArray FUserAgent;
+    TEnvironmentLookup FEnvironment = processEnvironment;
+    QByteArray FSessionTicket;
+    QPointer<QSslSocket> FIdle;
+    QString FIdleKey;
+    int FConnectionsMade = 0;
+};
+
+// One request's exchange, handed to every event of it. Owned by its client; valid while
+// the event that received it runs.
+class THttpSocket : public QObject, private THttpResponseFraming::TReceiver {
+    Q_OBJECT
+public:
+    ~THttpSocket() override;
+
+    // Status code and reason phrase of the status line.
+    int status() const { return FFraming.status(); }
+    QString reasonPhrase() const { return FFraming.reasonPhrase(); }
+    // Value of a response header as received (name compared without letter case).
+    std::optional<QByteArray> headerValue(const QByteArray& name) const { return FFraming.headerValue(name); }
+
+    // Ends the exchange: later input is discarded, no input or done event follows, and the
+    // disconnect event comes once the connection is closed or, after a response read to its
+    // end, handed on to the next request. Does nothing on a connection that is already closed.
+    void closeGracefully();
+    // Closes the connection now; no event of it follows.
+    void closeAtOnce();
+
+    // The error came before any connection to the server was made (refused, no such host,
+    // unreachable, a proxy that refused or is down): it is final, and no disconnect follows.
+    bool connectFailed() const { return FConnectFailed; }
+
+private:
+    friend class THttpClient;
+    // Where the exchange stands. Events are decided from it in one place, pumpEvents().
+    enum class TStage {
+        Connecting, // TCP to the server or the proxy
+        Tunnel,     // CONNECT sent to the proxy, its answer awaited
+        Handshake,  // TLS with the server
+        Exchanging, // the request is out; the response is framed as it arrives
+        Closing,    // closed gracefully: input is discarded until the connection closes
+        Closed,     // the connection is gone or handed on; pending events still go out
+        Finished,   // no event of this exchange comes any more
+    };
+
+    THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections);
+    void start(const QString& host, quint16 port, const QByteArray& request);
+    void failWithoutSocket(const QString& message);
+    void connectNew();
+    void adopt(QSslSocket* socket);
+    void sendRequest();
+    void readTunnelAnswer();
+    void pump();
+    void pumpEvents();
+    void readAvailable();
+    void parseBuffered(bool& stalled);
+    void dropConnection();
+    void socketError();
+    void socketClosed();
+    bool retryOnFreshConnection();
+    void finish();
+    void headersRead() override;
+    qint64 bodyPiece(const char* data, qint64 size) override;
+    bool ended() const override { return FStage == TStage::Finished; }
+    bool discarding() const { return FEnded || FFramingFailed; }
+
+    THttpClient& FClient;
+    TNetworkEventGate& FGate;
+    THttpConnections& FConnections;
+    QSslSocket* FSocket = nullptr;
+    THttpResponseFraming FFraming;
+    QString FHost;
+    quint16 FPort = 0;
+    std::optional<TProxy> FProxy;
+    QByteArray FRequest;
+    QByteArray FBuffer;
+    TStage FStage = TStage::Connecting;
+    bool FReused = false;         // the connection carried an earlier response
+    bool FEnded = false;          // closed by its handler: no input or done event follows
+    bool FWithoutSocket = false;  // refused before any connection: its error names none
+    bool FFramingFailed = false;  // the response could not be read
+    bool FDoneDelivered = false;
+    bool FDisconnectPending = false;
+    bool FConnectFailed = false;
+    int FActive = 0;              // pumps on the stack
+    bool FPumpQueued = false;
+    std::optional<QString> FPendingError;
+};
+
+// An HTTP/1.1 client over TLS whose events come one at a time through the shared gate.
+// One request at a time per client; clients that share their connections send their
+// requests over one connection while the server keeps it open.
+class THttpClient : public QObject {
+    Q_OBJECT
+public:
+    // Without `connections` the client has its own.
+    THttpClient(TNetworkEventGate& gate, QObject* parent = nullptr,
+                THttpConnections* connections = nullptr);
+    ~THttpClient() override;
+
+    QString Host;
+    quint16 Port = 443;
+    QString URI;
+
+    std::function<void(THttpSocket&)> OnProcessHeaders;
+    // Returns the number of bytes taken; bytes not taken stay undelivered, and no more is
+    // read from the connection while they wait.
+    std::function<qint64(THttpSocket&, const char*, qint64)> OnInput;
+    std::function<void(THttpSocket&)> OnDoneInput;
+    std::function<void(THttpSocket&)> OnDisconnect;
+    std::function<void(const QString&, THttpSocket*)> OnError;
+
+    void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
+    THttpConnections& connections() { return *FConnections; }
+
+    // "GET <URI> HTTP/1.1" with the Host and User-Agent headers. Returns at once; results
+    // are events.
+    void SendRequest();
+    // Closes every connection of this client at once, without any event.
+    void DisconnectAtOnce();
+
+    // The exact request bytes for a target; a target with spaces or control characters
+    // could smuggle header lines and is refused (empty result), and so is such a User-Agent.
+    static QByteArray requestBytes(const QString& host, quint16 port, const QString& uri,
+                                   const QByteArray& userAgent = QByteArray());
+
+private:
+    friend class THttpSocket;
+    TNetworkEventGate& FGate;
+    THttpConnections* FConnections;
+    QList<QPointer<THttpSocket>> FExchanges;
+};
