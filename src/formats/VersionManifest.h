@@ -20,6 +20,9 @@ struct TManifestTarget {
     QString platform;
 };
 
+// No manifest of ours comes near this size; a larger one is refused unread.
+constexpr qint64 MaxManifestSize = 16 * 1024 * 1024;
+
 // What "version.xml" says for one platform pair.
 struct TVersionManifest {
     QString versionCode; // as written; versionNumber() converts it

@@ -2,8 +2,36 @@
 
 #include "Errors.h"
 
+#include <QXmlStreamReader>
+
+namespace {
+
+// A document nested deeper than any of ours would cost the tree builder time that grows
+// with the square of the depth. One pass over the tokens finds out first; what it cannot
+// read is left to the parser, whose message names the fault.
+void checkNesting(const QByteArray& bytes, const QString& documentName)
+{
+    QXmlStreamReader reader(bytes);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > MaxXmlNesting)
+            throw EXmlReadError(QStringLiteral("In '%1' (line %2 pos %3): elements are nested "
+                                               "deeper than %4 levels")
+                                    .arg(documentName)
+                                    .arg(reader.lineNumber())
+                                    .arg(reader.columnNumber())
+                                    .arg(MaxXmlNesting));
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
+    }
+}
+
+} // namespace
+
 QDomDocument parseXml(const QByteArray& bytes, const QString& documentName)
 {
+    checkNesting(bytes, documentName);
     QDomDocument doc;
     QString reason;
     int line = 0;

@@ -74,12 +74,18 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
             "Unable to initialize OpenSSL library, please check your OpenSSL installation"));
     NetworkGate = new TNetworkEventGate(this);
     NetworkGate->setErrorReport([this](const std::exception& e) { reportError(e); });
-    const QSslConfiguration tls = launcherTlsConfiguration();
+    // The manifest, its signature and every file go over one connection while the server
+    // keeps it open.
+    HTTPConnections = new THttpConnections(this);
+    HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
+    HTTPConnections->setUserAgent(QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
+                                      .arg(settings.launcherVersion, settings.target.os,
+                                           settings.target.platform)
+                                      .toUtf8());
     for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
-        *client = new THttpClient(*NetworkGate, this);
+        *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
-        (*client)->setTlsConfiguration(tls);
     }
     HTTPClientVersion->URI = settings.versionUri;
     HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {
@@ -183,6 +189,9 @@ void TMainForm::FormCreate()
             ReportUnwritableFolder();
             return;
         }
+        if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
+            proxy.proxy)
+            AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
         NetworkTimer->start();
         HTTPClientVersion->SendRequest();
     } catch (...) {

@@ -23,6 +23,7 @@ class QFrame;
 class QSystemTrayIcon;
 class TInstanceGuard;
 class THttpClient;
+class THttpConnections;
 class THttpSocket;
 class TNetworkEventGate;
 class TWatchdog;
@@ -91,6 +92,7 @@ private:
     void HTTPClientVersionError(const QString& message, THttpSocket* socket);
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
+    void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
 
     // Manifest signature (builds with trusted keys)
@@ -123,6 +125,7 @@ private:
     QLabel* DateVersionLabel = nullptr;
     QLabel* LatestVersionLabel = nullptr;
     TNetworkEventGate* NetworkGate = nullptr;
+    THttpConnections* HTTPConnections = nullptr;
     THttpClient* HTTPClientFile = nullptr;
     THttpClient* HTTPClientVersion = nullptr;
     THttpClient* HTTPClientSignature = nullptr;

@@ -6,6 +6,7 @@
 #include "Watchdog.h"
 
 #include <QLabel>
+#include <optional>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 
@@ -14,19 +15,40 @@ void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
     NetworkTimer->restart();
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
-    if (socket.status() == 200)
-        FVersionData = std::make_unique<QByteArray>();
-    else
+    if (socket.status() != 200) {
         socket.closeGracefully();
+        return;
+    }
+    const std::optional<QByteArray> length = socket.headerValue("Content-Length");
+    if (length && length->trimmed().toLongLong() > MaxManifestSize) {
+        RefuseLargeManifest(socket);
+        return;
+    }
+    FVersionData = std::make_unique<QByteArray>();
 }
 
 qint64 TMainForm::HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
-    Q_UNUSED(socket);
     NetworkTimer->restart();
-    if (FVersionData)
+    if (FVersionData) {
+        if (FVersionData->size() + size > MaxManifestSize) {
+            RefuseLargeManifest(socket);
+            return 0;
+        }
         FVersionData->append(buffer, size);
+    }
     return size;
+}
+
+// No manifest of ours comes near this size: a larger one is refused before it fills the
+// memory, and the check fails as any unreadable manifest does.
+void TMainForm::RefuseLargeManifest(THttpSocket& socket)
+{
+    AddLogLine(QStringLiteral("The version information is larger than %1, refused")
+                   .arg(humanSize(MaxManifestSize)));
+    FVersionData.reset();
+    socket.closeAtOnce();
+    FailVersionCheck();
 }
 
 void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
@@ -48,10 +70,17 @@ void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* sock
     AddLogLine(QStringLiteral(
                    "An error occurred during the execution of the version information request: ") +
                message);
-    if (socket)
-        socket->closeGracefully();
-    else
+    if (!socket) {
         RunInstalledApplication();
+        return;
+    }
+    socket->closeGracefully();
+    // Refused, no such host, no route, a proxy that refused: no answer will come, so the
+    // check ends now as the watchdog would end it, instead of after its whole interval.
+    if (socket->connectFailed()) {
+        NetworkTimer->stop();
+        NetworkTimerTimer();
+    }
 }
 
 void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)

@@ -11,9 +11,6 @@ namespace {
 // is mapped, faulted in page by page and unmapped again, which made a large download
 // several times slower.
 constexpr qint64 ReadBufferSize = 64 * 1024;
-// What the handler has not taken yet. Past this bound nothing more is read from the
-// connection: the rest waits in the kernel, and the server is slowed to the handler's pace.
-constexpr qsizetype PendingBound = 1024 * 1024;
 // A proxy's answer to CONNECT is a status line and a few header lines.
 constexpr qsizetype TunnelAnswerLimit = 16 * 1024;
 
@@ -416,9 +413,9 @@ void THttpSocket::readAvailable()
 {
     if (!FSocket || FStage < TStage::Exchanging)
         return;
-    while (FBuffer.size() < PendingBound && FSocket->bytesAvailable() > 0) {
+    while (FBuffer.size() < THttpClient::PendingBound && FSocket->bytesAvailable() > 0) {
         const qsizetype kept = FBuffer.size();
-        const qint64 wanted = std::min<qint64>(FSocket->bytesAvailable(), PendingBound - kept);
+        const qint64 wanted = std::min<qint64>(FSocket->bytesAvailable(), THttpClient::PendingBound - kept);
         FBuffer.resize(kept + qsizetype(wanted));
         const qint64 got = FSocket->read(FBuffer.data() + kept, wanted);
         FBuffer.resize(kept + qsizetype(std::max<qint64>(got, 0)));

@@ -169,6 +169,10 @@ public:
     // Closes every connection of this client at once, without any event.
     void DisconnectAtOnce();
 
+    // What the handler has not taken yet. Past this bound nothing more is read from the
+    // connection: the rest waits in the kernel, and the server is slowed to the handler's pace.
+    static constexpr qsizetype PendingBound = 1024 * 1024;
+
     // The exact request bytes for a target; a target with spaces or control characters
     // could smuggle header lines and is refused (empty result), and so is such a User-Agent.
     static QByteArray requestBytes(const QString& host, quint16 port, const QString& uri,

@@ -18,6 +18,7 @@ struct TCase {
     bool startsInstalled = false;
     bool windowShown = false;
     bool refused = false;
+    int watchdogMs = 400;     // a long one shows that the run did not wait for it
 };
 
 struct TReplyHolderV {
@@ -60,11 +61,31 @@ private Q_SLOTS:
                      {"Process started...", "Execution of the request for version has been completed",
                       "Disconnect from server without any data was occured"},
                      {FailureBox}, true, true, true};
-        QTest::newRow("refused server: failure after the watchdog")
+        // A server that is plainly down ends the check at once, not after the watchdog.
+        QTest::newRow("refused server: failure at once")
             << TCase{TReply(), 5, TDialogResult::Yes,
                      {"Process started...",
                       "An error occurred during the execution of the version information request: Error on connect: connection refused"},
-                     {FailureBox}, true, true, true, true};
+                     {FailureBox}, true, true, true, true, 600000};
+        // Hostile manifests fail fast and in little memory.
+        QTest::newRow("announced length over 16 MB")
+            << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n<currentVersion>"), 5,
+                     TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information is larger than 16.0 MB, refused"},
+                     {FailureBox}, true, true, true, false, 600000};
+        QTest::newRow("chunked body growing over 16 MB")
+            << TCase{TReply::chunked(QList<QByteArray>(17, QByteArray(1024 * 1024, ' '))), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information is larger than 16.0 MB, refused"},
+                     {FailureBox}, true, true, true, false, 600000};
+        QTest::newRow("nested 100000 levels deep")
+            << TCase{TReply::ok(QByteArray("<a>").repeated(100000)), 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information is obtained successfully (300000 bytes)",
+                      "An error occurred during parsing version information: In 'version.xml' (line 1 pos 195): "
+                      "elements are nested deeper than 64 levels"},
+                     {FailureBox}, true, true, true, false, 600000};
         QTest::newRow("silent server: failure after the watchdog")
             << TCase{TReply::silence(), 5, TDialogResult::Yes, {"Process started..."}, {FailureBox}, true, true, true};
         QTest::newRow("headers then a stall")
@@ -104,7 +125,7 @@ private Q_SLOTS:
         QFETCH(TCase, c);
         TTlsTestServer server;
         server.on("/version.xml", c.reply);
-        TLauncherRun run(c.refused ? refusedPort() : server.port());
+        TLauncherRun run(c.refused ? refusedPort() : server.port(), c.watchdogMs);
         run.boxes.answer = c.answer;
         if (c.installed != 0) {
             run.write("state.xml", testState(c.installed, "app", "<param>--installed</param>"));

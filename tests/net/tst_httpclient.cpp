@@ -77,20 +77,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("uri");
+        QTest::addColumn<QByteArray>("userAgent");
         QTest::addColumn<QByteArray>("request");
-        QTest::newRow("port 443 named") << 443 << "/version.xml"
+        QTest::newRow("port 443 named") << 443 << "/version.xml" << QByteArray()
                                         << QByteArray("GET /version.xml HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
-        QTest::newRow("port 80 left out") << 80 << "/a?b=c" << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
-        QTest::newRow("header smuggling refused") << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray();
-        QTest::newRow("space refused") << 443 << "/a b" << QByteArray();
-        QTest::newRow("empty refused") << 443 << "" << QByteArray();
+        QTest::newRow("port 80 left out") << 80 << "/a?b=c" << QByteArray()
+                                          << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
+        QTest::newRow("User-Agent") << 443 << "/v" << QByteArray("Quillmoth-Launcher/1.0 (Linux; x86_64)")
+                                    << QByteArray("GET /v HTTP/1.1\r\nHost: example.org:443\r\n"
+                                                  "User-Agent: Quillmoth-Launcher/1.0 (Linux; x86_64)\r\n\r\n");
+        QTest::newRow("User-Agent with a line break refused") << 443 << "/v" << QByteArray("a\r\nX: y") << QByteArray();
+        QTest::newRow("header smuggling refused") << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray() << QByteArray();
+        QTest::newRow("space refused") << 443 << "/a b" << QByteArray() << QByteArray();
+        QTest::newRow("empty refused") << 443 << "" << QByteArray() << QByteArray();
     }
     void requestBytes()
     {
         QFETCH(int, port);
         QFETCH(QString, uri);
+        QFETCH(QByteArray, userAgent);
         QFETCH(QByteArray, request);
-        QCOMPARE(THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri), request);
+        QCOMPARE(THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri, userAgent), request);
     }
 
     void sendsExactRequest()
@@ -171,10 +178,96 @@ private Q_SLOTS:
     {
         TNetworkEventGate gate;
         TRecordingClient c(gate, refusedPort(), QStringLiteral("/f"));
+        bool connectFailed = false;
+        c.client.OnError = [&](const QString& message, THttpSocket* s) {
+            c.events << message;
+            connectFailed = s && s->connectFailed();
+        };
         c.client.SendRequest();
         QTRY_VERIFY(!c.events.isEmpty());
-        QTRY_VERIFY(c.last.isNull());
-        QCOMPARE(c.events, QStringList{"error refused"});
+        QVERIFY(connectFailed); // final: the caller need not wait for anything more
+        QCOMPARE(c.events, QStringList{"Error on connect: connection refused"});
+        QTRY_VERIFY(c.client.findChild<THttpSocket*>() == nullptr);
+    }
+
+    // Clients that share their connections send one request after another over one
+    // connection while each response is read to its end; the events stay as they were.
+    void sharedConnection_data()
+    {
+        QTest::addColumn<TReplyHolder>("first");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("complete response: kept") << TReplyHolder{TReply::ok("first")} << 1;
+        QTest::newRow("chunked response: kept") << TReplyHolder{TReply::chunked({"fi", "rst"})} << 1;
+        QTest::newRow("Connection: close: new connection")
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst")} << 2;
+        QTest::newRow("HTTP/1.0: new connection")
+            << TReplyHolder{TReply::raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst")} << 2;
+        QTest::newRow("closed after its headers: new connection")
+            << TReplyHolder{TReply::ok("not here", 404, "Not Found")} << 2;
+        // The server closes the kept connection, before or after the next request went out
+        // on it: that request goes out again on a new connection.
+        QTest::newRow("closed by the server once idle")
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", TReply::TEnd::Close)} << 2;
+    }
+    void sharedConnection()
+    {
+        QFETCH(TReplyHolder, first);
+        QFETCH(int, connections);
+        TTlsTestServer server;
+        server.on("/a", first.reply);
+        server.on("/b", TReply::ok("second"));
+        TNetworkEventGate gate;
+        TRecordingClient a(gate, server.port(), QStringLiteral("/a"));
+        TRecordingClient b(gate, server.port(), QStringLiteral("/b"));
+        THttpConnections shared;
+        shared.setTlsConfiguration(launcherTlsConfiguration());
+        THttpClient ca(gate, nullptr, &shared);
+        THttpClient cb(gate, nullptr, &shared);
+        for (auto [from, to] : {std::pair{&a.client, &ca}, std::pair{&b.client, &cb}}) {
+            to->Host = from->Host;
+            to->Port = from->Port;
+            to->URI = from->URI;
+            to->OnProcessHeaders = from->OnProcessHeaders;
+            to->OnInput = from->OnInput;
+            to->OnDoneInput = from->OnDoneInput;
+            to->OnDisconnect = from->OnDisconnect;
+            to->OnError = from->OnError;
+        }
+        // As the launcher does: the next request is sent from the end of the previous one.
+        ca.OnDisconnect = [&](THttpSocket&) {
+            a.events << QStringLiteral("disconnect");
+            cb.SendRequest();
+        };
+        ca.SendRequest();
+        QTRY_VERIFY(b.events.contains(u"disconnect"_qs));
+        QCOMPARE(b.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
+        QCOMPARE(b.body, QByteArray("second"));
+        QCOMPARE(server.connections, connections);
+        QCOMPARE(shared.connectionsMade(), connections);
+    }
+
+    // What the handler has not taken is bounded: the client stops reading meanwhile, so a
+    // handler that cannot keep up (a full disk) does not fill the memory.
+    void readingWaitsForTheHandler()
+    {
+        TTlsTestServer server;
+        const QByteArray body(8 * THttpClient::PendingBound, 'p');
+        server.on("/f", TReply::ok(body));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        qint64 largestOffer = 0;
+        qint64 received = 0;
+        c.client.OnInput = [&](THttpSocket&, const char*, qint64 n) {
+            largestOffer = std::max(largestOffer, n);
+            // Takes nothing until what waits reaches the bound, then all of it.
+            const qint64 taken = n >= THttpClient::PendingBound ? n : 0;
+            received += taken;
+            return taken;
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(received, body.size());
+        QCOMPARE(largestOffer, THttpClient::PendingBound);
     }
 
     void invalidTargetReportsErrorWithoutSocket()
