@@ -7,6 +7,8 @@
 set -euo pipefail
 state=${E2E_STATE:?}
 here=$(cd "$(dirname "$0")" && pwd)
+# The machine's proxy settings are not the runs'; the proxy scenario sets its own.
+unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # wait_for SECONDS COMMAND...: until the command succeeds.
@@ -171,6 +173,7 @@ expect_version() {
 scenario_first_install() {
     publish 2 quillmoth data.txt big.bin
     new_app_dir first-install
+    : > "$state/nginx-access.log"
     start_launcher
     # No question: the window comes up with the offer and the download starts.
     wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
@@ -186,6 +189,81 @@ scenario_first_install() {
     expect_log_line "Apparently there were no problems..."
     expect_log_line "Proceed to downloading file: big.bin"
     ! ls "$app"/*.obsolette >/dev/null 2>&1 || fail "a backup copy was left"
+    # The manifest and the three files went over one connection, each request naming the
+    # launcher and its platform.
+    [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
+    [ "$(grep -o 'conn=[0-9]*' "$state/nginx-access.log" | sort -u | wc -l)" = 1 ] ||
+        fail "more than one connection: $(cat "$state/nginx-access.log")"
+    [ "$(grep -c "ua=\"Quillmoth-Launcher/[0-9.]* ($TARGET_OS; $TARGET_PLATFORM)\"" "$state/nginx-access.log")" = 4 ] ||
+        fail "User-Agent: $(cat "$state/nginx-access.log")"
+}
+
+# start_proxy NAME PORT [CONFIG LINES...]: tinyproxy on loopback, logging every connection.
+start_proxy() {
+    local name=$1 port=$2; shift 2
+    {
+        echo "Port $port"; echo "Listen 127.0.0.1"; echo "Timeout 30"; echo "MaxClients 8"
+        echo "LogFile \"$state/$name.log\""; echo "LogLevel Connect"; echo "PidFile \"$state/$name.pid\""
+        printf '%s\n' "$@"
+    } > "$state/$name.conf"
+    : > "$state/$name.log"
+    tinyproxy -d -c "$state/$name.conf" >/dev/null 2>&1 &
+    echo $! > "$state/$name.pid"
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || fail "$name did not start"
+}
+
+# proxy_run NAME ENV...: a first install with the given proxy settings, expected to succeed.
+proxy_run() {
+    local name=$1; shift
+    new_app_dir "proxy-$name"
+    : > "$state/nginx-access.log"
+    ( cd / && exec env "$@" "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+    expect_ended 30
+    expect_started 3
+}
+
+# The proxy rows: honoured in either letter case, with credentials; bypassed by no_proxy;
+# a proxy that refuses or is down fails the check with the installed version started.
+scenario_proxy() {
+    publish 3 quillmoth data.txt
+    local open=18880 auth=18881 strict=18882 down; down=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    start_proxy proxy-open $open "ConnectPort $E2E_PORT"
+    start_proxy proxy-auth $auth "ConnectPort $E2E_PORT" "BasicAuth ann s3cr3t"
+    start_proxy proxy-strict $strict "ConnectPort 443"
+    trap 'for p in proxy-open proxy-auth proxy-strict; do kill $(cat "$state/$p.pid") 2>/dev/null || true; done' EXIT
+
+    proxy_run lower https_proxy=http://127.0.0.1:$open
+    expect_log_line "Requests go through the proxy 127.0.0.1:$open"
+    grep -q "CONNECT localhost:$E2E_PORT" "$state/proxy-open.log" || fail "the proxy saw no CONNECT"
+    grep -q '"GET /v3/quillmoth HTTP/1.1" 200' "$state/nginx-access.log" || fail "nginx saw no file request"
+
+    : > "$state/proxy-open.log"
+    proxy_run upper HTTPS_PROXY=127.0.0.1:$open
+    grep -q "CONNECT localhost:$E2E_PORT" "$state/proxy-open.log" || fail "HTTPS_PROXY was not used"
+
+    : > "$state/proxy-open.log"
+    proxy_run bypassed https_proxy=http://127.0.0.1:$down no_proxy=example.org,localhost
+    ! grep -q "Requests go through the proxy" "$(log_file)" || fail "no_proxy did not bypass the proxy"
+    [ "$(grep -c . "$state/nginx-access.log")" -ge 3 ] || fail "nginx saw no direct requests"
+
+    proxy_run credentials "https_proxy=http://ann:s3cr3t@127.0.0.1:$auth"
+    grep -q "CONNECT localhost:$E2E_PORT" "$state/proxy-auth.log" || fail "the proxy with credentials saw no CONNECT"
+    ! grep -rq s3cr3t "$app"/*.log || fail "the password reached a log"
+
+    local refusal
+    for refusal in "strict:$strict:The proxy 127.0.0.1:$strict refused the connection: 403 " \
+                   "down:$down:Error on connect to the proxy 127.0.0.1:$down: Connection refused"; do
+        IFS=: read -r name port _ <<<"$refusal"
+        new_app_dir "proxy-$name"; install_version "$app" 2
+        ( cd / && exec env https_proxy=http://127.0.0.1:$port "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
+        launcher_pid=$!
+        answer "Unable to successfully upgrade" Return
+        expect_ended 20
+        expect_started 2
+        grep -qF "An error occurred during the execution of the version information request: ${refusal#*:*:}" "$(log_file)" ||
+            fail "no refusal line in $(log_file): $(cat "$(log_file)")"
+    done
 }
 
 scenario_update_yes() {
