@@ -113,6 +113,8 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     HTTPClientSignature->OnError = [this](const QString& m, THttpSocket* s) {
         HTTPClientSignatureError(m, s);
     };
+    // A file whose connection drops is taken up where it broke off, three times at most.
+    HTTPClientFile->ResumeAttempts = 3;
     HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
     HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
         return HTTPClientFileInput(s, b, n);

@@ -104,8 +104,40 @@ THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConn
 
 THttpSocket::~THttpSocket() = default;
 
+namespace {
+// "bytes first-last/total" of a 206 response.
+bool contentRangeIs(const std::optional<QByteArray>& value, qint64 first, qint64 total)
+{
+    return value && value->trimmed() == "bytes " + QByteArray::number(first) + '-' +
+                                            QByteArray::number(total - 1) + '/' +
+                                            QByteArray::number(total);
+}
+} // namespace
+
 void THttpSocket::headersRead()
 {
+    if (FResuming) {
+        FResuming = false;
+        // The rest of the same file: the body goes on, no event.
+        if (FFraming.status() == 206 &&
+            contentRangeIs(FFraming.headerValue("Content-Range"), FBodyTaken, FLength))
+            return;
+        // Anything else is a response of its own; a whole body (200) starts over.
+        FBodyTaken = 0;
+    }
+    FHeadersSeen = true;
+    FLength = -1;
+    FValidator.clear();
+    if (FFraming.status() == 200) {
+        if (const auto length = FFraming.headerValue("Content-Length"))
+            FLength = length->trimmed().toLongLong();
+        const auto etag = FFraming.headerValue("ETag");
+        // A weak tag does not promise the same bytes; If-Range takes only a strong one.
+        if (etag && !etag->trimmed().startsWith("W/"))
+            FValidator = etag->trimmed();
+        else if (const auto modified = FFraming.headerValue("Last-Modified"))
+            FValidator = modified->trimmed();
+    }
     FGate.deliver([this] {
         if (FClient.OnProcessHeaders)
             FClient.OnProcessHeaders(*this);
@@ -122,7 +154,10 @@ qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
             taken = FClient.OnInput(*this, data, size);
     });
     // Closed gracefully meanwhile: the rest of the response is discarded.
-    return discarding() ? size : taken;
+    if (discarding())
+        return size;
+    FBodyTaken += std::clamp<qint64>(taken, 0, size);
+    return taken;
 }
 
 void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request)
@@ -130,6 +165,7 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
     FHost = host;
     FPort = port;
     FRequest = request;
+    FResumesLeft = FClient.ResumeAttempts;
     if (QSslSocket* idle = FConnections.takeIdle(host, port)) {
         FReused = true;
         adopt(idle);
@@ -259,14 +295,37 @@ bool THttpSocket::retryOnFreshConnection()
 {
     if (!FReused || !FFraming.untouched() || !FBuffer.isEmpty() || FStage != TStage::Exchanging)
         return false;
+    replaceConnection();
+    return true;
+}
+
+// A body that broke off is asked for again from where the handler stopped taking, only if
+// the file is still the same one.
+bool THttpSocket::resumeOnFreshConnection()
+{
+    if (!FSocket || FEnded || FFramingFailed || !FHeadersSeen || FFraming.done() ||
+        FResumesLeft <= 0 || FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
+        return false;
+    FDisconnectPending = false;
+    --FResumesLeft;
+    const qsizetype headersEnd = FRequest.lastIndexOf("\r\n\r\n");
+    FRequest = FRequest.left(headersEnd + 2) + "Range: bytes=" + QByteArray::number(FBodyTaken) +
+               "-\r\nIf-Range: " + FValidator + "\r\n\r\n";
+    FResuming = true;
+    replaceConnection();
+    return true;
+}
+
+void THttpSocket::replaceConnection()
+{
     FReused = false;
     FSocket->disconnect(this);
     FSocket->abort();
     FSocket->deleteLater();
     FSocket = nullptr;
+    FBuffer.clear();
     FFraming.restart();
     connectNew();
-    return true;
 }
 
 void THttpSocket::socketError()
@@ -278,11 +337,16 @@ void THttpSocket::socketError()
         socketClosed();
         return;
     }
-    if (retryOnFreshConnection())
+    // A connection that breaks (reset, not closed) loses what it held: the body is asked for
+    // again from what the handler took.
+    if (retryOnFreshConnection() ||
+        (FStage == TStage::Exchanging && resumeOnFreshConnection()))
         return;
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
-        // Nothing was ever connected to the server, so no disconnect event follows.
-        FConnectFailed = true;
+        // Nothing was ever connected to the server, so no disconnect event follows, except
+        // for an exchange that already had its headers on an earlier connection.
+        FConnectFailed = !FHeadersSeen;
+        FDisconnectPending = FHeadersSeen;
         FPendingError = FProxy ? QStringLiteral("Error on connect to the proxy %1: %2")
                                      .arg(FProxy->displayName(), FSocket->errorString())
                                : QStringLiteral("Error on connect: connection refused");
@@ -459,6 +523,11 @@ void THttpSocket::pumpEvents()
             continue;
         }
         if (FDisconnectPending) {
+            // Closed before the body's end, once all it had was taken: the rest is asked for
+            // on a new connection, if it can be.
+            if (FStage == TStage::Closed && FSocket && FSocket->bytesAvailable() == 0 &&
+                resumeOnFreshConnection())
+                return;
             FDisconnectPending = false;
             FGate.deliver([this] {
                 if (FClient.OnDisconnect)

@@ -108,6 +108,8 @@ private:
     void socketError();
     void socketClosed();
     bool retryOnFreshConnection();
+    bool resumeOnFreshConnection();
+    void replaceConnection();
     void finish();
     void headersRead() override;
     qint64 bodyPiece(const char* data, qint64 size) override;
@@ -128,6 +130,14 @@ private:
     bool FReused = false;         // the connection carried an earlier response
     bool FEnded = false;          // closed by its handler: no input or done event follows
     bool FWithoutSocket = false;  // refused before any connection: its error names none
+    bool FHeadersSeen = false;    // the handler has had the header block
+    // A dropped body is taken up where it broke off: the bytes the handler took, the whole
+    // length, the validator that proves the file unchanged, and the tries left.
+    qint64 FBodyTaken = 0;
+    qint64 FLength = -1;
+    QByteArray FValidator;
+    int FResumesLeft = 0;
+    bool FResuming = false;       // the response under way answers a Range request
     bool FFramingFailed = false;  // the response could not be read
     bool FDoneDelivered = false;
     bool FDisconnectPending = false;
@@ -159,6 +169,13 @@ public:
     std::function<void(THttpSocket&)> OnDoneInput;
     std::function<void(THttpSocket&)> OnDisconnect;
     std::function<void(const QString&, THttpSocket*)> OnError;
+
+    // A 200 response with a length and a validator (ETag or Last-Modified) whose connection
+    // drops is taken up on a new connection where it broke off ("Range" guarded by
+    // "If-Range"), this many times at most. The handler sees no event of it: the body goes
+    // on. A server that answers with the whole body again (200) gives a new header event,
+    // from which the body starts over.
+    int ResumeAttempts = 0;
 
     void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
     THttpConnections& connections() { return *FConnections; }

@@ -42,8 +42,17 @@ DISPLAY=$display
 XDG_RUNTIME_DIR=$state/runtime
 SSL_CERT_FILE=$state/pki/ca.pem
 ENV
+    # A peer that takes connections and never answers: the launcher built with the default
+    # settings waits there for its watchdog instead of failing at once on a host it cannot find.
+    python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(64); print(s.getsockname()[1], flush=True); time.sleep(86400)' \
+        > "$state/silent.port" 2>/dev/null &
+    echo $! > "$state/silent.pid"
+    wait_for 10 test -s "$state/silent.port" || fail "the silent peer did not start"
     start_nginx
 }
+
+# The launcher with the default settings, kept waiting (see setup).
+keep_plain_waiting() { export https_proxy="http://127.0.0.1:$(cat "$state/silent.port")"; }
 
 start_nginx() {
     nginx -c "$state/nginx.conf" -g 'daemon on;' || fail "nginx did not start"
@@ -57,7 +66,7 @@ stop_nginx() {
 
 cleanup() {
     stop_nginx
-    for p in trayer xvfb; do
+    for p in trayer xvfb silent; do
         [ -f "$state/$p.pid" ] && kill "$(cat "$state/$p.pid")" 2>/dev/null || true
     done
     pkill -f "$state/apps/" 2>/dev/null || true
@@ -533,6 +542,7 @@ scenario_skip_unchanged() {
 # --help and --version print and end at once, touching neither the folder nor the network
 # nor the running launcher.
 scenario_cli() {
+    keep_plain_waiting
     new_app_dir cli-first "$PLAIN_LAUNCHER"
     start_launcher; local first=$launcher_pid
     wait_for 10 sh -c "[ \"\$(head -1 $XDG_RUNTIME_DIR/quillmoth-quillmoth-launcher.lock)\" = $first ]" ||
@@ -589,6 +599,7 @@ scenario_install() {
 }
 
 scenario_tray_and_close() {
+    keep_plain_waiting
     new_app_dir tray "$PLAIN_LAUNCHER"
     start_launcher
     wait_for 10 sh -c "[ \"\$(head -1 $XDG_RUNTIME_DIR/quillmoth-quillmoth-launcher.lock)\" = $launcher_pid ]" ||
@@ -606,6 +617,7 @@ scenario_tray_and_close() {
 }
 
 scenario_single_instance() {
+    keep_plain_waiting
     new_app_dir guard-first "$PLAIN_LAUNCHER"
     local first=$app
     start_launcher; local first_pid=$launcher_pid

@@ -20,7 +20,7 @@ class TestMainForm : public QObject
 private Q_SLOTS:
     void startsHiddenAndTrayClickShowsDefaults()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.start();
         QVERIFY(!run.form().isVisible());
         auto* tray = run.form().findChild<QSystemTrayIcon*>();
@@ -42,7 +42,7 @@ private Q_SLOTS:
     // background beside it. Bars with nothing to count are empty, not busy.
     void textIsReadableAndBarsAreAtRest()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.start();
         run.form().show();
         QVERIFY(QTest::qWaitForWindowExposed(&run.form()));
@@ -69,7 +69,7 @@ private Q_SLOTS:
 
     void closingRule()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.start();
         auto* tray = run.form().findChild<QSystemTrayIcon*>();
         Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
@@ -115,7 +115,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, state);
         QFETCH(QString, label);
         QFETCH(QStringList, log);
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         if (!state.isNull())
             run.write("state.xml", state);
         run.start();
@@ -144,7 +144,7 @@ private Q_SLOTS:
 
     void saveStateReplacesWholeFile()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.write("state.xml", testState(3));
         run.access().setLatest(9, "R", {"A", "B"});
         run.access().saveState();
@@ -169,7 +169,7 @@ private Q_SLOTS:
     {
         QFETCH(int, before);
         QFETCH(int, after);
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.write("state.xml", testState(3));
         QVERIFY(::chmod(QFile::encodeName(run.path("state.xml")).constData(), mode_t(before)) == 0);
         run.access().setLatest(9, "R", {});
@@ -182,7 +182,7 @@ private Q_SLOTS:
 
     void failedSaveKeepsPreviousState()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         const QByteArray previous = testState(3);
         run.write("state.xml", previous);
         run.access().setLatest(9, QString(4096, u'x'), {});
@@ -207,7 +207,7 @@ private Q_SLOTS:
 
     void illegalCharacterInState()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.access().setLatest(9, "R", {"bad\x01"});
         QVERIFY_THROWS_EXCEPTION(EFileError, run.access().saveState());
         QVERIFY(!run.exists("state.xml"));
@@ -215,7 +215,7 @@ private Q_SLOTS:
 
     void saveLogFileNamesAndContent()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.start();
         run.access().addLogLine("Zoë ✓");
         run.clock.now = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 1));
@@ -232,7 +232,7 @@ private Q_SLOTS:
     // and keeps writing there, each line once.
     void logOfAnEarlierRunInTheSameMinuteSurvives()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.write("log_05_03_9_7.log", "an earlier run\r\n");
         run.write("log_05_03_9_7_2.log", "another earlier run\r\n");
         run.start();
@@ -259,7 +259,7 @@ private Q_SLOTS:
         QFile blocker(dir.filePath("notadir"));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.environment.executablePath = dir.filePath("notadir/quillmoth-launcher");
         run.start();
         try {
@@ -274,7 +274,7 @@ private Q_SLOTS:
 
     void runApplicationStartsChildAndEnds()
     {
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.placeRecorder("app");
         run.start();
         run.access().runApplication("app", {"one", "two words", ""});
@@ -300,7 +300,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, command);
         QFETCH(QString, text);
-        TLauncherRun run(refusedPort(), 60000);
+        TLauncherRun run(silentPort(), 60000);
         run.start();
         const QStringList logBefore = run.access().log();
         run.access().runApplication(command, {"p"});

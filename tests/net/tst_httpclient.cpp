@@ -246,6 +246,75 @@ private Q_SLOTS:
         QCOMPARE(shared.connectionsMade(), connections);
     }
 
+    // A body whose connection drops is taken up where it broke off, if the file is provably
+    // the same; the handler sees one response.
+    void resume_data()
+    {
+        QTest::addColumn<QList<TReply>>("replies"); // in the order the requests get them
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("resumeHeaders"); // of the second request; empty: none
+        const auto first = [](const QByteArray& headers) {
+            return TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + headers + "\r\n01234",
+                               TReply::TEnd::Close);
+        };
+        const TReply rest = TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n"
+                                        "Content-Length: 5\r\n\r\n56789");
+        const QStringList one{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("ETag: the rest comes as 206")
+            << QList<TReply>{first("ETag: \"v1\"\r\n"), rest} << one << QByteArray("0123456789")
+            << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+        QTest::newRow("weak ETag: Last-Modified guards instead")
+            << QList<TReply>{first("ETag: W/\"v1\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"), rest}
+            << one << QByteArray("0123456789")
+            << QByteArray("Range: bytes=5-\r\nIf-Range: Tue, 15 Dec 2026 10:00:00 GMT\r\n");
+        QTest::newRow("changed meanwhile: the whole file again, from new headers")
+            << QList<TReply>{first("ETag: \"v1\"\r\n"), TReply::ok("ABCDEFGHIJ")}
+            << QStringList{"headers 200 OK", "input", "headers 200 OK", "input", "done", "disconnect"}
+            << QByteArray("01234ABCDEFGHIJ") << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+        QTest::newRow("206 for other bytes: a response of its own")
+            << QList<TReply>{first("ETag: \"v1\"\r\n"),
+                             TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
+                                         "Content-Length: 10\r\n\r\n0123456789")}
+            << QStringList{"headers 200 OK", "input", "headers 206 Partial Content", "disconnect"}
+            << QByteArray("01234") << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+        QTest::newRow("no validator: not resumed")
+            << QList<TReply>{first(""), rest} << QStringList{"headers 200 OK", "input", "disconnect"}
+            << QByteArray("01234") << QByteArray();
+        QTest::newRow("three drops in a row, then the end")
+            << QList<TReply>{first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"),
+                             first("ETag: \"v1\"\r\n"), TReply::ok("never asked for")}
+            << QStringList{"headers 200 OK", "input", "headers 200 OK", "input", "headers 200 OK", "input",
+                           "headers 200 OK", "input", "disconnect"}
+            << QByteArray("01234").repeated(4) << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+    }
+    void resume()
+    {
+        QFETCH(QList<TReply>, replies);
+        QFETCH(QStringList, events);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, resumeHeaders);
+        TTlsTestServer server;
+        for (const TReply& reply : replies)
+            server.once("/f", reply);
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.client.ResumeAttempts = 3;
+        c.client.OnInput = [&](THttpSocket&, const char* b, qint64 n) {
+            if (c.events.back() != u"input")
+                c.events << QStringLiteral("input");
+            c.body.append(b, n);
+            return n;
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(c.events, events);
+        QCOMPARE(c.body, body);
+        QCOMPARE(server.requests.size(), std::min<qsizetype>(replies.size(), resumeHeaders.isEmpty() ? 1 : 4));
+        if (!resumeHeaders.isEmpty())
+            QVERIFY2(server.requests.at(1).endsWith(resumeHeaders + "\r\n"), server.requests.at(1).constData());
+    }
+
     // What the handler has not taken is bounded: the client stops reading meanwhile, so a
     // handler that cannot keep up (a full disk) does not fill the memory.
     void readingWaitsForTheHandler()

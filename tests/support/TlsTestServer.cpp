@@ -82,14 +82,18 @@ void TTlsTestServer::incomingConnection(qintptr handle)
     connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
         *buffer += socket->readAll();
         const qsizetype end = buffer->indexOf("\r\n\r\n");
-        if (end < 0 || buffer->isNull())
+        if (end < 0)
             return;
         const QByteArray request = buffer->left(end + 4);
-        *buffer = QByteArray(); // one request per connection; later bytes are ignored
+        buffer->remove(0, end + 4); // a later request on the connection is read afresh
         requests.append(request);
         const QByteArray target = request.split(' ').value(1);
         Q_EMIT requestReceived(target);
-        answer(socket, FReplies.value(target, TReply::ok("not here", 404, "Not Found")), 0);
+        QList<TReply>& once = FOnce[target];
+        answer(socket,
+               !once.isEmpty() ? once.takeFirst()
+                               : FReplies.value(target, TReply::ok("not here", 404, "Not Found")),
+               0);
     });
     connect(socket, &QSslSocket::disconnected, socket, [socket, buffer] {
         delete buffer;
@@ -133,4 +137,16 @@ quint16 refusedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort(); // closed again when probe goes
+}
+
+quint16 silentPort()
+{
+    // Lives as long as the test: connections are taken by the kernel and never answered.
+    static QTcpServer* listener = [] {
+        auto* server = new QTcpServer;
+        server->listen(QHostAddress::LocalHost);
+        server->pauseAccepting();
+        return server;
+    }();
+    return listener->serverPort();
 }

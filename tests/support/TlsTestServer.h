@@ -44,6 +44,8 @@ public:
 
     quint16 port() const { return serverPort(); }
     void on(const QByteArray& target, const TReply& reply) { FReplies[target] = reply; }
+    // Replies given once each, in order, before the one set with on().
+    void once(const QByteArray& target, const TReply& reply) { FOnce[target].append(reply); }
 
     QList<QByteArray> requests; // every request as received, headers included
     int connections = 0;
@@ -60,7 +62,10 @@ private:
     QSslCertificate FCertificate;
     QSslKey FKey;
     QHash<QByteArray, TReply> FReplies;
+    QHash<QByteArray, QList<TReply>> FOnce;
 };
 
 // A port on which nothing listens.
 quint16 refusedPort();
+// A port that takes connections and never answers: a run against it waits for its watchdog.
+quint16 silentPort();
