@@ -223,6 +223,33 @@ private Q_SLOTS:
                      TOutcome::WindowLeftOpen,
                      1};
 
+        // A dropped file with a validator is taken up where it broke off: the log and the
+        // result are those of one transfer.
+        const QByteArray tagged = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"x1\"\r\n\r\n";
+        QTest::newRow("dropped halfway with an ETag: the rest is asked for")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)},
+                      {"/pkg/x", TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
+                                             "Content-Length: 50\r\n\r\n" + QByteArray(50, 'm'))}},
+                     {{"x.dll", "old x"}},
+                     fetched("x.dll", 100) + Finished,
+                     {{"x.dll", QByteArray(50, 'n') + QByteArray(50, 'm')}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+        QStringList fourTries{"Proceed to downloading file: x.dll"};
+        for (int i = 0; i < 4; ++i)
+            fourTries << "File request was completed: OK" << "x.dll : 100 bytes";
+        QTest::newRow("dropped four times: the update fails whole")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}},
+                     {{"x.dll", "old x"}},
+                     fourTries + QStringList{"Execution of the request for x.dll has been completed"} + Problems,
+                     {{"x.dll", "old x"}},
+                     {Incomplete},
+                     TOutcome::WindowLeftOpen,
+                     1};
+
         QTest::newRow("dropped halfway on a new file: nothing stays")
             << TCase{{{"n.dll", "/pkg/n", ""}},
                      {{"/pkg/n", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
@@ -265,8 +292,16 @@ private Q_SLOTS:
         QFETCH(TCase, c);
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, c.files)));
-        for (const auto& [target, reply] : c.replies)
-            server.on(target, reply);
+        // A target listed more than once gives its replies in order, the last one for good.
+        for (qsizetype i = 0; i < c.replies.size(); ++i) {
+            const auto& [target, reply] = c.replies.at(i);
+            const bool later = std::any_of(c.replies.begin() + i + 1, c.replies.end(),
+                                           [&](const auto& r) { return r.first == target; });
+            if (later)
+                server.once(target, reply);
+            else
+                server.on(target, reply);
+        }
         TLauncherRun run(server.port());
         const QByteArray installedState = testState(5, "app", "<param>--installed</param>");
         run.write("state.xml", installedState);
