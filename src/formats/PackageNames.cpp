@@ -58,6 +58,8 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
         return QStringLiteral("it is the launcher's state file");
     if (topLevel && normal.compare(LauncherFiles::Journal, cs) == 0)
         return QStringLiteral("it is the launcher's update journal");
+    if (topLevel && normal.compare(LauncherFiles::Partial, cs) == 0)
+        return QStringLiteral("it is the launcher's record of a partial download");
     if (topLevel && isLogFileName(normal, cs))
         return QStringLiteral("it is a log file name of the launcher");
     if (last.endsWith(LauncherFiles::BackupSuffix, cs))

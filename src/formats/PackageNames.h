@@ -13,6 +13,8 @@ inline const QString StateTemporaryPrefix = QStringLiteral("state.xml.tmp-");
 inline const QString BackupSuffix = QStringLiteral(".obsolette");
 inline const QString StagingSuffix = QStringLiteral(".quillmoth-part");
 inline const QString Journal = QStringLiteral("quillmoth-update.journal");
+// What a partly downloaded file needs to be taken up by a later run.
+inline const QString Partial = QStringLiteral("quillmoth-update.partial");
 } // namespace LauncherFiles
 
 // A package file name as the launcher compares names: "." segments dropped, one "/"

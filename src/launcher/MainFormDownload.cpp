@@ -109,6 +109,14 @@ void TMainForm::DownloadNextFile()
     FCurrentUrl = entry.Url;
     showFileCount();
     AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
+    // Part of this file arrived in an earlier run: only the rest is asked for.
+    if (const auto point = FUpdate->resumePoint(FFileIndex)) {
+        AddLogLine(QStringLiteral("File %1 was partly downloaded before, asking for the rest from "
+                                  "byte %2")
+                       .arg(FCurrentName)
+                       .arg(point->offset));
+        HTTPClientFile->ResumeFrom(point->offset, point->validator);
+    }
     HTTPClientFile->URI = FCurrentUrl;
     HTTPClientFile->SendRequest();
 }
@@ -123,12 +131,25 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     FShownAt = 0;
     showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
-    if (socket.status() != 200) {
+    const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
+    if (socket.status() != 200 && !continued) {
+        FUpdate->discardPartial(FFileIndex);
         socket.closeGracefully();
         return;
     }
     const QString target = FUpdate->targetPath(FFileIndex);
     try {
+        if (continued) {
+            // The rest of what an earlier run received goes on after it.
+            FFileStream = FUpdate->continueStaged(FFileIndex);
+            FProgressMax = socket.totalLength();
+            FProgressPosition = FFileReceived = socket.resumedFrom();
+            FLengthKnown = true;
+            AddLogLine(FCurrentName + QStringLiteral(" : ") + QString::number(FProgressMax) +
+                       QStringLiteral(" bytes"));
+            showProgress();
+            return;
+        }
         // The body goes to a staging file beside the target; the installed file stays as
         // it is until every file of the package has arrived.
         FFileStream = FUpdate->createStaged(FFileIndex);
@@ -137,6 +158,8 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
             FProgressMax = strToInt64(text);
             FLengthKnown = true;
             AddLogLine(FCurrentName + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
+            // Should this run end before the file is whole, the next one takes it up.
+            FUpdate->notePartial(FFileIndex, socket.validator(), FProgressMax);
         } else {
             FProgressMax = 0;
         }
@@ -182,6 +205,7 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
 void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
+    FUpdate->markEnded(FFileIndex);
     // A file the manifest pins counts only when its size and digest match.
     const std::optional<QString> mismatch =
         FProgressMax == FProgressPosition ? FUpdate->mismatch(FFileIndex) : std::nullopt;

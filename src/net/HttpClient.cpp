@@ -14,6 +14,25 @@ constexpr qint64 ReadBufferSize = 64 * 1024;
 // A proxy's answer to CONNECT is a status line and a few header lines.
 constexpr qsizetype TunnelAnswerLimit = 16 * 1024;
 
+// The same request for the bytes from `offset` on, if the file is still the one `validator`
+// names. A Range header the request had already is replaced.
+QByteArray rangeRequest(const QByteArray& request, qint64 offset, const QByteArray& validator)
+{
+    QByteArray head = request.left(request.indexOf("\r\nRange: ") >= 0
+                                       ? request.indexOf("\r\nRange: ") + 2
+                                       : request.lastIndexOf("\r\n\r\n") + 2);
+    return head + "Range: bytes=" + QByteArray::number(offset) + "-\r\nIf-Range: " + validator +
+           "\r\n\r\n";
+}
+
+// A validator goes back to the server as a header value: no line breaks or controls.
+bool headerSafe(const QByteArray& value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 QString endpointKey(const QString& host, quint16 port)
 {
     return host + u':' + QString::number(port);
@@ -112,10 +131,44 @@ bool contentRangeIs(const std::optional<QByteArray>& value, qint64 first, qint64
                                             QByteArray::number(total - 1) + '/' +
                                             QByteArray::number(total);
 }
+
+// "bytes first-last/total" of a 206 response: the total, or -1.
+qint64 contentRangeTotal(const std::optional<QByteArray>& value, qint64 first)
+{
+    const QByteArray prefix = "bytes " + QByteArray::number(first) + '-';
+    if (!value || !value->trimmed().startsWith(prefix))
+        return -1;
+    const QList<QByteArray> parts = value->trimmed().mid(prefix.size()).split('/');
+    bool lastOk = false;
+    bool totalOk = false;
+    const qint64 last = parts.value(0).toLongLong(&lastOk);
+    const qint64 total = parts.value(1).toLongLong(&totalOk);
+    return parts.size() == 2 && lastOk && totalOk && total > first && last == total - 1 ? total
+                                                                                         : -1;
+}
 } // namespace
 
 void THttpSocket::headersRead()
 {
+    if (FResumingEarlier) {
+        FResumingEarlier = false;
+        const qint64 total = FFraming.status() == 206
+                                 ? contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken)
+                                 : -1;
+        if (total > 0) {
+            // The rest of what an earlier run received: the handler takes it up.
+            FHeadersSeen = true;
+            FResumedFrom = FBodyTaken;
+            FLength = total;
+            FGate.deliver([this] {
+                if (FClient.OnProcessHeaders)
+                    FClient.OnProcessHeaders(*this);
+            });
+            return;
+        }
+        FBodyTaken = 0;
+        FValidator.clear();
+    }
     if (FResuming) {
         FResuming = false;
         // The rest of the same file: the body goes on, no event.
@@ -137,6 +190,8 @@ void THttpSocket::headersRead()
             FValidator = etag->trimmed();
         else if (const auto modified = FFraming.headerValue("Last-Modified"))
             FValidator = modified->trimmed();
+        if (!headerSafe(FValidator))
+            FValidator.clear();
     }
     FGate.deliver([this] {
         if (FClient.OnProcessHeaders)
@@ -166,6 +221,15 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
     FPort = port;
     FRequest = request;
     FResumesLeft = FClient.ResumeAttempts;
+    if (FClient.FResumeOffset > 0 && !FClient.FResumeValidator.isEmpty() &&
+        headerSafe(FClient.FResumeValidator)) {
+        FBodyTaken = FClient.FResumeOffset;
+        FValidator = FClient.FResumeValidator;
+        FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
+        FResumingEarlier = true;
+    }
+    FClient.FResumeOffset = 0;
+    FClient.FResumeValidator.clear();
     if (QSslSocket* idle = FConnections.takeIdle(host, port)) {
         FReused = true;
         adopt(idle);
@@ -308,9 +372,7 @@ bool THttpSocket::resumeOnFreshConnection()
         return false;
     FDisconnectPending = false;
     --FResumesLeft;
-    const qsizetype headersEnd = FRequest.lastIndexOf("\r\n\r\n");
-    FRequest = FRequest.left(headersEnd + 2) + "Range: bytes=" + QByteArray::number(FBodyTaken) +
-               "-\r\nIf-Range: " + FValidator + "\r\n\r\n";
+    FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
     FResuming = true;
     replaceConnection();
     return true;

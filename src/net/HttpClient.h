@@ -76,6 +76,14 @@ public:
     // Closes the connection now; no event of it follows.
     void closeAtOnce();
 
+    // Of a 206 answer to a request sent with ResumeFrom(): where its body starts in the
+    // file, and the file's whole length. 0 and the Content-Length otherwise.
+    qint64 resumedFrom() const { return FResumedFrom; }
+    qint64 totalLength() const { return FLength; }
+    // What proves the file unchanged for a later Range request: the strong ETag, else the
+    // Last-Modified date of a 200 response. Empty when it has neither.
+    QByteArray validator() const { return FValidator; }
+
     // The error came before any connection to the server was made (refused, no such host,
     // unreachable, a proxy that refused or is down): it is final, and no disconnect follows.
     bool connectFailed() const { return FConnectFailed; }
@@ -138,6 +146,8 @@ private:
     QByteArray FValidator;
     int FResumesLeft = 0;
     bool FResuming = false;       // the response under way answers a Range request
+    bool FResumingEarlier = false; // ... for bytes an earlier run received
+    qint64 FResumedFrom = 0;
     bool FFramingFailed = false;  // the response could not be read
     bool FDoneDelivered = false;
     bool FDisconnectPending = false;
@@ -176,6 +186,14 @@ public:
     // on. A server that answers with the whole body again (200) gives a new header event,
     // from which the body starts over.
     int ResumeAttempts = 0;
+    // The next request asks only for the bytes from `offset` on, if the file is still the
+    // one `validator` names ("Range" guarded by "If-Range"). A 206 answer gives a header
+    // event with status 206 and resumedFrom() == offset; anything else is a response as usual.
+    void ResumeFrom(qint64 offset, const QByteArray& validator)
+    {
+        FResumeOffset = offset;
+        FResumeValidator = validator;
+    }
 
     void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
     THttpConnections& connections() { return *FConnections; }
@@ -200,4 +218,6 @@ private:
     TNetworkEventGate& FGate;
     THttpConnections* FConnections;
     QList<QPointer<THttpSocket>> FExchanges;
+    qint64 FResumeOffset = 0;
+    QByteArray FResumeValidator;
 };

@@ -115,6 +115,125 @@ TUpdateTransaction::TUpdateTransaction(QString directory, QVector<TFileEntry> fi
         item.backup = item.target + LauncherFiles::BackupSuffix;
         item.exec = FFiles[i].Exec;
     }
+    FPartial = readPartial(FDirectory);
+}
+
+// The record of a partial download: a first line naming the format, then the entry's name,
+// url, validator, size and SHA-256 (hex), one a line, percent-encoded.
+std::optional<TUpdateTransaction::TPartial> TUpdateTransaction::readPartial(const QString& directory)
+{
+    bool ok = false;
+    const QList<QByteArray> lines = readAll(directory + LauncherFiles::Partial, &ok).split('\n');
+    if (!ok || lines.size() != 7 || lines[0] != "quillmoth partial 1" || !lines[6].isEmpty())
+        return std::nullopt;
+    TPartial partial;
+    partial.name = QString::fromUtf8(QByteArray::fromPercentEncoding(lines[1]));
+    partial.url = QString::fromUtf8(QByteArray::fromPercentEncoding(lines[2]));
+    partial.validator = QByteArray::fromPercentEncoding(lines[3]);
+    bool sizeOk = false;
+    partial.size = lines[4].toLongLong(&sizeOk);
+    partial.sha256 = QByteArray::fromHex(lines[5]);
+    if (!sizeOk || partial.name.isEmpty() || partial.validator.isEmpty())
+        return std::nullopt;
+    return partial;
+}
+
+void TUpdateTransaction::notePartial(int index, const QByteArray& validator, qint64 length)
+{
+    if (validator.isEmpty() || length < PartialThreshold)
+        return;
+    const TFileEntry& entry = FFiles[index];
+    TPartial partial{entry.Name, entry.Url, validator, entry.Size, entry.Sha256};
+    const QByteArray bytes = "quillmoth partial 1\n" + entry.Name.toUtf8().toPercentEncoding() +
+                             '\n' + entry.Url.toUtf8().toPercentEncoding() + '\n' +
+                             validator.toPercentEncoding() + '\n' +
+                             QByteArray::number(entry.Size) + '\n' + entry.Sha256.toHex() + '\n';
+    try {
+        writeFileAtomically(FDirectory + LauncherFiles::Partial, bytes);
+    } catch (const std::exception&) {
+        return; // without its record the file is simply downloaded whole next time
+    }
+    FPartial = partial;
+    FPartialIndex = index;
+    trace(QStringLiteral("partial noted ") + entry.Name);
+}
+
+bool TUpdateTransaction::partialMatches(int index) const
+{
+    const TFileEntry& entry = FFiles[index];
+    return FPartial && FPartial->name == entry.Name && FPartial->url == entry.Url &&
+           FPartial->size == entry.Size && FPartial->sha256 == entry.Sha256;
+}
+
+std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(int index) const
+{
+    if (!partialMatches(index))
+        return std::nullopt;
+    struct stat st {
+    };
+    const qint64 size = FFiles[index].Size;
+    if (::lstat(QFile::encodeName(FItems[index].staged).constData(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size <= 0 || (size >= 0 && st.st_size >= size))
+        return std::nullopt;
+    return TResumePoint{st.st_size, FPartial->validator};
+}
+
+std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
+{
+    TItem& item = FItems[index];
+    const auto refuse = [&] {
+        return EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
+    };
+    const int fd = ::open(QFile::encodeName(item.staged).constData(),
+                          O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw refuse();
+    auto file = std::make_unique<QFile>(item.staged);
+    if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw refuse();
+    }
+    // What an earlier run received is counted and hashed once, as if it had just arrived.
+    item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
+    item.written = 0;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t got = ::pread(fd, block.data(), size_t(block.size()), off_t(item.written));
+        if (got < 0)
+            throw refuse();
+        if (got == 0)
+            break;
+        if (item.hash)
+            item.hash->add(block.constData(), got);
+        item.written += got;
+    }
+    item.staging = true;
+    item.counted = item.received = item.partial = item.ended = false;
+    item.fd = fd;
+    item.writebackFrom = item.written;
+    FPartialIndex = index;
+    trace(QStringLiteral("continued ") + FFiles[index].Name);
+    return file;
+}
+
+void TUpdateTransaction::discardPartial(int index)
+{
+    if (!FPartial || FPartial->name != FFiles[index].Name)
+        return;
+    if (!FItems[index].staging)
+        removeFile(FItems[index].staged);
+    forgetPartial();
+}
+
+// The record goes with the file it names.
+void TUpdateTransaction::forgetPartial()
+{
+    if (!FPartial)
+        return;
+    removeFile(FDirectory + LauncherFiles::Partial);
+    FPartial.reset();
+    FPartialIndex = -1;
 }
 
 // One dropped half-way is left as a crash would leave it, for the repair at the next start.
@@ -164,8 +283,11 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
 {
     TItem& item = FItems[index];
     const QByteArray native = QFile::encodeName(item.staged);
+    // A fresh start: any earlier part of this file is of no use any more.
+    if (FPartial && FPartial->name == FFiles[index].Name)
+        forgetPartial();
     removeFile(item.staged);
-    item.staging = item.counted = item.received = false;
+    item.staging = item.counted = item.received = item.ended = false;
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
     const int fd =
@@ -269,7 +391,10 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
     }
     stream.reset();
     item.received = received && item.staging;
-    if (!item.received && item.staging) {
+    // A file that broke off stays for a later run to complete, when its record names it.
+    item.partial = !item.received && item.staging && !item.counted && !item.ended &&
+                   index == FPartialIndex && item.written > 0;
+    if (!item.received && item.staging && !item.partial) {
         removeFile(item.staged);
         item.staging = false;
     }
@@ -351,6 +476,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
 
 void TUpdateTransaction::complete()
 {
+    forgetPartial();
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         if (FItems[i].backedUp) {
             removeFile(FItems[i].backup);
@@ -363,8 +489,17 @@ void TUpdateTransaction::complete()
 
 void TUpdateTransaction::rollback()
 {
-    for (TItem& item : FItems) {
-        if (item.staging) {
+    bool partialKept = false;
+    for (qsizetype i = 0; i < FItems.size(); ++i) {
+        TItem& item = FItems[i];
+        // The file under way when the run ended, or the one that broke off, stays for the
+        // next run when its record names it.
+        const bool keep = item.staging && !item.counted && !item.ended && i == FPartialIndex &&
+                          item.written > 0;
+        if (keep) {
+            item.fd = -1;
+            partialKept = true;
+        } else if (item.staging) {
             removeFile(item.staged);
             item.staging = false;
         }
@@ -379,6 +514,8 @@ void TUpdateTransaction::rollback()
         item.received = false;
         item.counted = false;
     }
+    if (!partialKept)
+        forgetPartial();
     if (FJournalWritten) {
         syncFolders();
         removeJournal();
@@ -427,6 +564,14 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             trace(QStringLiteral("journal repaired"));
     }
 
+    // A partly downloaded file named by its record stays for the next update; a record
+    // without its file goes.
+    const std::optional<TPartial> partial = readPartial(directory);
+    const QString partialFile =
+        partial ? directory + partial->name + LauncherFiles::StagingSuffix : QString();
+    if (!partial || !QFileInfo(partialFile).isFile())
+        removeFile(directory + LauncherFiles::Partial);
+
     // What an older run left outside any journal. A backup copy holds the good old file:
     // the state file never moves on while one is there, so it goes back in place.
     const QString root = directory.endsWith(u'/') ? directory.chopped(1) : directory;
@@ -434,7 +579,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                     {QStringLiteral("*") + LauncherFiles::BackupSuffix,
                      QStringLiteral("*") + LauncherFiles::StagingSuffix,
                      LauncherFiles::StateTemporaryPrefix + u'*',
-                     LauncherFiles::Journal + QStringLiteral(".tmp-*")},
+                     LauncherFiles::Journal + QStringLiteral(".tmp-*"),
+                     LauncherFiles::Partial + QStringLiteral(".tmp-*")},
                     QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     QStringList found;
     while (it.hasNext())
@@ -449,6 +595,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")
                         .arg(target));
         } else if (name.endsWith(LauncherFiles::StagingSuffix)) {
+            if (path == partialFile && partial && QFileInfo(partialFile).isFile())
+                continue;
             if (removeFile(path))
                 log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")
                         .arg(path));

@@ -52,6 +52,25 @@ public:
     // Creates the staging file of entry `index` with the permissions of the file it will
     // replace. Throws EFileError "Unable to create file \"<target path>\"".
     std::unique_ptr<QFile> createStaged(int index);
+
+    // A partly downloaded file survives a failed or interrupted run when its server named a
+    // validator: a record beside it says which entry it belongs to, and a later update whose
+    // entry is the same (url, size, sha256) asks only for the rest.
+    struct TResumePoint {
+        qint64 offset = 0;
+        QByteArray validator;
+    };
+    // Files smaller than this are simply downloaded again.
+    static constexpr qint64 PartialThreshold = 1024 * 1024;
+    // Records that entry `index`, `length` bytes long, is being received from a server that
+    // proves the file unchanged with `validator`. Nothing is recorded for a small file or
+    // without a validator.
+    void notePartial(int index, const QByteArray& validator, qint64 length);
+    // Where the download of entry `index` can be taken up, if an earlier run left part of it.
+    std::optional<TResumePoint> resumePoint(int index) const;
+    // Opens the partly downloaded staging file of entry `index` to append the rest; what it
+    // holds is counted and hashed first. Throws EFileError as createStaged does.
+    std::unique_ptr<QFile> continueStaged(int index);
     // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
     // manifest pins the file's digest.
     void wrote(int index, const char* data, qint64 size);
@@ -60,6 +79,11 @@ public:
     std::optional<QString> mismatch(int index);
     // The body of entry `index` arrived whole.
     void markReceived(int index) { FItems[index].counted = true; }
+    // The body of entry `index` came to its end, whether or not it is what the manifest
+    // pins: nothing of it is worth keeping for a later run.
+    void markEnded(int index) { FItems[index].ended = true; }
+    // The server will not give the rest of entry `index`: what an earlier run left of it goes.
+    void discardPartial(int index);
     // True when the installed file of entry `index` already has the size and digest the
     // manifest pins: it is kept as it is and counts as received, with no download.
     bool keepIfUnchanged(int index);
@@ -96,11 +120,24 @@ private:
         bool backedUp = false; // the target was moved to its backup copy
         bool switched = false; // the staged file took the target's place
         bool kept = false;     // installed already as the manifest pins it
+        bool partial = false;  // its staging file stays for a later run to complete
+        bool ended = false;    // its body came to its end
         qint64 written = 0;
         int fd = -1;              // the staging file's descriptor while it is written
         qint64 writebackFrom = 0; // where the disk has not been asked to write yet
         std::shared_ptr<TSha256> hash;
     };
+
+    struct TPartial {
+        QString name;
+        QString url;
+        QByteArray validator;
+        qint64 size = -1;
+        QByteArray sha256;
+    };
+    static std::optional<TPartial> readPartial(const QString& directory);
+    bool partialMatches(int index) const;
+    void forgetPartial();
 
     void trace(const QString& step) const;
     void writeJournal(const QByteArray& newState);
@@ -112,4 +149,6 @@ private:
     QVector<TItem> FItems;
     TTrace FTrace;
     bool FJournalWritten = false;
+    std::optional<TPartial> FPartial; // the record in the folder
+    int FPartialIndex = -1;           // the entry it names in this update
 };

@@ -164,7 +164,7 @@ expect_log_line() { grep -qxF -- "$1"$'\r' "$(log_file)" || fail "no log line \"
 expect_no_leftovers() {
     local left
     left=$(find "$app" \( -name '*.obsolette' -o -name '*.quillmoth-part' -o -name 'quillmoth-update.journal*' \
-        -o -name 'state.xml.tmp-*' \) -print)
+        -o -name 'state.xml.tmp-*' -o -name 'quillmoth-update.partial*' \) -print)
     [ -z "$left" ] || fail "left over: $left"
 }
 # expect_version DIR VERSION: the folder holds exactly what a complete update to VERSION left.
@@ -273,6 +273,106 @@ scenario_proxy() {
         grep -qF "An error occurred during the execution of the version information request: ${refusal#*:*:}" "$(log_file)" ||
             fail "no refusal line in $(log_file): $(cat "$(log_file)")"
     done
+}
+
+# publish_big VERSION PATH: version VERSION with quillmoth and one 64 MiB file served from
+# PATH (under the docroot).
+publish_big() {
+    local version=$1 path=$2
+    publish "$version" quillmoth
+    mkdir -p "$state/docroot/$(dirname "$path")"
+    head -c $((64 << 20)) /dev/urandom > "$state/docroot/$path"
+    sed -i "s|  </files>|    <file url=\"/$path\" name=\"big.bin\"/>\n  </files>|" "$state/docroot/version.xml"
+}
+staged_size() { stat -c %s "$app/big.bin.quillmoth-part" 2>/dev/null || echo 0; }
+# kill_worker_at BYTES [COMMAND...]: once that much of big.bin has arrived, the command runs
+# and nginx's worker dies (the master starts a new one): every connection it had drops.
+kill_worker_at() {
+    local bytes=$1; shift
+    wait_for 30 sh -c "[ \$(stat -c %s '$app/big.bin.quillmoth-part' 2>/dev/null || echo 0) -ge $bytes ]" ||
+        fail "big.bin did not reach $bytes bytes"
+    [ $# -eq 0 ] || "$@"
+    kill -9 "$(pgrep -P "$(cat "$state/nginx.pid")" | head -1)"
+}
+big_requests() { grep '"GET /[a-z]*/v4/big.bin' "$state/nginx-access.log" || true; }
+
+# Transfers that drop are taken up where they broke off, within a run and across runs.
+scenario_resume() {
+    local size=$((64 << 20))
+    # A drop at half the file: the rest comes as 206, and nginx sends no byte twice.
+    publish_big 4 paced/v4/big.bin
+    new_app_dir resume-drop; install_version "$app" 3
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+    kill_worker_at $((size / 2))
+    expect_ended 60
+    expect_started 4
+    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    local rest; rest=$(big_requests | grep '" 206 ')
+    [ -n "$rest" ] || fail "no 206: $(big_requests)"
+    local from sent; from=$(sed 's/.*range="bytes=\([0-9]*\)-".*/\1/' <<<"$rest"); sent=$(awk '{print $6}' <<<"$rest")
+    [ "$from" -ge $((size / 2)) ] && [ $((from + sent)) -eq $size ] || fail "the rest was bytes $from on, $sent sent"
+
+    # The file changed on the server meanwhile: If-Range fails and the whole new file comes.
+    publish_big 4 paced/v4/big.bin
+    new_app_dir resume-changed; install_version "$app" 3
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+    # The worker still sends the old file it opened; the next request finds the new one.
+    head -c $size /dev/urandom > "$state/docroot/paced/v4/big.bin.new"
+    touch -d '+1 hour' "$state/docroot/paced/v4/big.bin.new"
+    kill_worker_at $((size / 4)) mv "$state/docroot/paced/v4/big.bin.new" "$state/docroot/paced/v4/big.bin"
+    expect_ended 60
+    expect_started 4
+    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    big_requests | grep '" 200 ' | grep -q 'range="bytes=' || fail "no whole answer to the Range request: $(big_requests)"
+
+    # A server that ignores Range sends the whole file again.
+    publish_big 4 norange/v4/big.bin
+    new_app_dir resume-norange; install_version "$app" 3
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+    kill_worker_at $((size / 4))
+    expect_ended 60
+    expect_started 4
+    expect_same "$app/big.bin" "$state/docroot/norange/v4/big.bin"
+
+    # Four drops in a row: the file fails, and the update with it.
+    publish_big 4 unhurried/v4/big.bin
+    new_app_dir resume-four; install_version "$app" 3
+    cp "$app/state.xml" "$app/state.before"
+    start_launcher
+    answer "Quillmoth notification" Return
+    local k
+    for k in 1 2 3 4; do kill_worker_at $((k * size / 8)); sleep 0.2; done
+    answer "Unable to successfully upgrade" Return
+    expect_same "$app/state.xml" "$app/state.before"
+    [ ! -e "$app/big.bin" ] || fail "a failed update left big.bin"
+    kill "$launcher_pid" 2>/dev/null || true; wait "$launcher_pid" 2>/dev/null || true
+
+    # A run killed half-way: the next start asks only for the rest.
+    publish_big 4 paced/v4/big.bin
+    new_app_dir resume-next-run; install_version "$app" 3
+    start_launcher
+    answer "Quillmoth notification" Return
+    wait_for 30 sh -c "[ \$(stat -c %s '$app/big.bin.quillmoth-part' 2>/dev/null || echo 0) -ge $((size / 2)) ]" ||
+        fail "big.bin did not reach half"
+    kill -9 "$launcher_pid"; wait "$launcher_pid" 2>/dev/null || true
+    [ -f "$app/quillmoth-update.partial" ] || fail "no record of the partial file"
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 60
+    expect_started 4
+    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    grep -q "File big.bin was partly downloaded before, asking for the rest from byte " "$(log_file)" ||
+        fail "no resume line in $(log_file)"
+    big_requests | grep -q '" 206 ' || fail "no 206 in the next run: $(big_requests)"
+    expect_no_leftovers
+    [ ! -e "$app/quillmoth-update.partial" ] || fail "the record outlived the update"
 }
 
 scenario_update_yes() {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QMap>
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -292,6 +293,50 @@ private Q_SLOTS:
 
     // What an older run of the launcher left outside any journal, and what a repair makes
     // of it: the backup copy is the good file, everything else of ours goes.
+    // A large file that broke off stays, with a record of what it is, for the next update
+    // of the same entry; anything else about it starts over.
+    void partialDownloadOutlivesItsRun()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + u'/';
+        const QByteArray body(3 * TUpdateTransaction::PartialThreshold, 'q');
+        const QByteArray digest = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+        const QVector<TFileEntry> package{{"big.bin", "/big", false, body.size(), digest}};
+        {
+            TUpdateTransaction first(root, package);
+            auto f = first.createStaged(0);
+            first.notePartial(0, "\"e1\"", body.size());
+            f->write(body.left(1000000));
+            first.wrote(0, body.constData(), 1000000);
+            first.settle(0, std::move(f)); // the connection dropped for good
+            first.rollback();
+        }
+        QCOMPARE(QFileInfo(root + "big.bin.quillmoth-part").size(), 1000000);
+        TUpdateTransaction::repair(root, [](const QString&) {});
+
+        // Another url, size or digest: the part is of no use.
+        for (TFileEntry changed : {TFileEntry{"big.bin", "/big2", false, body.size(), digest},
+                                   TFileEntry{"big.bin", "/big", false, body.size() + 1, digest},
+                                   TFileEntry{"big.bin", "/big", false, body.size(), QByteArray(32, 'x')}})
+            QVERIFY(!TUpdateTransaction(root, {changed}).resumePoint(0));
+
+        TUpdateTransaction next(root, package);
+        const auto point = next.resumePoint(0);
+        QVERIFY(point);
+        QCOMPARE(point->offset, 1000000);
+        QCOMPARE(point->validator, QByteArray("\"e1\""));
+        auto f = next.continueStaged(0);
+        f->write(body.mid(1000000));
+        next.wrote(0, body.constData() + 1000000, body.size() - 1000000);
+        QCOMPARE(next.mismatch(0), std::nullopt); // the earlier bytes were counted and hashed
+        next.markEnded(0);
+        next.markReceived(0);
+        QVERIFY(next.settle(0, std::move(f)));
+        QVERIFY(next.switchFiles(NewState, [](const QString&) {}));
+        next.complete();
+        QCOMPARE(snapshot(dir.path()), (TFolder{{"big.bin", body}}));
+    }
+
     void leftoversOfAnOlderRun_data()
     {
         QTest::addColumn<TFolder>("before");
@@ -315,6 +360,13 @@ private Q_SLOTS:
             << TFolder{{"quillmoth-update.journal",
                         "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}}
             << TFolder{} << 1;
+        const QByteArray record = "quillmoth partial 1\nbig.bin\n%2Fbig\n%22e1%22\n-1\n\n";
+        QTest::newRow("partial download with its record: kept for the next update")
+            << TFolder{{"big.bin.quillmoth-part", "first half"}, {"quillmoth-update.partial", record},
+                       {"other.bin.quillmoth-part", "x"}}
+            << TFolder{{"big.bin.quillmoth-part", "first half"}, {"quillmoth-update.partial", record}} << 1;
+        QTest::newRow("record without its file")
+            << TFolder{{"quillmoth-update.partial", record}, {"a.bin", "a"}} << TFolder{{"a.bin", "a"}} << 0;
         QTest::newRow("nothing of ours") << Old << Old << 0;
     }
     void leftoversOfAnOlderRun()
