@@ -100,6 +100,40 @@ update() {
          "$(printf '%s\n' "${cd[@]}" | median)"
 }
 
+# many: an update of 500 files of 16 KiB, against one curl process fetching the manifest
+# and the 500 files over one connection. Prints "launcher_seconds curl_seconds".
+many() {
+    mkdir -p "$work/docroot/many"
+    local entries="" cfg="$work/curl-many.cfg" i
+    : > "$cfg"
+    for i in $(seq 500); do
+        head -c 16384 /dev/urandom > "$work/docroot/many/f$i.bin"
+        entries+="<file url=\"/many/f$i.bin\" name=\"f$i.bin\"/>"
+    done
+    manifest "<file url=\"/app\" name=\"app\" exec=\"true\"/>$entries" > "$work/docroot/version.xml"
+    printf 'url = "%s"\noutput = "%s"\n' "$(url version.xml)" "$work/curl/version.xml" >> "$cfg"
+    printf 'url = "%s"\noutput = "%s"\n' "$(url app)" "$work/curl/app" >> "$cfg"
+    for i in $(seq 500); do
+        printf 'url = "%s"\noutput = "%s"\n' "$(url many/f$i.bin)" "$work/curl/f$i.bin" >> "$cfg"
+    done
+    local l=() c=() t0
+    for _ in $(seq "$rounds"); do
+        fresh_install
+        sync
+        t0=$(now)
+        timeout 300 "$work/app/quillmoth-launcher" >/dev/null 2>&1 || true
+        l+=("$(echo "$(now) - $t0" | bc)")
+        cmp -s "$work/app/f500.bin" "$work/docroot/many/f500.bin" || {
+            echo "update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+        rm -rf "$work/curl"; mkdir -p "$work/curl"
+        sync
+        t0=$(now)
+        curl -sf --cacert "$work/pki/ca.pem" -K "$cfg"
+        c+=("$(echo "$(now) - $t0" | bc)")
+    done
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
+}
+
 # start: nothing to update, from the launcher's start to the application's start, against
 # curl fetching version.xml alone. Prints "launcher_seconds curl_seconds".
 start() {
@@ -123,6 +157,12 @@ start() {
     echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
 }
 
+if [ -n "${ONLY:-}" ]; then # one row while working on it: ONLY=many|start|update256
+    case $ONLY in
+    many) many ;; start) start ;; update256) update 256 "$rounds" ;;
+    esac
+    exit 0
+fi
 read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument/ {b=$(NF-1)} /manifest reading/ {r=$(NF-1)} END {print b, r}')
 read -r us uc ums umc usd <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
 read -r ul ulc uml umlc uld <<<"$(update 512 "$rounds")"

@@ -290,6 +290,7 @@ void TMainForm::NetworkTimerTimer()
     FFileStream.reset();
     if (FUpdate)
         FUpdate->rollback();
+    refreshBars();
     FailVersionCheck();
     FCanClose = true;
     closeWindow();

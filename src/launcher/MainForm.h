@@ -153,21 +153,22 @@ private:
     QStringList FInstalledParams;
     QStringList FLatestParams;
 
-    // ProgressBar's range and position. The widget shows them; it is repainted only when
-    // what it shows would change, not for every piece of a body.
+    // ProgressBar's range and position, and what the bars' texts say: the bytes of the
+    // current file (also when its length is not known), whether it is, since when it
+    // arrives, and the transfers ended so far. The widgets show them at most ten times a
+    // second (showProgress) and at once when a download ends (refreshBars).
     qint64 FProgressMax = 0;
     qint64 FProgressPosition = 0;
-    void showProgress();
-    // What the bars' texts say: the bytes of the current file (also when its length is not
-    // known), whether it is, since when it arrives, and the transfers ended so far.
     qint64 FFileReceived = 0;
     bool FLengthKnown = false;
     QElapsedTimer FFileClock;
     int FEndedFiles = 0;
-    qint64 FShownPosition = -1;
-    qint64 FShownReceived = -1;
-    qint64 FShownAt = 0;
+    QElapsedTimer FBarsClock;
+    qint64 FBarsShownAt = -1;
+    bool FBarsRefreshQueued = false;
+    void showProgress();
     void showFileCount();
+    void refreshBars();
 
     // The manifest signature: the manifest's exact bytes while its signature is fetched,
     // the signature file as it arrives, and whether the check has been decided.

@@ -11,6 +11,7 @@
 #include "Watchdog.h"
 
 #include <QProgressBar>
+#include <QTimer>
 
 #include <limits>
 
@@ -36,33 +37,49 @@ void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
 
 } // namespace
 
+// The bars follow the transfer at most ten times a second: a progress bar repaints itself
+// at once for every visible change, which cost more than the transfer of many small files
+// or the decryption of a large one. Whatever changed meanwhile shows at the next refresh,
+// and the end of a download shows at once (refreshBars).
 void TMainForm::showProgress()
 {
-    // Repainted when what it shows changes visibly: a step of the bar, a quarter MB more of a
-    // file of unknown length, or half a second for the speed and time left.
-    const qint64 step = std::max<qint64>(1, FProgressMax / 512);
-    const qint64 now = FFileClock.isValid() ? FFileClock.elapsed() : 0;
-    if (ProgressBar->maximum() <= 1 || FProgressPosition == FProgressMax ||
-        std::abs(FProgressPosition - FShownPosition) >= step ||
-        FFileReceived - FShownReceived >= 256 * 1024 || FFileReceived == 0 ||
-        now - FShownAt >= 500) {
-        setBar(ProgressBar, FProgressPosition, FProgressMax);
-        FShownPosition = FProgressPosition;
-        FShownReceived = FFileReceived;
-        FShownAt = now;
-        ProgressBar->setFormat(
-            fileProgressText(FCurrentName, FFileReceived, FLengthKnown ? FProgressMax : -1, now)
-                .replace(u'%', QStringLiteral("%%")));
-        ProgressBar->setTextVisible(true);
+    constexpr qint64 RefreshMs = 100;
+    if (!FBarsClock.isValid())
+        FBarsClock.start();
+    const qint64 waited = FBarsClock.elapsed() - FBarsShownAt;
+    if (FBarsShownAt < 0 || waited >= RefreshMs) {
+        refreshBars();
+        return;
+    }
+    if (!FBarsRefreshQueued) {
+        FBarsRefreshQueued = true;
+        QTimer::singleShot(RefreshMs - waited, this, [this] {
+            if (FBarsRefreshQueued)
+                refreshBars();
+        });
     }
 }
 
 void TMainForm::showFileCount()
 {
+    showProgress();
+}
+
+void TMainForm::refreshBars()
+{
+    FBarsRefreshQueued = false;
+    FBarsShownAt = FBarsClock.isValid() ? FBarsClock.elapsed() : 0;
     const int count = int(FFiles.size());
     setBar(TotalProgressBar, FEndedFiles, count);
     TotalProgressBar->setFormat(packageProgressText(std::min<int>(FFileIndex + 1, count), count));
     TotalProgressBar->setTextVisible(count > 0 && FUpdate);
+    if (!FFileClock.isValid())
+        return; // no file has begun: the byte bar has nothing to say yet
+    setBar(ProgressBar, FProgressPosition, FProgressMax);
+    ProgressBar->setFormat(fileProgressText(FCurrentName, FFileReceived,
+                                            FLengthKnown ? FProgressMax : -1, FFileClock.elapsed())
+                               .replace(u'%', QStringLiteral("%%")));
+    ProgressBar->setTextVisible(true);
 }
 
 // Before the first request: every name is checked, and a package that would write where it
@@ -128,7 +145,6 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     FFileReceived = 0;
     FLengthKnown = false;
     FFileClock.start();
-    FShownAt = 0;
     showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
@@ -258,6 +274,7 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
 
 void TMainForm::FinishUpdate()
 {
+    refreshBars();
     AddLogLine(QStringLiteral("Process finished..."));
     bool complete = FReceivedCount == FFiles.size() && !FFileFailed;
     if (complete) {

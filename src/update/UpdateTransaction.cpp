@@ -11,6 +11,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,9 +386,9 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
     if (stream && received) {
         if (item.exec)
             makeExecutable(stream->handle());
-        received = syncDescriptor(stream->handle());
-        if (received)
-            trace(QStringLiteral("synced ") + FFiles[index].Name);
+        // The disk starts on what is left of it now; the flush that waits for all of the
+        // package at once comes before the switch.
+        ::sync_file_range(stream->handle(), item.writebackFrom, 0, SYNC_FILE_RANGE_WRITE);
     }
     stream.reset();
     item.received = received && item.staging;
@@ -431,12 +432,45 @@ void TUpdateTransaction::syncFolders()
     syncFoldersOf(targets);
 }
 
+// Every received file reaches the disk before any of them takes its target's place: one
+// flush of each file system that holds staged files waits for all of them together, which
+// costs one journal commit where a flush per file cost one for every file.
+bool TUpdateTransaction::flushReceived(const TLog& log)
+{
+    QSet<dev_t> flushed;
+    for (qsizetype i = 0; i < FItems.size(); ++i) {
+        if (FItems[i].kept)
+            continue;
+        const QString folder = extractFileDir(FItems[i].staged, TPathStyle::Posix);
+        const int fd = ::open(QFile::encodeName(folder).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {
+        };
+        if (fd < 0 || ::fstat(fd, &st) != 0 || (!flushed.contains(st.st_dev) && ::syncfs(fd) != 0)) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            log(QStringLiteral("Error while saving file %1: %2")
+                    .arg(FItems[i].target, QString::fromLocal8Bit(std::strerror(error))));
+            return false;
+        }
+        flushed.insert(st.st_dev);
+        ::close(fd);
+    }
+    trace(QStringLiteral("files synced"));
+    return true;
+}
+
 bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log)
 {
     for (TItem& item : FItems) {
         if (!item.received)
             return false;
         item.existed = !item.kept && lexists(item.target);
+    }
+    if (!flushReceived(log)) {
+        rollback();
+        return false;
     }
     try {
         writeJournal(newState);

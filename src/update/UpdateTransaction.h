@@ -88,12 +88,12 @@ public:
     // manifest pins: it is kept as it is and counts as received, with no download.
     bool keepIfUnchanged(int index);
     // The transfer of entry `index` has ended; its stream is closed here. A received file
-    // is flushed to disk (and made executable when its entry says so); anything else of it
-    // is removed. False when the file arrived but could not be flushed: it does not count.
+    // is made executable when its entry says so and its writing to disk begins (the switch
+    // waits for all of them); anything else of it is removed.
     bool settle(int index, std::unique_ptr<QFile> stream);
 
-    // Puts every received file in its target's place, each old one kept as its backup
-    // copy. `newState` is what the state file will hold afterwards: the journal keeps it,
+    // Flushes every received file to disk, then puts each in its target's place, each old
+    // one kept as its backup copy. `newState` is what the state file will hold afterwards: the journal keeps it,
     // so a repair knows whether the switch was recorded. False, with the folder as it was
     // and the reason logged, when a file cannot be moved.
     bool switchFiles(const QByteArray& newState, const TLog& log);
@@ -139,6 +139,7 @@ private:
     bool partialMatches(int index) const;
     void forgetPartial();
 
+    bool flushReceived(const TLog& log);
     void trace(const QString& step) const;
     void writeJournal(const QByteArray& newState);
     void removeJournal();

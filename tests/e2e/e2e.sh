@@ -475,7 +475,7 @@ scenario_self_update() {
 # version 2 or exactly version 3, and starts that.
 scenario_kill_points() {
     publish 3 quillmoth data.txt readme.txt
-    local steps=("staged quillmoth" "synced data.txt" "staged readme.txt" "journal written" "backup quillmoth"
+    local steps=("staged quillmoth" "staged readme.txt" "files synced" "journal written" "backup quillmoth"
         "switched quillmoth" "backup data.txt" "switched readme.txt" "folders synced" "state written"
         "backup removed quillmoth" "backup removed data.txt" "journal removed")
     local committed=10 i status
@@ -516,7 +516,7 @@ scenario_flush_order() {
     new_app_dir flush-order; install_version "$app" 2
     # LeakSanitizer cannot run under ptrace: a sanitizer build checks this run for leaks no more.
     ( cd / && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" exec strace -f -y -qq -o "$app/../flush-order.strace" \
-        -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat "$app/quillmoth-launcher" ) \
+        -e trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat "$app/quillmoth-launcher" ) \
         >"$app/stdout.log" 2>&1 &
     launcher_pid=$!
     answer "Quillmoth notification" Return
@@ -537,8 +537,9 @@ def last(pattern):
     return found[-1]
 q = re.escape(app)
 state_replaced = first(r'rename\w*\(.*"' + q + r'/state\.xml\.tmp-[^"]*",.*"' + q + r'/state\.xml"')
+# The received files are flushed together, before the first of them takes its place.
+synced = first(r'syncfs\(\d+<' + q + r'>\)')
 for name in ("quillmoth", "data.txt", "readme.txt"):
-    synced = first(r'fsync\(\d+<' + q + '/' + re.escape(name) + r'\.quillmoth-part>')
     switched = first(r'rename\w*\(.*"' + q + '/' + re.escape(name) + r'\.quillmoth-part",')
     assert synced < switched < state_replaced, name
 def folder_synced_after(i):

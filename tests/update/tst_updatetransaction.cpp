@@ -152,8 +152,8 @@ private Q_SLOTS:
         const QStringList steps = allSteps();
         QCOMPARE(
             steps,
-            (QStringList{"staged a.bin", "synced a.bin", "staged sub/c.bin", "synced sub/c.bin",
-                         "staged d.bin", "synced d.bin", "journal written", "backup a.bin",
+            (QStringList{"staged a.bin", "staged sub/c.bin", "staged d.bin", "files synced",
+                         "journal written", "backup a.bin",
                          "switched a.bin", "backup sub/c.bin", "switched sub/c.bin",
                          "switched d.bin", "folders synced", "state written", "state replaced",
                          "backup removed a.bin", "backup removed sub/c.bin", "journal removed"}));
