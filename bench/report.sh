@@ -2,8 +2,9 @@
 # The benchmark report: builds a release, starts nginx over TLS on loopback and prints one
 # table, every figure next to its peer measured in the same run.
 #   bench/report.sh [ROUNDS]      median of ROUNDS runs per figure (default 3)
-# Goals: manifest reading under +20 % over a bare parse; update time at most 1.10 x curl;
-# peak memory for a 512 MiB package at most 4 MiB above that for 1 MiB.
+# Goals: manifest reading under +20 % over a bare parse; update time at most 1.10 x curl
+# (256 MiB: 1.0 x; 500 small files: 1.5 x one curl process); peak memory for a 512 MiB
+# package at most 4 MiB above that for 1 MiB, and flat for hostile input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -48,6 +49,7 @@ XML
 }
 
 launcher="$build/quillmoth-launcher"
+peakfile="$work/peak"
 fresh_install() { # an application folder holding only the launcher
     rm -rf "$work/app"; mkdir -p "$work/app"
     cp "$launcher" "$work/app/"
@@ -134,6 +136,54 @@ many() {
     echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
 }
 
+# peak_of SECONDS: the launcher of $work/app run until it ends or for SECONDS at most (a
+# failure box waits for nobody here); prints its peak RSS in KiB.
+peak_of() {
+    /usr/bin/time -f %M -o "$peakfile" timeout --foreground -s KILL "$1" "$work/app/quillmoth-launcher" \
+        >/dev/null 2>&1 || true
+    tail -1 "$peakfile"
+}
+
+# hostile: peak memory where the input is hostile, each beside the run it should resemble.
+# Prints "normal_kib huge_manifest_kib free_disk_kib full_disk_kib" (the last two "-" when
+# no small tmpfs can be mounted: that needs root).
+hostile() {
+    local normal huge free full=- freedisk=-
+    manifest '<file url="/app" name="app" exec="true"/>' > "$work/docroot/version.xml"
+    fresh_install; cp "$work/docroot/app" "$work/app/app"; chmod +x "$work/app/app"
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>2</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
+        > "$work/app/state.xml"
+    normal=$(peak_of 20)
+    head -c $((200 << 20)) /dev/zero | tr '\0' ' ' > "$work/docroot/version.xml" # 200 MiB
+    huge=$(peak_of 10)
+    head -c $((400 << 20)) /dev/urandom > "$work/docroot/package.bin"
+    manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
+        > "$work/docroot/version.xml"
+    local sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo -n"
+    mkdir -p "$work/full"
+    if $sudo mount -t tmpfs -o size=64m,mode=0777 tmpfs "$work/full" 2>/dev/null; then
+        fresh_install; freedisk=$(peak_of 120)
+        rm -rf "$work/full/app"; mkdir -p "$work/full/app"; cp "$launcher" "$work/full/app/"
+        local keep=$work; work="$work/full"; full=$(peak_of 10); work=$keep
+        $sudo umount "$work/full"
+    fi
+    echo "$normal $huge $freedisk $full"
+}
+
+# big: an update of one 2.5 GiB file, checked byte for byte. Prints its seconds.
+big() {
+    head -c $((2560 << 20)) /dev/urandom > "$work/docroot/package.bin"
+    manifest '<file url="/app" name="app" exec="true"/><file url="/package.bin" name="package.bin"/>' \
+        > "$work/docroot/version.xml"
+    fresh_install
+    local t0; t0=$(now)
+    timeout 600 "$work/app/quillmoth-launcher" >/dev/null 2>&1 || true
+    echo "$(now) - $t0" | bc
+    cmp -s "$work/app/package.bin" "$work/docroot/package.bin" || {
+        echo "the 2.5 GiB update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+    rm -f "$work/app/package.bin" "$work/docroot/package.bin"
+}
+
 # start: nothing to update, from the launcher's start to the application's start, against
 # curl fetching version.xml alone. Prints "launcher_seconds curl_seconds".
 start() {
@@ -159,7 +209,7 @@ start() {
 
 if [ -n "${ONLY:-}" ]; then # one row while working on it: ONLY=many|start|update256
     case $ONLY in
-    many) many ;; start) start ;; update256) update 256 "$rounds" ;;
+    many) many ;; start) start ;; update256) update 256 "$rounds" ;; hostile) hostile ;; big) big ;;
     esac
     exit 0
 fi
@@ -168,6 +218,10 @@ read -r us uc ums umc usd <<<"$(update 1 $((rounds * 3)))" # small and noisy: mo
 read -r ul ulc uml umlc uld <<<"$(update 512 "$rounds")"
 read -r ss sc <<<"$(start)"
 read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
+read -r ml mc <<<"$(many)"
+read -r vl vlc _ _ vld <<<"$(update 256 "$rounds")"
+read -r hn hh hf hd <<<"$(hostile)"
+bs=$(big)
 read -r sha_openssl sha_sodium sha_qt < <("$build/bench/bench_sha256" | sed 's/[^0-9 ]//g' | awk '{print $(NF-2), $(NF-1), $NF}')
 
 printf '\n%s, %s cores; medians of %s rounds (1 MiB update and start: %s); nginx over TLS on loopback\n\n' \
@@ -185,5 +239,18 @@ printf '| SHA-256 of 64 KiB pieces | OpenSSL %s MB/s | libsodium %s MB/s, Qt %s 
     "$sha_openssl" "$sha_sodium" "$sha_qt"
 printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
     "$ss" "$sc" "$(ratio "$ss" "$sc")"
+printf '| update, 500 files of 16 KiB | %.3f s | one curl process, one connection %.3f s | %.2f x | at most 1.5 x |\n' \
+    "$ml" "$mc" "$(ratio "$ml" "$mc")"
+printf '| update, 256 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.0 x |\n' \
+    "$vl" "$vlc" "$vld" "$(ratio "$vl" "$vlc")" "$(ratio "$vl" "$vld")"
+printf '| update, one 2.5 GiB file, byte for byte | %.1f s | | | completes |\n' "$bs"
+printf '| peak RSS, a 200 MiB manifest refused | %d KiB | nothing to update %d KiB | growth %d KiB | flat |\n' \
+    "$hh" "$hn" "$((hh - hn))"
+if [ "$hd" != - ]; then
+    printf '| peak RSS, 400 MiB download onto a full 64 MiB tmpfs | %d KiB | free disk %d KiB | growth %d KiB | at most 4,096 KiB |\n' \
+        "$hd" "$hf" "$((hd - hf))"
+else
+    printf '| peak RSS, 400 MiB download onto a full tmpfs | skipped | | | needs root to mount a tmpfs |\n'
+fi
 printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \
     "$ums" "$uml" "$umc" "$umlc" "$((uml - ums))"
