@@ -2,28 +2,80 @@
 
 #include "Errors.h"
 
-#include <QXmlStreamReader>
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
+// The line and column of byte `at`, for the error message.
+std::pair<int, int> positionOf(const QByteArray& bytes, qsizetype at)
+{
+    const int line = int(bytes.left(at).count('\n')) + 1;
+    const qsizetype lineStart = bytes.lastIndexOf('\n', at - 1) + 1;
+    return {line, int(at - lineStart) + 1};
+}
+
 // A document nested deeper than any of ours would cost the tree builder time that grows
-// with the square of the depth. One pass over the tokens finds out first; what it cannot
-// read is left to the parser, whose message names the fault.
+// with the square of the depth. One pass over the bytes finds out first: element starts
+// and ends are counted, comments, CDATA sections, processing instructions and declarations
+// skipped, quoted attribute values stepped over. It reads well-formed documents exactly;
+// what it cannot make sense of is left to the parser, whose message names the fault.
 void checkNesting(const QByteArray& bytes, const QString& documentName)
 {
-    QXmlStreamReader reader(bytes);
+    const char* const begin = bytes.constData();
+    const char* const end = begin + bytes.size();
+    const auto skipPast = [end](const char* from, std::string_view token) {
+        const char* found = std::search(from, end, token.begin(), token.end());
+        return found == end ? end : found + token.size();
+    };
     int depth = 0;
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement && ++depth > MaxXmlNesting)
-            throw EXmlReadError(QStringLiteral("In '%1' (line %2 pos %3): elements are nested "
-                                               "deeper than %4 levels")
-                                    .arg(documentName)
-                                    .arg(reader.lineNumber())
-                                    .arg(reader.columnNumber())
-                                    .arg(MaxXmlNesting));
-        if (token == QXmlStreamReader::EndElement)
+    const char* p = begin;
+    while ((p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)))) != nullptr) {
+        const std::string_view rest(p, size_t(end - p));
+        if (rest.starts_with("<!--")) {
+            p = skipPast(p + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            p = skipPast(p + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            p = skipPast(p + 2, "?>");
+        } else if (rest.starts_with("<!")) {
+            // A declaration; an internal subset in brackets holds declarations of its own.
+            const char* close = std::find(p, end, '>');
+            const char* bracket = std::find(p, close, '[');
+            p = bracket != close ? skipPast(skipPast(bracket, "]"), ">") : skipPast(p, ">");
+        } else if (rest.starts_with("</")) {
             --depth;
+            p = skipPast(p + 2, ">");
+        } else {
+            const char* at = p;
+            char quote = 0;
+            for (++p; p != end; ++p) {
+                if (quote) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '>') {
+                    break;
+                }
+            }
+            if (p == end)
+                return;
+            if (p[-1] != '/' && ++depth > MaxXmlNesting) {
+                const auto [line, column] = positionOf(bytes, at - begin);
+                throw EXmlReadError(
+                    QStringLiteral("In '%1' (line %2 pos %3): elements are nested deeper than %4 "
+                                   "levels")
+                        .arg(documentName)
+                        .arg(line)
+                        .arg(column)
+                        .arg(MaxXmlNesting));
+            }
+            ++p;
+        }
+        if (p == end)
+            return;
     }
 }
 

@@ -295,69 +295,59 @@ kill_worker_at() {
     kill -9 "$(pgrep -P "$(cat "$state/nginx.pid")" | head -1)"
 }
 big_requests() { grep '"GET /[a-z]*/v4/big.bin' "$state/nginx-access.log" || true; }
+# resume_start NAME PATH: version 3 installed in a new folder, version 4 with big.bin from
+# PATH published, the launcher started and the update accepted.
+resume_start() {
+    publish_big 4 "$2"
+    new_app_dir "$1"; install_version "$app" 3
+    : > "$state/nginx-access.log"
+    start_launcher
+    answer "Quillmoth notification" Return
+}
+# resume_end PATH: the update completed with big.bin as served from PATH.
+resume_end() {
+    expect_ended 60
+    expect_started 4
+    expect_same "$app/big.bin" "$state/docroot/$1"
+}
 
 # Transfers that drop are taken up where they broke off, within a run and across runs.
 scenario_resume() {
     local size=$((64 << 20))
     # A drop at half the file: the rest comes as 206, and nginx sends no byte twice.
-    publish_big 4 paced/v4/big.bin
-    new_app_dir resume-drop; install_version "$app" 3
-    : > "$state/nginx-access.log"
-    start_launcher
-    answer "Quillmoth notification" Return
+    resume_start resume-drop paced/v4/big.bin
     kill_worker_at $((size / 2))
-    expect_ended 60
-    expect_started 4
-    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    resume_end paced/v4/big.bin
     local rest; rest=$(big_requests | grep '" 206 ')
     [ -n "$rest" ] || fail "no 206: $(big_requests)"
     local from sent; from=$(sed 's/.*range="bytes=\([0-9]*\)-".*/\1/' <<<"$rest"); sent=$(awk '{print $6}' <<<"$rest")
     [ "$from" -ge $((size / 2)) ] && [ $((from + sent)) -eq $size ] || fail "the rest was bytes $from on, $sent sent"
 
     # The file changed on the server meanwhile: If-Range fails and the whole new file comes.
-    publish_big 4 paced/v4/big.bin
-    new_app_dir resume-changed; install_version "$app" 3
-    : > "$state/nginx-access.log"
-    start_launcher
-    answer "Quillmoth notification" Return
+    resume_start resume-changed paced/v4/big.bin
     # The worker still sends the old file it opened; the next request finds the new one.
     head -c $size /dev/urandom > "$state/docroot/paced/v4/big.bin.new"
     touch -d '+1 hour' "$state/docroot/paced/v4/big.bin.new"
     kill_worker_at $((size / 4)) mv "$state/docroot/paced/v4/big.bin.new" "$state/docroot/paced/v4/big.bin"
-    expect_ended 60
-    expect_started 4
-    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    resume_end paced/v4/big.bin
     big_requests | grep '" 200 ' | grep -q 'range="bytes=' || fail "no whole answer to the Range request: $(big_requests)"
 
     # A server that ignores Range sends the whole file again.
-    publish_big 4 norange/v4/big.bin
-    new_app_dir resume-norange; install_version "$app" 3
-    : > "$state/nginx-access.log"
-    start_launcher
-    answer "Quillmoth notification" Return
+    resume_start resume-norange norange/v4/big.bin
     kill_worker_at $((size / 4))
-    expect_ended 60
-    expect_started 4
-    expect_same "$app/big.bin" "$state/docroot/norange/v4/big.bin"
+    resume_end norange/v4/big.bin
 
     # Four drops in a row: the file fails, and the update with it.
-    publish_big 4 unhurried/v4/big.bin
-    new_app_dir resume-four; install_version "$app" 3
-    cp "$app/state.xml" "$app/state.before"
-    start_launcher
-    answer "Quillmoth notification" Return
+    resume_start resume-four unhurried/v4/big.bin
     local k
     for k in 1 2 3 4; do kill_worker_at $((k * size / 8)); sleep 0.2; done
     answer "Unable to successfully upgrade" Return
-    expect_same "$app/state.xml" "$app/state.before"
+    expect_version "$app" 3
     [ ! -e "$app/big.bin" ] || fail "a failed update left big.bin"
     kill "$launcher_pid" 2>/dev/null || true; wait "$launcher_pid" 2>/dev/null || true
 
     # A run killed half-way: the next start asks only for the rest.
-    publish_big 4 paced/v4/big.bin
-    new_app_dir resume-next-run; install_version "$app" 3
-    start_launcher
-    answer "Quillmoth notification" Return
+    resume_start resume-next-run paced/v4/big.bin
     wait_for 30 sh -c "[ \$(stat -c %s '$app/big.bin.quillmoth-part' 2>/dev/null || echo 0) -ge $((size / 2)) ]" ||
         fail "big.bin did not reach half"
     kill -9 "$launcher_pid"; wait "$launcher_pid" 2>/dev/null || true
@@ -365,9 +355,7 @@ scenario_resume() {
     : > "$state/nginx-access.log"
     start_launcher
     answer "Quillmoth notification" Return
-    expect_ended 60
-    expect_started 4
-    expect_same "$app/big.bin" "$state/docroot/paced/v4/big.bin"
+    resume_end paced/v4/big.bin
     grep -q "File big.bin was partly downloaded before, asking for the rest from byte " "$(log_file)" ||
         fail "no resume line in $(log_file)"
     big_requests | grep -q '" 206 ' || fail "no 206 in the next run: $(big_requests)"

@@ -1,5 +1,6 @@
 #include "Errors.h"
 #include "VersionManifest.h"
+#include "XmlDocument.h"
 
 #include <QTest>
 
@@ -57,6 +58,43 @@ class TestManifest : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    // Nesting is bounded before any tree is built; what merely looks like markup inside
+    // comments, CDATA, instructions, declarations and attribute values does not count.
+    void nesting_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("refused");
+        const auto nested = [](int levels, const QByteArray& inner = {}) {
+            return QByteArray("<a>").repeated(levels) + inner + QByteArray("</a>").repeated(levels);
+        };
+        QTest::newRow("64 levels") << nested(64) << false;
+        QTest::newRow("65 levels") << nested(65) << true;
+        QTest::newRow("empty elements do not nest") << nested(63, QByteArray("<b/>").repeated(100)) << false;
+        QTest::newRow("siblings do not nest") << QByteArray("<r>") + nested(60).repeated(50) + "</r>" << false;
+        QTest::newRow("comment") << nested(60, "<!-- <b><b><b><b><b><b> -->") << false;
+        QTest::newRow("CDATA") << nested(60, "<![CDATA[<b><b><b><b><b><b>]]>") << false;
+        QTest::newRow("instruction") << "<?xml version=\"1.0\"?>" + nested(64, "<?pi <b><b> ?>") << false;
+        QTest::newRow("attribute with > and quotes")
+            << nested(63, "<b x=\"a>b\" y='\"<c>'/>") << false;
+        QTest::newRow("internal subset")
+            << "<!DOCTYPE a [<!ELEMENT a ANY><!ENTITY e \"<b>\">]>" + nested(64) << false;
+    }
+    void nesting()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, refused);
+        QString error;
+        try {
+            parseXml(document, QStringLiteral("d.xml"));
+        } catch (const EXmlReadError& e) {
+            error = e.message();
+        }
+        if (refused)
+            QVERIFY2(error.endsWith(u"elements are nested deeper than 64 levels"), qPrintable(error));
+        else
+            QVERIFY2(!error.contains(u"nested"), qPrintable(error));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QByteArray>("xml");

@@ -83,7 +83,7 @@ private Q_SLOTS:
             << TCase{TReply::ok(QByteArray("<a>").repeated(100000)), 5, TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "The version information is obtained successfully (300000 bytes)",
-                      "An error occurred during parsing version information: In 'version.xml' (line 1 pos 195): "
+                      "An error occurred during parsing version information: In 'version.xml' (line 1 pos 193): "
                       "elements are nested deeper than 64 levels"},
                      {FailureBox}, true, true, true, false, 600000};
         QTest::newRow("silent server: failure after the watchdog")
