@@ -5,8 +5,29 @@
 #   ./test.sh --sanitize      the suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 #                             in build-asan/ (the fuzz targets carry both sanitizers already,
 #                             so their bounded run is left to the plain suite)
+#   ./test.sh --win32         the Windows builds: 32-bit into build-win32/, 64-bit with its
+#                             tests into build-win64/, the tests run under Wine (64-bit only:
+#                             this kernel runs no 32-bit programs). So far: the formats code.
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = --win32 ]; then
+    shift
+    tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils
+    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
+    for arch in i686 x86_64; do
+        dir=build-win32; tests=OFF
+        [ "$arch" = x86_64 ] && { dir=build-win64; tests=ON; }
+        qt=$(tools/windows-qt.sh "$arch")
+        cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
+            -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+            -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_WERROR=ON -DQUILLMOTH_TESTS=$tests -DQUILLMOTH_BENCH=OFF \
+            -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
+        cmake --build "$dir"
+    done
+    mkdir -p "$WINEPREFIX"
+    cd build-win64 && exec ctest --output-on-failure "$@"
+fi
 tools/install-deps.sh
 build=${BUILD_DIR:-build}
 args=()
