@@ -38,3 +38,14 @@ QString applicationDirectory(const QString& executablePath, QChar delimiter, TPa
         dir += delimiter;
     return dir;
 }
+
+QString windowsCommandLine(const QString& program, const QStringList& arguments)
+{
+    const auto quoted = [](const QString& s) {
+        return s.contains(u' ') && !s.contains(u'"') ? u'"' + s + u'"' : s;
+    };
+    QString line = quoted(program);
+    for (const QString& argument : arguments)
+        line += u' ' + quoted(argument);
+    return line;
+}

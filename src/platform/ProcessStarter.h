@@ -23,3 +23,12 @@ public:
     // Empty when no executable file is found.
     static QString resolveProgram(const QString& program, const QString& applicationDirectory);
 };
+
+// Windows: the child is created from one command line (windowsCommandLine), detached from
+// any console, in its own process group; the system finds a bare program name in the
+// launcher's own folder first.
+class TWindowsProcessStarter final : public IProcessStarter {
+public:
+    void start(const QString& program, const QStringList& arguments,
+               const QString& workingDirectory) override;
+};
