@@ -8,22 +8,10 @@
 #include <QPointer>
 #include <QThread>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace
 {
 
 const QByteArray Magic = "QMGUARD1";
-
-bool isPrivateDirectory(const QString& path)
-{
-    struct stat st {
-    };
-    const QByteArray native = QFile::encodeName(path);
-    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::getuid() && (st.st_mode & 0077) == 0;
-}
 
 } // namespace
 
@@ -33,29 +21,6 @@ TInstanceGuard::TInstanceGuard(const QString& identity, QObject* parent)
 }
 
 TInstanceGuard::~TInstanceGuard() = default;
-
-QString TInstanceGuard::channelDirectory()
-{
-    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && isPrivateDirectory(runtime))
-        return runtime;
-    // Without a runtime folder, a folder of ours under the user's own cache folder: a name
-    // under the shared temporary folder could be taken first by another user, who would
-    // switch the guard off.
-    QString cache = QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME"));
-    if (cache.isEmpty() || !cache.startsWith(u'/')) {
-        const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-        if (home.isEmpty())
-            return QString();
-        cache = home + QStringLiteral("/.cache");
-    }
-    QDir().mkpath(cache);
-    const QString fallback = cache + QStringLiteral("/quillmoth-launcher");
-    const QByteArray native = QFile::encodeName(fallback);
-    ::mkdir(native.constData(), 0700);
-    // Someone else's folder, or one others may write to, is not used: no channel then.
-    return isPrivateDirectory(fallback) ? fallback : QString();
-}
 
 QByteArray TInstanceGuard::encodeMessage(const QStringList& parameters)
 {
@@ -95,12 +60,11 @@ bool TInstanceGuard::decodeMessage(const QByteArray& bytes, QStringList& paramet
 
 bool TInstanceGuard::claim(const QStringList& parameters)
 {
-    const QString dir = channelDirectory();
-    if (dir.isEmpty())
+    const std::optional<TChannel> place = channel(FIdentity);
+    if (!place)
         return true; // no private place for a channel: run on our own rather than not at all
-    const QString base = dir + u'/' + QStringLiteral("quillmoth-") + FIdentity;
-    const QString socketPath = base + QStringLiteral(".socket");
-    FLock = std::make_unique<QLockFile>(base + QStringLiteral(".lock"));
+    const QString socketPath = place->serverName;
+    FLock = std::make_unique<QLockFile>(place->lockFile);
     // Age never makes a live owner's lock stale; a dead owner's lock is taken over.
     FLock->setStaleLockTime(0);
     if (FLock->tryLock(0)) {

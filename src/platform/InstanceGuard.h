@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 
@@ -21,10 +22,18 @@ public:
     // when another one runs (the parameters were forwarded to it).
     bool claim(const QStringList& parameters);
 
-    // The folder holding the lock and the socket: $XDG_RUNTIME_DIR when it is ours and
-    // private, else a private folder of ours under the user's cache folder
-    // ($XDG_CACHE_HOME, or ~/.cache).
+    // The folder holding the lock (and on POSIX systems the socket): $XDG_RUNTIME_DIR when
+    // it is ours and private, else a private folder of ours under the user's cache folder
+    // ($XDG_CACHE_HOME, or ~/.cache); on Windows a folder of ours in %LOCALAPPDATA%.
     static QString channelDirectory();
+
+    // The lock file and the local server's name for an identity; nothing when there is no
+    // private place for them.
+    struct TChannel {
+        QString lockFile;
+        QString serverName;
+    };
+    static std::optional<TChannel> channel(const QString& identity);
 
     // Wire format of a forwarded start, and its reading; a malformed or oversized message
     // reads as nothing.
