@@ -7,7 +7,8 @@
 #                             so their bounded run is left to the plain suite)
 #   ./test.sh --win32         the Windows builds: 32-bit into build-win32/, 64-bit with its
 #                             tests into build-win64/, the tests run under Wine (64-bit only:
-#                             this kernel runs no 32-bit programs). So far: the formats code.
+#                             this kernel runs no 32-bit programs). So far: the formats code,
+#                             the HTTPS stack, the process start and the instance channel.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ "${1:-}" = --win32 ]; then
