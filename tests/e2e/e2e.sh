@@ -430,6 +430,7 @@ scenario_package_404() {
     publish 3 quillmoth missing data.txt
     new_app_dir package-404; install_version "$app" 2
     cp "$app/state.xml" "$app/state.before"; cp "$app/quillmoth" "$app/quillmoth.before"
+    : > "$state/nginx-access.log"
     start_launcher
     answer "Quillmoth notification" Return
     answer "Unable to successfully upgrade" Return
@@ -440,6 +441,9 @@ scenario_package_404() {
     [ ! -e "$app/started-2.txt" ] && [ ! -e "$app/started-3.txt" ] || fail "something was started"
     # The first file arrived whole, yet nothing of version 3 is installed.
     expect_version "$app" 2; expect_no_leftovers
+    # The 404's unread body ended its connection; the next one resumed the TLS session.
+    grep -q '"GET /v3/data.txt HTTP/1.1" 200 .* n=1 resumed=r ' "$state/nginx-access.log" ||
+        fail "the new connection did not resume the session: $(cat "$state/nginx-access.log")"
     # The window stays open until its user closes it; that ends the launcher.
     local w; w=$(visible_window "Quillmoth by Brindlewick"); [ -n "$w" ] || fail "window not open"
     python3 "$here/wm-close.py" "$w"
