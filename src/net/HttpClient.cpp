@@ -25,7 +25,8 @@ QByteArray rangeRequest(const QByteArray& request, qint64 offset, const QByteArr
            "\r\n\r\n";
 }
 
-// A validator goes back to the server as a header value: no line breaks or controls.
+// A header value we send (a validator from the server, the User-Agent): no line breaks or
+// other control characters.
 bool headerSafe(const QByteArray& value)
 {
     return std::none_of(value.begin(), value.end(), [](char c) {
@@ -124,29 +125,30 @@ THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConn
 THttpSocket::~THttpSocket() = default;
 
 namespace {
-// "bytes first-last/total" of a 206 response.
-bool contentRangeIs(const std::optional<QByteArray>& value, qint64 first, qint64 total)
-{
-    return value && value->trimmed() == "bytes " + QByteArray::number(first) + '-' +
-                                            QByteArray::number(total - 1) + '/' +
-                                            QByteArray::number(total);
-}
-
-// "bytes first-last/total" of a 206 response: the total, or -1.
+// The total of a 206 response's "bytes first-last/total" when it is exactly that, with
+// last = total - 1; -1 otherwise.
 qint64 contentRangeTotal(const std::optional<QByteArray>& value, qint64 first)
 {
-    const QByteArray prefix = "bytes " + QByteArray::number(first) + '-';
-    if (!value || !value->trimmed().startsWith(prefix))
+    if (!value)
         return -1;
-    const QList<QByteArray> parts = value->trimmed().mid(prefix.size()).split('/');
-    bool lastOk = false;
-    bool totalOk = false;
-    const qint64 last = parts.value(0).toLongLong(&lastOk);
-    const qint64 total = parts.value(1).toLongLong(&totalOk);
-    return parts.size() == 2 && lastOk && totalOk && total > first && last == total - 1 ? total
-                                                                                         : -1;
+    const QByteArray range = value->trimmed();
+    const QByteArray prefix = "bytes " + QByteArray::number(first) + '-';
+    bool ok = false;
+    const qint64 total = range.mid(range.indexOf('/') + 1).toLongLong(&ok);
+    return ok && total > first &&
+                   range == prefix + QByteArray::number(total - 1) + '/' + QByteArray::number(total)
+               ? total
+               : -1;
 }
 } // namespace
+
+void THttpSocket::deliverHeaders()
+{
+    FGate.deliver([this] {
+        if (FClient.OnProcessHeaders)
+            FClient.OnProcessHeaders(*this);
+    });
+}
 
 void THttpSocket::headersRead()
 {
@@ -160,10 +162,7 @@ void THttpSocket::headersRead()
             FHeadersSeen = true;
             FResumedFrom = FBodyTaken;
             FLength = total;
-            FGate.deliver([this] {
-                if (FClient.OnProcessHeaders)
-                    FClient.OnProcessHeaders(*this);
-            });
+            deliverHeaders();
             return;
         }
         FBodyTaken = 0;
@@ -173,7 +172,7 @@ void THttpSocket::headersRead()
         FResuming = false;
         // The rest of the same file: the body goes on, no event.
         if (FFraming.status() == 206 &&
-            contentRangeIs(FFraming.headerValue("Content-Range"), FBodyTaken, FLength))
+            contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken) == FLength)
             return;
         // Anything else is a response of its own; a whole body (200) starts over.
         FBodyTaken = 0;
@@ -193,10 +192,7 @@ void THttpSocket::headersRead()
         if (!headerSafe(FValidator))
             FValidator.clear();
     }
-    FGate.deliver([this] {
-        if (FClient.OnProcessHeaders)
-            FClient.OnProcessHeaders(*this);
-    });
+    deliverHeaders();
 }
 
 qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
@@ -348,6 +344,7 @@ void THttpSocket::readTunnelAnswer()
 
 void THttpSocket::failWithoutSocket(const QString& message)
 {
+    FWithoutSocket = true;
     FStage = TStage::Closed;
     FPendingError = message;
     QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
@@ -618,10 +615,7 @@ QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QS
     for (const char c : target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
             return QByteArray();
-    for (const char c : userAgent)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return QByteArray();
-    if (target.isEmpty())
+    if (!headerSafe(userAgent) || target.isEmpty())
         return QByteArray();
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host.toUtf8();
     if (port != 80)
@@ -639,7 +633,6 @@ void THttpClient::SendRequest()
     FExchanges.removeAll(nullptr);
     const QByteArray request = requestBytes(Host, Port, URI, FConnections->userAgent());
     if (request.isEmpty()) {
-        exchange->FWithoutSocket = true;
         exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(URI));
         return;
     }

@@ -119,6 +119,7 @@ private:
     bool resumeOnFreshConnection();
     void replaceConnection();
     void finish();
+    void deliverHeaders();
     void headersRead() override;
     qint64 bodyPiece(const char* data, qint64 size) override;
     bool ended() const override { return FStage == TStage::Finished; }
