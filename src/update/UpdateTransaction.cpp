@@ -31,6 +31,11 @@ void syncFoldersOf(const QStringList& paths)
         syncPath(folder);
 }
 
+EFileError cannotCreate(const QString& target)
+{
+    return EFileError(QStringLiteral("Unable to create file \"%1\"").arg(target));
+}
+
 bool lexists(const QString& path)
 {
     struct stat st {
@@ -159,6 +164,15 @@ void TUpdateTransaction::notePartial(int index, const QByteArray& validator, qin
     trace(QStringLiteral("partial noted ") + entry.Name);
 }
 
+// The file under way when the run ended, or one that broke off, stays for the next run to
+// complete when its record names it.
+bool TUpdateTransaction::keepsPartial(int index) const
+{
+    const TItem& item = FItems[index];
+    return item.staging && !item.counted && !item.ended && index == FPartialIndex &&
+           item.written > 0;
+}
+
 bool TUpdateTransaction::partialMatches(int index) const
 {
     const TFileEntry& entry = FFiles[index];
@@ -182,18 +196,15 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
 std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
-    const auto refuse = [&] {
-        return EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
-    };
     const int fd = ::open(QFile::encodeName(item.staged).constData(),
                           O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        throw refuse();
+        throw cannotCreate(item.target);
     auto file = std::make_unique<QFile>(item.staged);
     if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
                     QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw refuse();
+        throw cannotCreate(item.target);
     }
     // What an earlier run received is counted and hashed once, as if it had just arrived.
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
@@ -202,7 +213,7 @@ std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
     for (;;) {
         const ssize_t got = ::pread(fd, block.data(), size_t(block.size()), off_t(item.written));
         if (got < 0)
-            throw refuse();
+            throw cannotCreate(item.target);
         if (got == 0)
             break;
         if (item.hash)
@@ -210,7 +221,7 @@ std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
         item.written += got;
     }
     item.staging = true;
-    item.counted = item.received = item.partial = item.ended = false;
+    item.counted = item.received = item.ended = false;
     item.fd = fd;
     item.writebackFrom = item.written;
     FPartialIndex = index;
@@ -294,7 +305,7 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     const int fd =
         ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
+        throw cannotCreate(item.target);
     item.staging = true;
     item.fd = fd;
     item.writebackFrom = 0;
@@ -311,7 +322,7 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
         removeFile(item.staged);
         item.staging = false;
         item.fd = -1;
-        throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(item.target));
+        throw cannotCreate(item.target);
     }
     trace(QStringLiteral("staged ") + FFiles[index].Name);
     return file;
@@ -392,10 +403,7 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
     }
     stream.reset();
     item.received = received && item.staging;
-    // A file that broke off stays for a later run to complete, when its record names it.
-    item.partial = !item.received && item.staging && !item.counted && !item.ended &&
-                   index == FPartialIndex && item.written > 0;
-    if (!item.received && item.staging && !item.partial) {
+    if (!item.received && item.staging && !keepsPartial(index)) {
         removeFile(item.staged);
         item.staging = false;
     }
@@ -437,11 +445,13 @@ void TUpdateTransaction::syncFolders()
 // costs one journal commit where a flush per file cost one for every file.
 bool TUpdateTransaction::flushReceived(const TLog& log)
 {
+    QSet<QString> folders;
     QSet<dev_t> flushed;
     for (qsizetype i = 0; i < FItems.size(); ++i) {
-        if (FItems[i].kept)
-            continue;
         const QString folder = extractFileDir(FItems[i].staged, TPathStyle::Posix);
+        if (FItems[i].kept || folders.contains(folder))
+            continue;
+        folders.insert(folder);
         const int fd = ::open(QFile::encodeName(folder).constData(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {
@@ -526,11 +536,7 @@ void TUpdateTransaction::rollback()
     bool partialKept = false;
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         TItem& item = FItems[i];
-        // The file under way when the run ended, or the one that broke off, stays for the
-        // next run when its record names it.
-        const bool keep = item.staging && !item.counted && !item.ended && i == FPartialIndex &&
-                          item.written > 0;
-        if (keep) {
+        if (keepsPartial(int(i))) {
             item.fd = -1;
             partialKept = true;
         } else if (item.staging) {

@@ -120,7 +120,6 @@ private:
         bool backedUp = false; // the target was moved to its backup copy
         bool switched = false; // the staged file took the target's place
         bool kept = false;     // installed already as the manifest pins it
-        bool partial = false;  // its staging file stays for a later run to complete
         bool ended = false;    // its body came to its end
         qint64 written = 0;
         int fd = -1;              // the staging file's descriptor while it is written
@@ -137,6 +136,7 @@ private:
     };
     static std::optional<TPartial> readPartial(const QString& directory);
     bool partialMatches(int index) const;
+    bool keepsPartial(int index) const;
     void forgetPartial();
 
     bool flushReceived(const TLog& log);
