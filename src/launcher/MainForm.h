@@ -167,7 +167,6 @@ private:
     qint64 FBarsShownAt = -1;
     bool FBarsRefreshQueued = false;
     void showProgress();
-    void showFileCount();
     void refreshBars();
 
     // The manifest signature: the manifest's exact bytes while its signature is fetched,

@@ -37,10 +37,11 @@ void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
 
 } // namespace
 
-// The bars follow the transfer at most ten times a second: a progress bar repaints itself
-// at once for every visible change, which cost more than the transfer of many small files
-// or the decryption of a large one. Whatever changed meanwhile shows at the next refresh,
-// and the end of a download shows at once (refreshBars).
+// The bars (the file count and the bytes of the file under way) follow the transfer at most
+// ten times a second: a progress bar repaints itself at once for every visible change,
+// which cost more than the transfer of many small files or the decryption of a large one.
+// Whatever changed meanwhile shows at the next refresh, and the end of a download shows at
+// once (refreshBars).
 void TMainForm::showProgress()
 {
     constexpr qint64 RefreshMs = 100;
@@ -58,11 +59,6 @@ void TMainForm::showProgress()
                 refreshBars();
         });
     }
-}
-
-void TMainForm::showFileCount()
-{
-    showProgress();
 }
 
 void TMainForm::refreshBars()
@@ -111,9 +107,9 @@ void TMainForm::DownloadNextFile()
         FProgressMax = FProgressPosition = FFileReceived =
             std::max<qint64>(FFiles.at(FFileIndex).Size, 0);
         FCurrentName = FFiles.at(FFileIndex).Name;
-        showProgress();
+        FFileClock.start();
         ++FEndedFiles;
-        showFileCount();
+        showProgress();
         if (FFileIndex >= FFiles.size() - 1) {
             FinishUpdate();
             return;
@@ -124,7 +120,7 @@ void TMainForm::DownloadNextFile()
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
-    showFileCount();
+    showProgress();
     AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
     // Part of this file arrived in an earlier run: only the rest is asked for.
     if (const auto point = FUpdate->resumePoint(FFileIndex)) {
@@ -263,7 +259,7 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
     settleTransfer();
     ++FEndedFiles;
-    showFileCount();
+    showProgress();
     if (FFileIndex < FFiles.size() - 1) {
         ++FFileIndex;
         DownloadNextFile();

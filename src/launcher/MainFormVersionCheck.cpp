@@ -103,7 +103,7 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
-        showFileCount();
+        showProgress();
         FLatestVersion = manifest.versionNumber();
         FLatestRunCommand = manifest.runCommand;
 
