@@ -126,6 +126,11 @@ start_launcher() {
     ( cd / && exec "$app/quillmoth-launcher" "$@" ) >"$app/stdout.log" 2>&1 &
     launcher_pid=$!
 }
+# start_launcher_with VAR=VALUE...: started with these in its environment.
+start_launcher_with() {
+    ( cd / && exec env "$@" "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+}
 launcher_ended() { ! kill -0 "$launcher_pid" 2>/dev/null; }
 expect_ended() { wait_for "${1:-20}" launcher_ended || fail "the launcher did not end"; wait "$launcher_pid" || true; }
 
@@ -226,8 +231,7 @@ proxy_run() {
     local name=$1; shift
     new_app_dir "proxy-$name"
     : > "$state/nginx-access.log"
-    ( cd / && exec env "$@" "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
-    launcher_pid=$!
+    start_launcher_with "$@"
     expect_ended 30
     expect_started 3
 }
@@ -265,8 +269,7 @@ scenario_proxy() {
                    "down:$down:Error on connect to the proxy 127.0.0.1:$down: Connection refused"; do
         IFS=: read -r name port _ <<<"$refusal"
         new_app_dir "proxy-$name"; install_version "$app" 2
-        ( cd / && exec env https_proxy=http://127.0.0.1:$port "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
-        launcher_pid=$!
+        start_launcher_with https_proxy=http://127.0.0.1:$port
         answer "Unable to successfully upgrade" Return
         expect_ended 20
         expect_started 2
@@ -473,8 +476,7 @@ scenario_kill_points() {
     local committed=10 i status
     for i in "${!steps[@]}"; do
         new_app_dir "kill-$i"; install_version "$app" 2
-        ( cd / && QUILLMOTH_KILL_AT=${steps[$i]} exec "$app/quillmoth-launcher" ) >"$app/stdout.log" 2>&1 &
-        launcher_pid=$!
+        start_launcher_with "QUILLMOTH_KILL_AT=${steps[$i]}"
         answer "Quillmoth notification" Return
         wait_for 30 launcher_ended || fail "${steps[$i]}: the launcher was not killed"
         status=0; wait "$launcher_pid" || status=$?

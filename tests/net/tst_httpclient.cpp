@@ -23,7 +23,9 @@ struct TRecordingClient {
     bool closeOnHeaders = false;
     std::function<void()> inHeaders;
 
-    TRecordingClient(TNetworkEventGate& g, quint16 port, const QString& uri) : gate(g), client(g)
+    TRecordingClient(TNetworkEventGate& g, quint16 port, const QString& uri,
+                     THttpConnections* shared = nullptr)
+        : gate(g), client(g, nullptr, shared)
     {
         client.Host = QStringLiteral("localhost");
         client.Port = port;
@@ -217,28 +219,15 @@ private Q_SLOTS:
         server.on("/a", first.reply);
         server.on("/b", TReply::ok("second"));
         TNetworkEventGate gate;
-        TRecordingClient a(gate, server.port(), QStringLiteral("/a"));
-        TRecordingClient b(gate, server.port(), QStringLiteral("/b"));
         THttpConnections shared;
-        shared.setTlsConfiguration(launcherTlsConfiguration());
-        THttpClient ca(gate, nullptr, &shared);
-        THttpClient cb(gate, nullptr, &shared);
-        for (auto [from, to] : {std::pair{&a.client, &ca}, std::pair{&b.client, &cb}}) {
-            to->Host = from->Host;
-            to->Port = from->Port;
-            to->URI = from->URI;
-            to->OnProcessHeaders = from->OnProcessHeaders;
-            to->OnInput = from->OnInput;
-            to->OnDoneInput = from->OnDoneInput;
-            to->OnDisconnect = from->OnDisconnect;
-            to->OnError = from->OnError;
-        }
+        TRecordingClient a(gate, server.port(), QStringLiteral("/a"), &shared);
+        TRecordingClient b(gate, server.port(), QStringLiteral("/b"), &shared);
         // As the launcher does: the next request is sent from the end of the previous one.
-        ca.OnDisconnect = [&](THttpSocket&) {
+        a.client.OnDisconnect = [&](THttpSocket&) {
             a.events << QStringLiteral("disconnect");
-            cb.SendRequest();
+            b.client.SendRequest();
         };
-        ca.SendRequest();
+        a.client.SendRequest();
         QTRY_VERIFY(b.events.contains(u"disconnect"_qs));
         QCOMPARE(b.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
         QCOMPARE(b.body, QByteArray("second"));

@@ -1,0 +1,13 @@
+# Cross-building for Windows with Debian's mingw-w64 (posix thread model); the target is
+# QUILLMOTH_WINDOWS_ARCH (i686 or x86_64), set by the toolchain file of each target.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${QUILLMOTH_WINDOWS_ARCH})
+set(CMAKE_C_COMPILER ${QUILLMOTH_WINDOWS_ARCH}-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUILLMOTH_WINDOWS_ARCH}-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER ${QUILLMOTH_WINDOWS_ARCH}-w64-mingw32-windres)
+# The Qt prefix (CMAKE_PREFIX_PATH) is a root of its own.
+set(CMAKE_FIND_ROOT_PATH /usr/${QUILLMOTH_WINDOWS_ARCH}-w64-mingw32 ${CMAKE_PREFIX_PATH})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
