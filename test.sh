@@ -13,17 +13,19 @@ set -euo pipefail
 cd "$(dirname "$0")"
 if [ "${1:-}" = --win32 ]; then
     shift
-    tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils
+    tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils \
+        autoconf automake libtool make
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
     for arch in i686 x86_64; do
         dir=build-win32; tests=OFF
         [ "$arch" = x86_64 ] && { dir=build-win64; tests=ON; }
         qt=$(tools/windows-qt.sh "$arch")
+        sodium=$(tools/windows-sodium.sh "$arch")
         cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
             -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
             -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_WERROR=ON -DQUILLMOTH_TESTS=$tests -DQUILLMOTH_BENCH=OFF \
-            -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
+            -DQUILLMOTH_SODIUM_PREFIX="$sodium" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
         cmake --build "$dir"
     done
     mkdir -p "$WINEPREFIX"

@@ -8,12 +8,17 @@
 #include "ProcessStarter.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace
 {
@@ -22,6 +27,12 @@ namespace
 // no file of the folder is touched, nothing is asked of the network or of a running launcher.
 int printInformation(const char* argument, const TLauncherSettings& settings)
 {
+#ifdef Q_OS_WIN
+    // A GUI program has no console of its own: it answers in the one it was started from.
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+    }
+#endif
     const QByteArray server = QStringLiteral("https://%1:%2%3")
                                   .arg(settings.updateHost)
                                   .arg(settings.updatePort)
@@ -65,9 +76,10 @@ int main(int argc, char* argv[])
 
     TQtMessageBoxes boxes;
     TSystemClock clock;
-    TPosixProcessStarter starter;
+    TSystemProcessStarter starter;
     TLauncherEnvironment environment;
-    environment.executablePath = QCoreApplication::applicationFilePath();
+    // In the system's own spelling: on Windows the paths the log shows use "\\".
+    environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     environment.parameters = app.arguments().mid(1);
     environment.guardIdentity = QFileInfo(environment.executablePath).fileName();
     environment.messageBoxes = &boxes;
@@ -79,8 +91,13 @@ int main(int argc, char* argv[])
     const QString killAt = qEnvironmentVariable("QUILLMOTH_KILL_AT");
     if (environment.settings.testHooks && !killAt.isEmpty())
         environment.updateTrace = [killAt](const QString& step) {
-            if (step == killAt)
+            if (step == killAt) {
+#ifdef Q_OS_WIN
+                ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
                 std::raise(SIGKILL);
+#endif
+            }
         };
 
     std::unique_ptr<TMainForm> form;

@@ -66,5 +66,7 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
         return QStringLiteral("it is a backup copy name of the launcher");
     if (last.endsWith(LauncherFiles::StagingSuffix, cs))
         return QStringLiteral("it is a download name of the launcher");
+    if (last.endsWith(LauncherFiles::DiscardedSuffix, cs))
+        return QStringLiteral("it is a name the launcher gives files it removes");
     return std::nullopt;
 }

@@ -12,6 +12,8 @@ inline const QString State = QStringLiteral("state.xml");
 inline const QString StateTemporaryPrefix = QStringLiteral("state.xml.tmp-");
 inline const QString BackupSuffix = QStringLiteral(".obsolette");
 inline const QString StagingSuffix = QStringLiteral(".quillmoth-part");
+// A finished-with file that could not be removed yet (a running program's image on Windows).
+inline const QString DiscardedSuffix = QStringLiteral(".quillmoth-discarded");
 inline const QString Journal = QStringLiteral("quillmoth-update.journal");
 // What a partly downloaded file needs to be taken up by a later run.
 inline const QString Partial = QStringLiteral("quillmoth-update.partial");

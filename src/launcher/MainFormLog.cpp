@@ -5,6 +5,7 @@
 #include "FileWriting.h"
 #include "MainForm.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
 
@@ -15,7 +16,7 @@ void TMainForm::AddLogLine(const QString& line)
 
 QString TMainForm::applicationDirectory() const
 {
-    return ::applicationDirectory(FEnvironment.executablePath);
+    return ::applicationDirectory(FEnvironment.executablePath, QDir::separator());
 }
 
 void TMainForm::SaveLogFile()

@@ -32,3 +32,10 @@ public:
     void start(const QString& program, const QStringList& arguments,
                const QString& workingDirectory) override;
 };
+
+// The starter of the system the launcher is built for.
+#ifdef Q_OS_WIN
+using TSystemProcessStarter = TWindowsProcessStarter;
+#else
+using TSystemProcessStarter = TPosixProcessStarter;
+#endif

@@ -4,17 +4,12 @@
 #include "Errors.h"
 #include "FileWriting.h"
 #include "PackageNames.h"
+#include "StagingFiles.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {
@@ -26,7 +21,7 @@ void syncFoldersOf(const QStringList& paths)
 {
     QSet<QString> folders;
     for (const QString& path : paths)
-        folders.insert(extractFileDir(path, TPathStyle::Posix));
+        folders.insert(extractFileDir(path));
     for (const QString& folder : std::as_const(folders))
         syncPath(folder);
 }
@@ -36,34 +31,8 @@ EFileError cannotCreate(const QString& target)
     return EFileError(QStringLiteral("Unable to create file \"%1\"").arg(target));
 }
 
-bool lexists(const QString& path)
-{
-    struct stat st {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-bool removeFile(const QString& path)
-{
-    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-}
-
-// Where the file could be read, it may now be executed.
-void makeExecutable(int fd)
-{
-    struct stat st {
-    };
-    if (::fstat(fd, &st) != 0)
-        return;
-    mode_t mode = st.st_mode & 07777;
-    if (mode & S_IRUSR)
-        mode |= S_IXUSR;
-    if (mode & S_IRGRP)
-        mode |= S_IXGRP;
-    if (mode & S_IROTH)
-        mode |= S_IXOTH;
-    ::fchmod(fd, mode);
-}
+using Staging::exists;
+using Staging::removeFile;
 
 QByteArray readAll(const QString& path, bool* ok)
 {
@@ -184,26 +153,24 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
 {
     if (!partialMatches(index))
         return std::nullopt;
-    struct stat st {
-    };
     const qint64 size = FFiles[index].Size;
-    if (::lstat(QFile::encodeName(FItems[index].staged).constData(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_size <= 0 || (size >= 0 && st.st_size >= size))
+    const std::optional<qint64> have = Staging::regularFileSize(FItems[index].staged, false);
+    if (!have || *have <= 0 || (size >= 0 && *have >= size))
         return std::nullopt;
-    return TResumePoint{st.st_size, FPartial->validator};
+    return TResumePoint{*have, FPartial->validator};
 }
 
 std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
-    const int fd = ::open(QFile::encodeName(item.staged).constData(),
-                          O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = Staging::openForAppend(item.staged);
     if (fd < 0)
         throw cannotCreate(item.target);
     auto file = std::make_unique<QFile>(item.staged);
     if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
                     QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+        QFile closer;
+        closer.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
         throw cannotCreate(item.target);
     }
     // What an earlier run received is counted and hashed once, as if it had just arrived.
@@ -211,7 +178,7 @@ std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
     item.written = 0;
     QByteArray block(1024 * 1024, Qt::Uninitialized);
     for (;;) {
-        const ssize_t got = ::pread(fd, block.data(), size_t(block.size()), off_t(item.written));
+        const qint64 got = Staging::readAt(fd, block.data(), block.size(), item.written);
         if (got < 0)
             throw cannotCreate(item.target);
         if (got == 0)
@@ -276,16 +243,14 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
         const QString target = FDirectory + entry.Name;
         // The folder the file goes into must be this one or below it once links are
         // followed. A folder that does not exist fails later, when the file is created.
-        const QFileInfo parent(extractFileDir(target, TPathStyle::Posix));
+        const QFileInfo parent(extractFileDir(target));
         if (parent.exists()) {
             const QString real = parent.canonicalFilePath();
             if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
                 return TRefusal{entry.Name,
                                 QStringLiteral("its folder leads outside the application folder")};
         }
-        struct stat st {
-        };
-        if (::lstat(QFile::encodeName(target).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (Staging::isFolder(target))
             return TRefusal{entry.Name, QStringLiteral("a folder of that name is there")};
     }
     return std::nullopt;
@@ -294,7 +259,6 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
 std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
 {
     TItem& item = FItems[index];
-    const QByteArray native = QFile::encodeName(item.staged);
     // A fresh start: any earlier part of this file is of no use any more.
     if (FPartial && FPartial->name == FFiles[index].Name)
         forgetPartial();
@@ -302,23 +266,19 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     item.staging = item.counted = item.received = item.ended = false;
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
-    const int fd =
-        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // The new copy keeps the permissions of the one it replaces.
+    const int fd = Staging::createExclusive(item.staged, item.target);
     if (fd < 0)
         throw cannotCreate(item.target);
     item.staging = true;
     item.fd = fd;
     item.writebackFrom = 0;
-    // The new copy keeps the permissions of the one it replaces.
-    struct stat old {
-    };
-    if (::stat(QFile::encodeName(item.target).constData(), &old) == 0)
-        ::fchmod(fd, old.st_mode & 07777);
     auto file = std::make_unique<QFile>(item.staged);
     // Unbuffered: each piece reaches the file as it comes, and a short write shows at once.
     if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
                     QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+        QFile closer;
+        closer.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
         removeFile(item.staged);
         item.staging = false;
         item.fd = -1;
@@ -338,8 +298,7 @@ void TUpdateTransaction::wrote(int index, const char* data, qint64 size)
     // finds little left to do: a large file costs the slower of network and disk, not both.
     constexpr qint64 WritebackStep = 8 * 1024 * 1024;
     if (item.fd >= 0 && item.written - item.writebackFrom >= WritebackStep) {
-        ::sync_file_range(item.fd, item.writebackFrom, item.written - item.writebackFrom,
-                          SYNC_FILE_RANGE_WRITE);
+        Staging::startWriteback(item.fd, item.writebackFrom, item.written - item.writebackFrom);
         item.writebackFrom = item.written;
     }
 }
@@ -371,20 +330,13 @@ bool TUpdateTransaction::keepIfUnchanged(int index)
     const TFileEntry& entry = FFiles[index];
     if (entry.Size < 0 || entry.Sha256.isEmpty())
         return false;
-    struct stat st {
-    };
-    if (::stat(QFile::encodeName(item.target).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != entry.Size)
+    if (Staging::regularFileSize(item.target, true) != entry.Size)
         return false;
     const std::optional<TSha256::TFileDigest> installed = TSha256::ofFile(item.target);
     if (!installed || installed->size != entry.Size || installed->sha256 != entry.Sha256)
         return false;
     if (item.exec)
-        if (const int fd = ::open(QFile::encodeName(item.target).constData(), O_RDONLY | O_CLOEXEC);
-            fd >= 0) {
-            makeExecutable(fd);
-            ::close(fd);
-        }
+        Staging::makeExecutable(item.target);
     item.kept = item.received = true;
     return true;
 }
@@ -396,10 +348,10 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
     item.fd = -1;
     if (stream && received) {
         if (item.exec)
-            makeExecutable(stream->handle());
+            Staging::makeExecutable(stream->handle());
         // The disk starts on what is left of it now; the flush that waits for all of the
         // package at once comes before the switch.
-        ::sync_file_range(stream->handle(), item.writebackFrom, 0, SYNC_FILE_RANGE_WRITE);
+        Staging::startWriteback(stream->handle(), item.writebackFrom, 0);
     }
     stream.reset();
     item.received = received && item.staging;
@@ -440,32 +392,20 @@ void TUpdateTransaction::syncFolders()
     syncFoldersOf(targets);
 }
 
-// Every received file reaches the disk before any of them takes its target's place: one
-// flush of each file system that holds staged files waits for all of them together, which
-// costs one journal commit where a flush per file cost one for every file.
+// Every received file reaches the disk before any of them takes its target's place.
 bool TUpdateTransaction::flushReceived(const TLog& log)
 {
-    QSet<QString> folders;
-    QSet<dev_t> flushed;
-    for (qsizetype i = 0; i < FItems.size(); ++i) {
-        const QString folder = extractFileDir(FItems[i].staged, TPathStyle::Posix);
-        if (FItems[i].kept || folders.contains(folder))
-            continue;
-        folders.insert(folder);
-        const int fd = ::open(QFile::encodeName(folder).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat st {
-        };
-        if (fd < 0 || ::fstat(fd, &st) != 0 || (!flushed.contains(st.st_dev) && ::syncfs(fd) != 0)) {
-            const int error = errno;
-            if (fd >= 0)
-                ::close(fd);
-            log(QStringLiteral("Error while saving file %1: %2")
-                    .arg(FItems[i].target, QString::fromLocal8Bit(std::strerror(error))));
-            return false;
+    QStringList staged;
+    QList<qsizetype> items;
+    for (qsizetype i = 0; i < FItems.size(); ++i)
+        if (!FItems[i].kept) {
+            staged.append(FItems[i].staged);
+            items.append(i);
         }
-        flushed.insert(st.st_dev);
-        ::close(fd);
+    if (const auto failure = Staging::flushFiles(staged)) {
+        log(QStringLiteral("Error while saving file %1: %2")
+                .arg(FItems[items[failure->index]].target, failure->reason));
+        return false;
     }
     trace(QStringLiteral("files synced"));
     return true;
@@ -476,7 +416,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     for (TItem& item : FItems) {
         if (!item.received)
             return false;
-        item.existed = !item.kept && lexists(item.target);
+        item.existed = !item.kept && exists(item.target);
     }
     if (!flushReceived(log)) {
         rollback();
@@ -523,7 +463,7 @@ void TUpdateTransaction::complete()
     forgetPartial();
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         if (FItems[i].backedUp) {
-            removeFile(FItems[i].backup);
+            Staging::discardFile(FItems[i].backup);
             trace(QStringLiteral("backup removed ") + FFiles[i].Name);
         }
     }
@@ -565,7 +505,7 @@ void TUpdateTransaction::rollback()
 void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace)
 {
     const QString journalPath = directory + LauncherFiles::Journal;
-    if (lexists(journalPath)) {
+    if (exists(journalPath)) {
         bool readable = false;
         const std::optional<TJournal> journal = parseJournal(readAll(journalPath, &readable));
         if (!journal) {
@@ -581,10 +521,10 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 const QString backup = target + LauncherFiles::BackupSuffix;
                 targets.append(target);
                 if (recorded) {
-                    removeFile(backup);
-                } else if (lexists(backup)) {
+                    Staging::discardFile(backup);
+                } else if (exists(backup)) {
                     renameReplacing(backup, target);
-                } else if (!existed && !lexists(staged)) {
+                } else if (!existed && !exists(staged)) {
                     removeFile(target); // switched in, and nothing was there before
                 }
                 removeFile(staged);
@@ -618,6 +558,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     QDirIterator it(root.isEmpty() ? QStringLiteral("/") : root,
                     {QStringLiteral("*") + LauncherFiles::BackupSuffix,
                      QStringLiteral("*") + LauncherFiles::StagingSuffix,
+                     QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
                      LauncherFiles::StateTemporaryPrefix + u'*',
                      LauncherFiles::Journal + QStringLiteral(".tmp-*"),
                      LauncherFiles::Partial + QStringLiteral(".tmp-*")},
@@ -629,7 +570,12 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     bool changed = false;
     for (const QString& path : std::as_const(found)) {
         const QString name = path.mid(directory.size());
-        if (name.endsWith(LauncherFiles::BackupSuffix)) {
+        if (name.endsWith(LauncherFiles::DiscardedSuffix)) {
+            // The old copy of a file that a program still ran from when its update ended.
+            if (removeFile(path))
+                log(QStringLiteral("The replaced copy %1 left by an earlier update was removed")
+                        .arg(path));
+        } else if (name.endsWith(LauncherFiles::BackupSuffix)) {
             const QString target = path.chopped(LauncherFiles::BackupSuffix.size());
             if (renameReplacing(path, target))
                 log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")

@@ -738,14 +738,19 @@ scenario_single_instance() {
     kill "$again" "$beta" 2>/dev/null || true
 }
 
-case ${1:?} in
-setup) setup ;;
-cleanup) load; cleanup ;;
-*)
-    load
-    pkill -f "$state/apps/" 2>/dev/null || true # nothing of an earlier scenario stays
-    "scenario_${1//-/_}"
-    pkill -f "$state/apps/" 2>/dev/null || true
-    echo "scenario $1 passed"
-    ;;
-esac
+# run ARGUMENT: setup, cleanup or one scenario. (The Windows runs source this file for its
+# helpers and call it themselves.)
+run() {
+    case ${1:?} in
+    setup) setup ;;
+    cleanup) load; cleanup ;;
+    *)
+        load
+        pkill -f "$state/apps/" 2>/dev/null || true # nothing of an earlier scenario stays
+        "scenario_${1//-/_}"
+        pkill -f "$state/apps/" 2>/dev/null || true
+        echo "scenario $1 passed"
+        ;;
+    esac
+}
+[ "${BASH_SOURCE[0]}" != "$0" ] || run "$@"

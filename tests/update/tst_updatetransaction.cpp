@@ -261,6 +261,9 @@ private Q_SLOTS:
 
     void stagedFileKeepsPermissionsAndExecBecomesExecutable()
     {
+#ifdef Q_OS_WIN
+        QSKIP("Windows files carry no permission bits");
+#endif
         QTemporaryDir dir;
         put(dir.path(), Old);
         QFile::setPermissions(dir.filePath("a.bin"),
@@ -353,6 +356,11 @@ private Q_SLOTS:
                        {"state.xml.tmp-1f2e", "<config>"},
                        {"state.xml", OldState}}
             << TFolder{{"state.xml", OldState}} << 2;
+        QTest::newRow("backup a running program held")
+            << TFolder{{"app.exe", "new"}, {"app.exe.obsolette.quillmoth-discarded", "old"},
+                       {"sub", "<dir>"}, {"sub/a.dll.obsolette.quillmoth-discarded", "old a"},
+                       {"state.xml", OldState}}
+            << TFolder{{"app.exe", "new"}, {"sub", "<dir>"}, {"state.xml", OldState}} << 2;
         QTest::newRow("unreadable journal")
             << TFolder{{"quillmoth-update.journal", "garbage"}, {"a.bin", "a"}}
             << TFolder{{"a.bin", "a"}} << 1;
@@ -398,6 +406,9 @@ private Q_SLOTS:
         QTest::newRow("staging name")
             << QStringList{"sub/a.bin.quillmoth-part"} << "sub/a.bin.quillmoth-part"
             << "it is a download name of the launcher";
+        QTest::newRow("discarded name")
+            << QStringList{"app.exe.obsolette.quillmoth-discarded"} << "app.exe.obsolette.quillmoth-discarded"
+            << "it is a name the launcher gives files it removes";
         QTest::newRow("log file") << QStringList{"log_05_03_9_7.log"} << "log_05_03_9_7.log"
                                   << "it is a log file name of the launcher";
         QTest::newRow("journal") << QStringList{"quillmoth-update.journal"}
@@ -424,9 +435,11 @@ private Q_SLOTS:
                                << "the name is empty";
         QTest::newRow("the folder itself") << QStringList{"."} << "."
                                            << "the name is the folder itself";
+#ifndef Q_OS_WIN // links to folders are a privilege there; QFile::link makes shortcuts
         QTest::newRow("through a link leading out")
             << QStringList{"out/x.bin"} << "out/x.bin"
             << "its folder leads outside the application folder";
+#endif
         QTest::newRow("existing folder") << QStringList{"sub"} << "sub"
                                          << "a folder of that name is there";
         QTest::newRow("acceptable")

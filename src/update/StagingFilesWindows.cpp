@@ -1,0 +1,172 @@
+// Staging on Windows: wide-character paths, C runtime descriptors over handles opened with
+// CreateFileW, and one FlushFileBuffers per received file (a volume can be flushed only by
+// an administrator).
+#include "StagingFiles.h"
+
+#include "PackageNames.h"
+
+#include <QDir>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+namespace
+{
+
+std::wstring wide(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+QString systemText(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    QString result = length ? QString::fromWCharArray(text, int(length)).trimmed()
+                            : QStringLiteral("System error %1").arg(error);
+    ::LocalFree(text);
+    return result;
+}
+
+bool gone(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+int descriptorOf(HANDLE file, int flags)
+{
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    const int fd = ::_open_osfhandle(intptr_t(file), flags | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0)
+        ::CloseHandle(file);
+    return fd;
+}
+
+} // namespace
+
+namespace Staging
+{
+
+bool exists(const QString& path)
+{
+    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isFolder(const QString& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<qint64> regularFileSize(const QString& path, bool followLinks)
+{
+    const HANDLE file = ::CreateFileW(
+        wide(path).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!ok || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return std::nullopt;
+    return (qint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+bool removeFile(const QString& path)
+{
+    const std::wstring name = wide(path);
+    if (::DeleteFileW(name.c_str()) || gone(::GetLastError()))
+        return true;
+    // A read-only file goes as it would on other systems.
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY))
+        return false;
+    ::SetFileAttributesW(name.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    return ::DeleteFileW(name.c_str()) || gone(::GetLastError());
+}
+
+bool discardFile(const QString& path)
+{
+    if (removeFile(path))
+        return true;
+    // A running program's image can be renamed, not removed.
+    const QString aside = path + LauncherFiles::DiscardedSuffix;
+    removeFile(aside);
+    return ::MoveFileExW(wide(path).c_str(), wide(aside).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+int createExclusive(const QString& path, const QString& permissionsOf)
+{
+    Q_UNUSED(permissionsOf); // Windows files carry no permission bits of their own here
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return descriptorOf(file, _O_WRONLY);
+}
+
+int openForAppend(const QString& path)
+{
+    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        ::CloseHandle(file);
+        return -1;
+    }
+    return descriptorOf(file, _O_RDWR | _O_APPEND);
+}
+
+qint64 readAt(int fd, char* data, qint64 size, qint64 offset)
+{
+    const HANDLE file = HANDLE(::_get_osfhandle(fd));
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(quint64(offset) >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(file, data, DWORD(std::min<qint64>(size, 1 << 30)), &got, &at))
+        return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return got;
+}
+
+void makeExecutable(int)
+{
+}
+
+void makeExecutable(const QString&)
+{
+}
+
+void startWriteback(int, qint64, qint64)
+{
+}
+
+std::optional<TFlushFailure> flushFiles(const QStringList& paths)
+{
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const HANDLE file = ::CreateFileW(wide(paths[i]).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const bool ok = file != INVALID_HANDLE_VALUE && ::FlushFileBuffers(file);
+        const DWORD error = ::GetLastError();
+        if (file != INVALID_HANDLE_VALUE)
+            ::CloseHandle(file);
+        if (!ok)
+            return TFlushFailure{i, systemText(error)};
+    }
+    return std::nullopt;
+}
+
+} // namespace Staging

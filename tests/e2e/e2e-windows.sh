@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# End-to-end runs of the Windows launcher under Wine: the same Xvfb, trayer, nginx over TLS
+# and keys on the real window as the Linux runs (e2e.sh, whose helpers this file uses), with
+# the recording stand-in (recorder_windows.exe) published as the application.
+#   e2e-windows.sh setup | cleanup | SCENARIO
+# From CTest's environment: E2E_STATE, E2E_PORT, E2E_LAUNCHER, PLAIN_LAUNCHER, STAND_IN,
+# WINE (the wine64 loader), WINEPREFIX, SRC.
+set -euo pipefail
+. "$(cd "$(dirname "$0")" && pwd)/e2e.sh"
+: "${WINE:?}" "${STAND_IN:?}" "${WINEPREFIX:?}"
+export WINEDEBUG=-all
+wineserver=$(dirname "$WINE")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+
+# A Windows path of a path of this machine (Wine's Z: drive is the root).
+winpath() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")" | tr / '\\'; }
+
+eval "linux_$(declare -f setup)"
+setup() {
+    linux_setup
+    load
+    # One Wine server for the whole run: each start of a Windows program is then quick.
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -p
+    timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1 || true
+}
+eval "linux_$(declare -f cleanup)"
+cleanup() {
+    linux_cleanup
+    "$wineserver" -k 2>/dev/null || true
+}
+
+# publish VERSION FILES...: as on Linux; the application is quillmoth.exe, the stand-in
+# marked with its version.
+publish() {
+    local version=$1; shift
+    local dir="$state/docroot/v$version"
+    rm -rf "$state/docroot"/*; mkdir -p "$dir" "$state/docroot/slow/v$version"
+    stand_in "$version" > "$dir/quillmoth.exe"
+    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
+    head -c 786432 /dev/urandom > "$state/docroot/slow/v$version/big.bin"
+    {
+        echo '<?xml version="1.0" encoding="utf-8"?>'
+        echo '<currentVersion>'
+        echo "  <versionCode>$version</versionCode>"
+        echo '  <date>2026-12-16</date>'
+        echo "  <whatsNew>Version $version of Quillmoth</whatsNew>"
+        echo "  <runCommand os=\"$TARGET_OS\" platform=\"$TARGET_PLATFORM\">quillmoth.exe<param>--from-launcher</param><param>two words</param></runCommand>"
+        echo '  <files>'
+        for f in "$@"; do
+            case $f in
+            big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
+            quillmoth-launcher.exe)
+                { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/$f"
+                echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
+            *) echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
+            esac
+        done
+        echo '  </files>'
+        echo '</currentVersion>'
+    } > "$state/docroot/version.xml"
+}
+stand_in() { cat "$STAND_IN"; printf '\nquillmoth version %s\n' "$1"; }
+
+install_version() {
+    local dir=$1 version=$2
+    stand_in "$version" > "$dir/quillmoth.exe"
+    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>%s</versionCode>\r\n  <runCommand>quillmoth.exe<param>--from-launcher</param><param>two words</param>\r\n  </runCommand>\r\n</config>\r\n' \
+        "$version" > "$dir/state.xml"
+}
+expect_version() {
+    local want; want=$(mktemp -d)
+    install_version "$want" "$2"
+    expect_same "$1/quillmoth.exe" "$want/quillmoth.exe"
+    expect_same "$1/data.txt" "$want/data.txt"
+    expect_same "$1/state.xml" "$want/state.xml"
+    rm -rf "$want"
+}
+
+new_app_dir() {
+    app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
+    cp "${2:-$E2E_LAUNCHER}" "$app/${3:-quillmoth-launcher.exe}"
+}
+# The test CA reaches the Windows program as a Windows path.
+start_launcher() {
+    ( cd / && exec env SSL_CERT_FILE="$(winpath "$state/pki/ca.pem")" \
+        "$WINE" "$app/quillmoth-launcher.exe" "$@" ) >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+}
+# The application was started from its folder, with its parameters on one command line.
+expect_started() {
+    wait_for 20 test -f "$app/started-$1.txt" || fail "version $1 was not started"
+    local want; want=$(printf '%s\r\nquillmoth.exe --from-launcher "two words"' "$(winpath "$app")")
+    [ "$(tr -d '\r' < "$app/started-$1.txt")" = "$(tr -d '\r' <<<"$want")" ] ||
+        fail "version $1 started as: $(cat "$app/started-$1.txt")"
+}
+
+scenario_first_install() {
+    publish 2 quillmoth.exe data.txt big.bin
+    new_app_dir first-install
+    : > "$state/nginx-access.log"
+    start_launcher
+    wait_for 30 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
+    wait_for 30 test -s "$app/big.bin.quillmoth-part"
+    sleep 1.5 # long enough for the speed to show
+    timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/windows-update.png" || true
+    expect_ended 40
+    expect_started 2
+    expect_same "$app/quillmoth.exe" "$state/docroot/v2/quillmoth.exe"
+    expect_same "$app/data.txt" "$state/docroot/v2/data.txt"
+    expect_same "$app/big.bin" "$state/docroot/slow/v2/big.bin"
+    grep -q '<versionCode>2</versionCode>' "$app/state.xml" || fail "state.xml: $(cat "$app/state.xml")"
+    expect_log_line "Apparently there were no problems..."
+    expect_log_line "Proceed to downloading file: big.bin"
+    expect_no_leftovers
+    [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
+    [ "$(grep -c "ua=\"Quillmoth-Launcher/[0-9.]* ($TARGET_OS; $TARGET_PLATFORM)\"" "$state/nginx-access.log")" = 4 ] ||
+        fail "User-Agent: $(cat "$state/nginx-access.log")"
+}
+
+scenario_update_yes() {
+    publish 3 quillmoth.exe data.txt
+    new_app_dir update-yes; install_version "$app" 2
+    start_launcher
+    shot "Quillmoth notification" windows-question.png
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 3
+    expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
+    expect_same "$app/quillmoth.exe" "$state/docroot/v3/quillmoth.exe"
+    grep -q '<versionCode>3</versionCode>' "$app/state.xml" || fail "state.xml not updated"
+    expect_log_line "Update is available for you"
+    expect_no_leftovers
+}
+
+scenario_update_no() {
+    publish 3 quillmoth.exe data.txt
+    new_app_dir update-no; install_version "$app" 2
+    cp "$app/state.xml" "$app/state.before"
+    start_launcher
+    answer "Quillmoth notification" Escape
+    expect_ended 30
+    expect_started 2
+    expect_same "$app/state.xml" "$app/state.before"
+    grep -q "version 2" "$app/data.txt" || fail "data.txt changed"
+    [ -z "$(log_file)" ] || fail "a declined update wrote a log file"
+}
+
+scenario_nothing_to_update() {
+    publish 2 quillmoth.exe data.txt
+    new_app_dir up-to-date; install_version "$app" 2
+    start_launcher
+    local shown=0
+    while ! launcher_ended; do
+        [ -n "$(visible_window "Quillmoth by Brindlewick")" ] && shown=1
+        sleep 0.05
+    done
+    expect_ended 1
+    [ $shown -eq 0 ] || fail "the window was shown"
+    expect_started 2
+    [ -z "$(log_file)" ] || fail "a run with nothing to update wrote a log file"
+}
+
+scenario_server_down() {
+    publish 3 quillmoth.exe data.txt
+    new_app_dir server-down; install_version "$app" 2
+    stop_nginx
+    start_launcher
+    shot "Unable to successfully upgrade" windows-failure.png
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_ended 30
+    expect_started 2
+    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+}
+
+# The launcher replaces its own running executable: the old image is renamed aside, the
+# next start removes it.
+scenario_self_update() {
+    publish 3 quillmoth.exe data.txt quillmoth-launcher.exe
+    new_app_dir self-update; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 3
+    expect_same "$app/quillmoth-launcher.exe" "$state/docroot/v3/quillmoth-launcher.exe"
+    # Nothing of the update's own is left but, where the system kept it, the old image.
+    rm -f "$app"/*.quillmoth-discarded
+    expect_no_leftovers
+    publish 3 quillmoth.exe data.txt quillmoth-launcher.exe
+    rm -f "$app/started-3.txt"
+    start_launcher
+    expect_ended 30
+    expect_started 3
+}
+
+# A second start shows the first one's window and ends; a crashed first leaves nothing that
+# stops the next start from becoming first; another file name is a launcher of its own.
+# The guard's lock file of a file name, in the user's folder of the Wine prefix; its first
+# line is the Windows process id of the instance that holds it.
+lock_of() { find "$WINEPREFIX/drive_c/users" -path "*/quillmoth-launcher/quillmoth-$1.lock" 2>/dev/null | head -1; }
+lock_owner() { local f; f=$(lock_of "$1"); [ -n "$f" ] && head -1 "$f"; }
+# lock_taken NAME [NOT_BY]: someone (other than the Windows process NOT_BY) holds the lock.
+lock_taken() { local o; o=$(lock_owner "$1") && [ -n "$o" ] && [ "$o" != "${2:-}" ]; }
+
+scenario_single_instance() {
+    find "$WINEPREFIX/drive_c/users" -path '*/quillmoth-launcher/*.lock' -delete 2>/dev/null || true
+    keep_plain_waiting
+    new_app_dir guard-first "$PLAIN_LAUNCHER"
+    local first=$app
+    start_launcher; local first_pid=$launcher_pid
+    wait_for 20 lock_taken quillmoth-launcher.exe || fail "the first instance did not take the lock"
+    local owner; owner=$(lock_owner quillmoth-launcher.exe)
+    [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the first instance showed its window at start"
+    # A second start of the same file name, from another folder, ends by itself...
+    new_app_dir guard-second "$PLAIN_LAUNCHER"
+    start_launcher some parameters
+    expect_ended 20
+    # ...and the first shows its window.
+    wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "first instance did not show its window"
+    # A crashed first instance leaves its lock and pipe behind; the next start becomes first.
+    kill -9 "$first_pid"; wait "$first_pid" 2>/dev/null || true
+    app=$first; start_launcher; local again=$launcher_pid
+    wait_for 20 lock_taken quillmoth-launcher.exe "$owner" || fail "a start after a crash did not become first"
+    kill -0 "$again" || fail "a start after a crash ended"
+    # A copy under another file name is a launcher of its own.
+    new_app_dir other-name "$PLAIN_LAUNCHER" quillmoth-beta.exe
+    ( cd / && exec "$WINE" "$app/quillmoth-beta.exe" ) >/dev/null 2>&1 &
+    local beta=$!
+    wait_for 20 lock_taken quillmoth-beta.exe || fail "copy under another name was not first"
+    kill -0 "$beta" || fail "copy under another name ended"
+    kill "$again" "$beta" 2>/dev/null || true
+}
+
+run "$@"
