@@ -7,7 +7,7 @@
 # WINE (the wine64 loader), WINEPREFIX, SRC.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/e2e.sh"
-: "${WINE:?}" "${STAND_IN:?}" "${WINEPREFIX:?}"
+: "${WINE:?}" "${STAND_IN:?}" "${TRUST_CA:?}" "${WINEPREFIX:?}"
 export WINEDEBUG=-all
 wineserver=$(dirname "$WINE")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
@@ -21,8 +21,13 @@ setup() {
     load
     # One Wine server for the whole run: each start of a Windows program is then quick.
     mkdir -p "$WINEPREFIX"
-    "$wineserver" -p
-    timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1 || true
+    # (Its output goes elsewhere: CTest waits for whatever holds the test's output open.)
+    "$wineserver" -p </dev/null >"$state/wineserver.log" 2>&1
+    timeout 120 "$WINE" cmd /c exit </dev/null >"$state/wine-start.log" 2>&1 || true
+    # The run's CA becomes a trusted root of this Wine prefix's user, as an administrator
+    # would add a company CA; the launcher itself is given no certificate of its own.
+    "$WINE" "$TRUST_CA" "$(winpath "$state/pki/ca.pem")" </dev/null >>"$state/wine-start.log" 2>&1 ||
+        fail "the test CA could not be trusted in the Wine prefix"
 }
 eval "linux_$(declare -f cleanup)"
 cleanup() {
@@ -82,10 +87,8 @@ new_app_dir() {
     app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
     cp "${2:-$E2E_LAUNCHER}" "$app/${3:-quillmoth-launcher.exe}"
 }
-# The test CA reaches the Windows program as a Windows path.
 start_launcher() {
-    ( cd / && exec env SSL_CERT_FILE="$(winpath "$state/pki/ca.pem")" \
-        "$WINE" "$app/quillmoth-launcher.exe" "$@" ) >"$app/stdout.log" 2>&1 &
+    ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$app/quillmoth-launcher.exe" "$@" ) >"$app/stdout.log" 2>&1 &
     launcher_pid=$!
 }
 # The application was started from its folder, with its parameters on one command line.
@@ -102,7 +105,7 @@ scenario_first_install() {
     : > "$state/nginx-access.log"
     start_launcher
     wait_for 30 visible_window "Quillmoth by Brindlewick" || fail "window not shown"
-    wait_for 30 test -s "$app/big.bin.quillmoth-part"
+    wait_for 30 test -s "$app/big.bin.quillmoth-part" || fail "big.bin is not being received"
     sleep 1.5 # long enough for the speed to show
     timeout 5 import -window "$(visible_window "Quillmoth by Brindlewick")" "$state/screenshots/windows-update.png" || true
     expect_ended 40
