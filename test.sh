@@ -7,8 +7,8 @@
 #                             so their bounded run is left to the plain suite)
 #   ./test.sh --win32         the Windows builds: 32-bit into build-win32/, 64-bit with its
 #                             tests into build-win64/, the tests run under Wine (64-bit only:
-#                             this kernel runs no 32-bit programs). So far: the formats code,
-#                             the HTTPS stack, the process start and the instance channel.
+#                             this kernel runs no 32-bit programs): unit tests, then the
+#                             launcher end to end under Wine against nginx.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ "${1:-}" = --win32 ]; then
@@ -28,6 +28,8 @@ if [ "${1:-}" = --win32 ]; then
             -DQUILLMOTH_SODIUM_PREFIX="$sodium" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
         cmake --build "$dir"
     done
+    bash tests/e2e/windows-executables.sh build-win32/quillmoth-launcher.exe i386 \
+        build-win64/quillmoth-launcher.exe x86-64
     mkdir -p "$WINEPREFIX"
     cd build-win64 && exec ctest --output-on-failure "$@"
 fi

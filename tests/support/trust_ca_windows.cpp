@@ -32,7 +32,7 @@ int wmain(int argc, wchar_t** argv)
                            reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr);
     const PCCERT_CONTEXT ca = ::CertCreateCertificateContext(
         X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size);
-    const HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+    const HCERTSTORE root = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
                                             CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
     if (!ca || !root)
         return 5;
