@@ -129,7 +129,9 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     TrayIcon->setToolTip(QStringLiteral("Quillmoth launcher"));
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason r) {
-                if (r == QSystemTrayIcon::Trigger)
+                // A click that follows the last one quickly arrives as a double click: it
+                // is a click all the same (the window may have been closed in between).
+                if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick)
                     guarded([this] { TrayIconClick(); });
             });
     TrayIcon->show();

@@ -76,7 +76,8 @@ private Q_SLOTS:
         run.form().close(); // FCanClose false: hidden, nothing ends
         QVERIFY(!run.form().isVisible());
         QVERIFY(!run.ended());
-        Q_EMIT tray->activated(QSystemTrayIcon::Trigger);
+        // Clicked again at once: the system reports the second click as a double click.
+        Q_EMIT tray->activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(run.form().isVisible());
         QCOMPARE(run.access().latestVersionText(), u"Information is not available"_qs);
         // Once FCanClose is set (here by the failed start of nothing installed), a close ends.
