@@ -17,6 +17,13 @@ if [ "${1:-}" = --win32 ]; then
         autoconf automake libtool make
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
+    # Qt and libsodium of both targets, prepared side by side (each is mostly one process).
+    pids=()
+    for arch in i686 x86_64; do
+        tools/windows-qt.sh "$arch" >/dev/null & pids+=($!)
+        tools/windows-sodium.sh "$arch" >/dev/null & pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid"; done
     for arch in i686 x86_64; do
         dir=build-win32; tests=OFF
         [ "$arch" = x86_64 ] && { dir=build-win64; tests=ON; }

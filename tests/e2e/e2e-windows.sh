@@ -7,7 +7,7 @@
 # WINE (the wine64 loader), WINEPREFIX, SRC.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/e2e.sh"
-: "${WINE:?}" "${STAND_IN:?}" "${TRUST_CA:?}" "${WINEPREFIX:?}"
+: "${WINE:?}" "${STAND_IN:?}" "${TRUST_CA:?}" "${WINEPREFIX:?}" "${SIGNED_LAUNCHER:?}" "${E2E_KEYS:?}"
 export WINEDEBUG=-all
 wineserver=$(dirname "$WINE")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
@@ -55,6 +55,10 @@ publish() {
         for f in "$@"; do
             case $f in
             big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
+            # A file whose name is beyond ASCII, served under a plain one.
+            unicode)
+                printf 'Données de la version %s\n' "$version" > "$dir/unicode.txt"
+                echo "    <file url=\"/v$version/unicode.txt\" name=\"Prüfung データ.txt\"/>" ;;
             quillmoth-launcher.exe)
                 { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/$f"
                 echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
@@ -200,6 +204,58 @@ scenario_self_update() {
 
 # A second start shows the first one's window and ends; a crashed first leaves nothing that
 # stops the next start from becoming first; another file name is a launcher of its own.
+# A signed release: the launcher that trusts the key installs it; a file changed after
+# signing fails its digest, a manifest changed after signing is refused.
+scenario_signed() {
+    publish 3 quillmoth.exe data.txt unicode
+    local docroot="$state/docroot"
+    # A signed manifest pins every file's size and digest.
+    python3 - "$docroot" <<'PIN'
+import hashlib, os, re, sys
+root = sys.argv[1]
+path = os.path.join(root, "version.xml")
+def pin(m):
+    data = open(root + m.group(1), "rb").read()
+    return '%s size="%d" sha256="%s"/>' % (m.group(0)[:-2], len(data), hashlib.sha256(data).hexdigest())
+text = open(path, encoding="utf-8").read()
+open(path, "w", encoding="utf-8").write(re.sub(r'<file url="([^"]*)"[^>]*/>', pin, text))
+PIN
+    minisign -S -s "$E2E_KEYS/release.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+
+    new_app_dir signed "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 3
+    expect_same "$app/data.txt" "$docroot/v3/data.txt"
+    # A name beyond ASCII goes through the wide file calls and back.
+    expect_same "$app/Prüfung データ.txt" "$docroot/v3/unicode.txt"
+    expect_log_line "The manifest signature is valid"
+    expect_no_leftovers
+
+    # data.txt changed on the server after signing: its digest fails, nothing is installed.
+    echo "changed on the server" >> "$docroot/v3/data.txt"
+    new_app_dir signed-file "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    answer "Unable to successfully upgrade" Return
+    wait_for 10 test -n "$(log_file)" || fail "no log file"
+    grep -q "File data.txt does not match the manifest: expected " "$(log_file)" || fail "no digest line in $(log_file)"
+    python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
+    expect_ended 20
+    expect_version "$app" 2; expect_no_leftovers
+
+    # The manifest changed after signing: refused before anything is read of it.
+    sed -i 's/--from-launcher/--from-elsewhere/' "$docroot/version.xml"
+    new_app_dir signed-manifest "$SIGNED_LAUNCHER"; install_version "$app" 2
+    start_launcher
+    answer "Unable to successfully upgrade" Return
+    expect_ended 30
+    expect_started 2
+    expect_log_line "The manifest signature was refused: the signature does not match the manifest"
+    expect_version "$app" 2
+}
+
 # The guard's lock file of a file name, in the user's folder of the Wine prefix; its first
 # line is the Windows process id of the instance that holds it.
 lock_of() { find "$WINEPREFIX/drive_c/users" -path "*/quillmoth-launcher/quillmoth-$1.lock" 2>/dev/null | head -1; }
