@@ -15,6 +15,9 @@ wineserver=$(dirname "$WINE")/wineserver
 # A Windows path of a path of this machine (Wine's Z: drive is the root).
 winpath() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")" | tr / '\\'; }
 
+application=quillmoth.exe
+ending_within=30
+
 eval "linux_$(declare -f setup)"
 setup() {
     linux_setup
@@ -124,62 +127,6 @@ scenario_first_install() {
     [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
     [ "$(grep -c "ua=\"Quillmoth-Launcher/[0-9.]* ($TARGET_OS; $TARGET_PLATFORM)\"" "$state/nginx-access.log")" = 4 ] ||
         fail "User-Agent: $(cat "$state/nginx-access.log")"
-}
-
-scenario_update_yes() {
-    publish 3 quillmoth.exe data.txt
-    new_app_dir update-yes; install_version "$app" 2
-    start_launcher
-    shot "Quillmoth notification" windows-question.png
-    answer "Quillmoth notification" Return
-    expect_ended 30
-    expect_started 3
-    expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
-    expect_same "$app/quillmoth.exe" "$state/docroot/v3/quillmoth.exe"
-    grep -q '<versionCode>3</versionCode>' "$app/state.xml" || fail "state.xml not updated"
-    expect_log_line "Update is available for you"
-    expect_no_leftovers
-}
-
-scenario_update_no() {
-    publish 3 quillmoth.exe data.txt
-    new_app_dir update-no; install_version "$app" 2
-    cp "$app/state.xml" "$app/state.before"
-    start_launcher
-    answer "Quillmoth notification" Escape
-    expect_ended 30
-    expect_started 2
-    expect_same "$app/state.xml" "$app/state.before"
-    grep -q "version 2" "$app/data.txt" || fail "data.txt changed"
-    [ -z "$(log_file)" ] || fail "a declined update wrote a log file"
-}
-
-scenario_nothing_to_update() {
-    publish 2 quillmoth.exe data.txt
-    new_app_dir up-to-date; install_version "$app" 2
-    start_launcher
-    local shown=0
-    while ! launcher_ended; do
-        [ -n "$(visible_window "Quillmoth by Brindlewick")" ] && shown=1
-        sleep 0.05
-    done
-    expect_ended 1
-    [ $shown -eq 0 ] || fail "the window was shown"
-    expect_started 2
-    [ -z "$(log_file)" ] || fail "a run with nothing to update wrote a log file"
-}
-
-scenario_server_down() {
-    publish 3 quillmoth.exe data.txt
-    new_app_dir server-down; install_version "$app" 2
-    stop_nginx
-    start_launcher
-    shot "Unable to successfully upgrade" windows-failure.png
-    answer "Unable to successfully upgrade" Return
-    start_nginx
-    expect_ended 30
-    expect_started 2
-    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
 }
 
 # The launcher replaces its own running executable: the old image is renamed aside, the

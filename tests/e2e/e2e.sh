@@ -11,6 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# What the scenarios shared with the Windows runs need to know of the system: the
+# application's file name and how long a launcher may take to end after its last answer.
+application=quillmoth
+ending_within=20
 # wait_for SECONDS COMMAND...: until the command succeeds.
 wait_for() {
     local deadline=$((SECONDS + $1)); shift
@@ -367,25 +371,27 @@ scenario_resume() {
 }
 
 scenario_update_yes() {
-    publish 3 quillmoth data.txt
+    publish 3 "$application" data.txt
     new_app_dir update-yes; install_version "$app" 2
     start_launcher
     shot "Quillmoth notification" question.png
     answer "Quillmoth notification" Return
-    expect_ended 20
+    expect_ended "$ending_within"
     expect_started 3
     expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
+    expect_same "$app/$application" "$state/docroot/v3/$application"
     grep -q '<versionCode>3</versionCode>' "$app/state.xml" || fail "state.xml not updated"
     expect_log_line "Update is available for you"
+    expect_no_leftovers
 }
 
 scenario_update_no() {
-    publish 3 quillmoth data.txt
+    publish 3 "$application" data.txt
     new_app_dir update-no; install_version "$app" 2
     cp "$app/state.xml" "$app/state.before"
     start_launcher
     answer "Quillmoth notification" Escape
-    expect_ended 20
+    expect_ended "$ending_within"
     expect_started 2
     expect_same "$app/state.xml" "$app/state.before"
     grep -q "version 2" "$app/data.txt" || fail "data.txt changed"
@@ -393,7 +399,7 @@ scenario_update_no() {
 }
 
 scenario_nothing_to_update() {
-    publish 2 quillmoth data.txt
+    publish 2 "$application" data.txt
     new_app_dir up-to-date; install_version "$app" 2
     start_launcher
     local shown=0
@@ -408,14 +414,14 @@ scenario_nothing_to_update() {
 }
 
 scenario_server_down() {
-    publish 3 quillmoth data.txt
+    publish 3 "$application" data.txt
     new_app_dir server-down; install_version "$app" 2
     stop_nginx
     start_launcher
     shot "Unable to successfully upgrade" failure.png
     answer "Unable to successfully upgrade" Return
     start_nginx
-    expect_ended 20
+    expect_ended "$ending_within"
     expect_started 2
     expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
     # A second run moments later keeps the first run's log beside its own.
