@@ -92,7 +92,7 @@ expect_version() {
 
 new_app_dir() {
     app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
-    cp "${2:-$E2E_LAUNCHER}" "$app/${3:-quillmoth-launcher.exe}"
+    cp "${2:-$E2E_LAUNCHER}" "$app/$launcher_name"
 }
 start_launcher() {
     ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$app/quillmoth-launcher.exe" "$@" ) >"$app/stdout.log" 2>&1 &
@@ -203,40 +203,17 @@ PIN
     expect_version "$app" 2
 }
 
-# The guard's lock file of a file name, in the user's folder of the Wine prefix; its first
-# line is the Windows process id of the instance that holds it.
+# The guard's lock file of a file name is in the user's folder of the Wine prefix; its first
+# line is a Windows process id, which is not the id of the process this script started: the
+# new instance holds the lock when its owner is another than the one before.
+launcher_name=quillmoth-launcher.exe
 lock_of() { find "$WINEPREFIX/drive_c/users" -path "*/quillmoth-launcher/quillmoth-$1.lock" 2>/dev/null | head -1; }
-lock_owner() { local f; f=$(lock_of "$1"); [ -n "$f" ] && head -1 "$f"; }
-# lock_taken NAME [NOT_BY]: someone (other than the Windows process NOT_BY) holds the lock.
-lock_taken() { local o; o=$(lock_owner "$1") && [ -n "$o" ] && [ "$o" != "${2:-}" ]; }
-
-scenario_single_instance() {
-    find "$WINEPREFIX/drive_c/users" -path '*/quillmoth-launcher/*.lock' -delete 2>/dev/null || true
-    keep_plain_waiting
-    new_app_dir guard-first "$PLAIN_LAUNCHER"
-    local first=$app
-    start_launcher; local first_pid=$launcher_pid
-    wait_for 20 lock_taken quillmoth-launcher.exe || fail "the first instance did not take the lock"
-    local owner; owner=$(lock_owner quillmoth-launcher.exe)
-    [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the first instance showed its window at start"
-    # A second start of the same file name, from another folder, ends by itself...
-    new_app_dir guard-second "$PLAIN_LAUNCHER"
-    start_launcher some parameters
-    expect_ended 20
-    # ...and the first shows its window.
-    wait_for 20 visible_window "Quillmoth by Brindlewick" || fail "first instance did not show its window"
-    # A crashed first instance leaves its lock and pipe behind; the next start becomes first.
-    kill -9 "$first_pid"; wait "$first_pid" 2>/dev/null || true
-    app=$first; start_launcher; local again=$launcher_pid
-    wait_for 20 lock_taken quillmoth-launcher.exe "$owner" || fail "a start after a crash did not become first"
-    kill -0 "$again" || fail "a start after a crash ended"
-    # A copy under another file name is a launcher of its own.
-    new_app_dir other-name "$PLAIN_LAUNCHER" quillmoth-beta.exe
-    ( cd / && exec "$WINE" "$app/quillmoth-beta.exe" ) >/dev/null 2>&1 &
-    local beta=$!
-    wait_for 20 lock_taken quillmoth-beta.exe || fail "copy under another name was not first"
-    kill -0 "$beta" || fail "copy under another name ended"
-    kill "$again" "$beta" 2>/dev/null || true
+lock_owner() { local f; f=$(lock_of "$1"); [ -z "$f" ] || head -1 "$f" || true; }
+holds_lock() { local o; o=$(lock_owner "$1"); [ -n "$o" ] && [ "$o" != "${3:-}" ]; }
+start_copy() {
+    mv "$app/$launcher_name" "$app/$1"
+    ( cd / && exec "$WINE" "$app/$1" ) >/dev/null 2>&1 &
+    launcher_pid=$!
 }
 
 run "$@"

@@ -717,29 +717,44 @@ scenario_tray_and_close() {
     kill "$launcher_pid"
 }
 
+# The single-instance guard as the scenario sees it on this system: the launcher's file name,
+# the owner of the guard of file name NAME, whether the instance started as PID holds it
+# (holds_lock NAME PID PREVIOUS, PREVIOUS being the owner before it started, which the
+# Windows runs compare with), and a copy of $app's launcher started under another name.
+launcher_name=quillmoth-launcher
+holds_lock() { [ "$(lock_owner "$1")" = "$2" ]; }
+lock_owner() { head -1 "$XDG_RUNTIME_DIR/quillmoth-$1.lock" 2>/dev/null || true; }
+start_copy() {
+    mv "$app/$launcher_name" "$app/$1"
+    ( cd / && exec "$app/$1" ) >/dev/null 2>&1 &
+    launcher_pid=$!
+}
+
 scenario_single_instance() {
     keep_plain_waiting
+    local beta_name=${launcher_name/launcher/beta}
     new_app_dir guard-first "$PLAIN_LAUNCHER"
-    local first=$app
+    local first=$app owner
+    owner=$(lock_owner "$launcher_name")
     start_launcher; local first_pid=$launcher_pid
-    holds_lock() { [ "$(head -1 "$XDG_RUNTIME_DIR/quillmoth-$1.lock" 2>/dev/null)" = "$2" ]; }
-    wait_for 10 holds_lock quillmoth-launcher "$first_pid" || fail "first instance did not take the lock"
+    wait_for "$ending_within" holds_lock "$launcher_name" "$first_pid" "$owner" || fail "first instance did not take the lock"
+    owner=$(lock_owner "$launcher_name")
     [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the first instance showed its window at start"
     # A second start of the same file name, from another folder, ends by itself...
     new_app_dir guard-second "$PLAIN_LAUNCHER"
     start_launcher some parameters
-    expect_ended 10
+    expect_ended "$ending_within"
     # ...and the first shows its window.
-    wait_for 10 visible_window "Quillmoth by Brindlewick" || fail "first instance did not show its window"
+    wait_for "$ending_within" visible_window "Quillmoth by Brindlewick" || fail "first instance did not show its window"
     # A crashed first instance leaves its channel behind; the next start becomes first.
     kill -9 "$first_pid"; wait "$first_pid" 2>/dev/null || true
     app=$first; start_launcher; local again=$launcher_pid
-    wait_for 10 holds_lock quillmoth-launcher "$again" || fail "a start after a crash did not become first"
+    wait_for "$ending_within" holds_lock "$launcher_name" "$again" "$owner" || fail "a start after a crash did not become first"
+    kill -0 "$again" || fail "a start after a crash ended"
     # A copy under another file name is a launcher of its own.
-    new_app_dir other-name "$PLAIN_LAUNCHER"; mv "$app/quillmoth-launcher" "$app/quillmoth-beta"
-    ( cd / && exec "$app/quillmoth-beta" ) >/dev/null 2>&1 &
-    local beta=$!
-    wait_for 10 holds_lock quillmoth-beta "$beta" || fail "copy under another name was not first"
+    owner=$(lock_owner "$beta_name")
+    new_app_dir other-name "$PLAIN_LAUNCHER"; start_copy "$beta_name"; local beta=$launcher_pid
+    wait_for "$ending_within" holds_lock "$beta_name" "$beta" "$owner" || fail "copy under another name was not first"
     kill -0 "$beta" || fail "copy under another name ended"
     kill "$again" "$beta" 2>/dev/null || true
 }
