@@ -4,8 +4,8 @@
 
 #include "AppPaths.h"
 #include "Errors.h"
+#include "WindowsSystem.h"
 
-#include <QDir>
 #include <QRandomGenerator>
 
 #include <io.h>
@@ -19,14 +19,9 @@ namespace
     throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(path));
 }
 
-std::wstring wide(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
 HANDLE openForWriting(const QString& path, DWORD disposition)
 {
-    return ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+    return ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -73,10 +68,10 @@ void writeFileAtomically(const QString& path, const QByteArray& content,
         beforeRename();
     // Its owner must be able to write it again: a read-only state file is replaced by a
     // writable one.
-    ok = ok && ::MoveFileExW(wide(temp).c_str(), wide(path).c_str(),
+    ok = ok && ::MoveFileExW(widePath(temp).c_str(), widePath(path).c_str(),
                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!ok) {
-        ::DeleteFileW(wide(temp).c_str());
+        ::DeleteFileW(widePath(temp).c_str());
         cannotCreate(path);
     }
 }
@@ -90,12 +85,12 @@ bool syncPath(const QString& path)
 {
     // A folder's entries are made durable by the write-through renames; only files are
     // flushed here.
-    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return false;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY)
         return true;
-    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -107,12 +102,12 @@ bool syncPath(const QString& path)
 
 bool renameWithoutReplacing(const QString& from, const QString& to)
 {
-    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+    return ::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool renameReplacing(const QString& from, const QString& to)
 {
-    return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+    return ::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
@@ -131,6 +126,6 @@ bool folderWritable(const QString& folder)
         folder + QStringLiteral("/.quillmoth-write-test-%1").arg(::GetCurrentProcessId());
     if (!createNewFile(probe))
         return false;
-    ::DeleteFileW(wide(probe).c_str());
+    ::DeleteFileW(widePath(probe).c_str());
     return true;
 }

@@ -2,8 +2,7 @@
 
 #include "AppPaths.h"
 #include "Errors.h"
-
-#include <QDir>
+#include "WindowsSystem.h"
 
 #include <windows.h>
 
@@ -12,13 +11,7 @@ namespace
 
 [[noreturn]] void systemError(DWORD code)
 {
-    wchar_t* text = nullptr;
-    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    const QString message = text ? QString::fromWCharArray(text).trimmed() : QString();
-    ::LocalFree(text);
-    throw Exception(QStringLiteral("System error %1: %2").arg(code).arg(message));
+    throw Exception(QStringLiteral("System error %1: %2").arg(code).arg(systemMessage(code)));
 }
 
 } // namespace
@@ -30,7 +23,7 @@ void TWindowsProcessStarter::start(const QString& program, const QStringList& ar
         throw Exception(QStringLiteral("Cannot execute empty command-line"));
     // CreateProcessW may write into the command line: it gets a copy of its own.
     std::wstring line = windowsCommandLine(program, arguments).toStdWString();
-    const std::wstring folder = QDir::toNativeSeparators(workingDirectory).toStdWString();
+    const std::wstring folder = widePath(workingDirectory);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

@@ -4,8 +4,7 @@
 #include "StagingFiles.h"
 
 #include "PackageNames.h"
-
-#include <QDir>
+#include "WindowsSystem.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -14,21 +13,11 @@
 namespace
 {
 
-std::wstring wide(const QString& path)
-{
-    return QDir::toNativeSeparators(path).toStdWString();
-}
-
+// The system's words for `error`, or its number when it has none.
 QString systemText(DWORD error)
 {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    QString result = length ? QString::fromWCharArray(text, int(length)).trimmed()
-                            : QStringLiteral("System error %1").arg(error);
-    ::LocalFree(text);
-    return result;
+    const QString message = systemMessage(error);
+    return message.isEmpty() ? QStringLiteral("System error %1").arg(error) : message;
 }
 
 bool gone(DWORD error)
@@ -53,12 +42,12 @@ namespace Staging
 
 bool exists(const QString& path)
 {
-    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool isFolder(const QString& path)
 {
-    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
@@ -66,7 +55,7 @@ bool isFolder(const QString& path)
 std::optional<qint64> regularFileSize(const QString& path, bool followLinks)
 {
     const HANDLE file = ::CreateFileW(
-        wide(path).c_str(), FILE_READ_ATTRIBUTES,
+        widePath(path).c_str(), FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -81,7 +70,7 @@ std::optional<qint64> regularFileSize(const QString& path, bool followLinks)
 
 bool removeFile(const QString& path)
 {
-    const std::wstring name = wide(path);
+    const std::wstring name = widePath(path);
     if (::DeleteFileW(name.c_str()) || gone(::GetLastError()))
         return true;
     // A read-only file goes as it would on other systems.
@@ -99,21 +88,21 @@ bool discardFile(const QString& path)
     // A running program's image can be renamed, not removed.
     const QString aside = path + LauncherFiles::DiscardedSuffix;
     removeFile(aside);
-    return ::MoveFileExW(wide(path).c_str(), wide(aside).c_str(),
+    return ::MoveFileExW(widePath(path).c_str(), widePath(aside).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 int createExclusive(const QString& path, const QString& permissionsOf)
 {
     Q_UNUSED(permissionsOf); // Windows files carry no permission bits of their own here
-    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     return descriptorOf(file, _O_WRONLY);
 }
 
 int openForAppend(const QString& path)
 {
-    const HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -156,7 +145,7 @@ void startWriteback(int, qint64, qint64)
 std::optional<TFlushFailure> flushFiles(const QStringList& paths)
 {
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        const HANDLE file = ::CreateFileW(wide(paths[i]).c_str(), GENERIC_WRITE,
+        const HANDLE file = ::CreateFileW(widePath(paths[i]).c_str(), GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const bool ok = file != INVALID_HANDLE_VALUE && ::FlushFileBuffers(file);
