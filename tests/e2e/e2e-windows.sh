@@ -16,6 +16,7 @@ wineserver=$(dirname "$WINE")/wineserver
 winpath() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")" | tr / '\\'; }
 
 application=quillmoth.exe
+launcher_name=quillmoth-launcher.exe
 ending_within=30
 
 eval "linux_$(declare -f setup)"
@@ -38,64 +39,11 @@ cleanup() {
     "$wineserver" -k 2>/dev/null || true
 }
 
-# publish VERSION FILES...: as on Linux; the application is quillmoth.exe, the stand-in
-# marked with its version.
-publish() {
-    local version=$1; shift
-    local dir="$state/docroot/v$version"
-    rm -rf "$state/docroot"/*; mkdir -p "$dir" "$state/docroot/slow/v$version"
-    stand_in "$version" > "$dir/quillmoth.exe"
-    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
-    head -c 786432 /dev/urandom > "$state/docroot/slow/v$version/big.bin"
-    {
-        echo '<?xml version="1.0" encoding="utf-8"?>'
-        echo '<currentVersion>'
-        echo "  <versionCode>$version</versionCode>"
-        echo '  <date>2026-12-16</date>'
-        echo "  <whatsNew>Version $version of Quillmoth</whatsNew>"
-        echo "  <runCommand os=\"$TARGET_OS\" platform=\"$TARGET_PLATFORM\">quillmoth.exe<param>--from-launcher</param><param>two words</param></runCommand>"
-        echo '  <files>'
-        for f in "$@"; do
-            case $f in
-            big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
-            # A file whose name is beyond ASCII, served under a plain one.
-            unicode)
-                printf 'Données de la version %s\n' "$version" > "$dir/unicode.txt"
-                echo "    <file url=\"/v$version/unicode.txt\" name=\"Prüfung データ.txt\"/>" ;;
-            quillmoth-launcher.exe)
-                { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/$f"
-                echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
-            *) echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
-            esac
-        done
-        echo '  </files>'
-        echo '</currentVersion>'
-    } > "$state/docroot/version.xml"
-}
+# The application is the recording child, marked with its version.
 stand_in() { cat "$STAND_IN"; printf '\nquillmoth version %s\n' "$1"; }
 
-install_version() {
-    local dir=$1 version=$2
-    stand_in "$version" > "$dir/quillmoth.exe"
-    printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
-    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>%s</versionCode>\r\n  <runCommand>quillmoth.exe<param>--from-launcher</param><param>two words</param>\r\n  </runCommand>\r\n</config>\r\n' \
-        "$version" > "$dir/state.xml"
-}
-expect_version() {
-    local want; want=$(mktemp -d)
-    install_version "$want" "$2"
-    expect_same "$1/quillmoth.exe" "$want/quillmoth.exe"
-    expect_same "$1/data.txt" "$want/data.txt"
-    expect_same "$1/state.xml" "$want/state.xml"
-    rm -rf "$want"
-}
-
-new_app_dir() {
-    app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
-    cp "${2:-$E2E_LAUNCHER}" "$app/$launcher_name"
-}
 start_launcher() {
-    ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$app/quillmoth-launcher.exe" "$@" ) >"$app/stdout.log" 2>&1 &
+    ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$app/$launcher_name" "$@" ) >"$app/stdout.log" 2>&1 &
     launcher_pid=$!
 }
 # The application was started from its folder, with its parameters on one command line.
@@ -206,7 +154,6 @@ PIN
 # The guard's lock file of a file name is in the user's folder of the Wine prefix; its first
 # line is a Windows process id, which is not the id of the process this script started: the
 # new instance holds the lock when its owner is another than the one before.
-launcher_name=quillmoth-launcher.exe
 lock_of() { find "$WINEPREFIX/drive_c/users" -path "*/quillmoth-launcher/quillmoth-$1.lock" 2>/dev/null | head -1; }
 lock_owner() { local f; f=$(lock_of "$1"); [ -z "$f" ] || head -1 "$f" || true; }
 holds_lock() { local o; o=$(lock_owner "$1"); [ -n "$o" ] && [ "$o" != "${3:-}" ]; }

@@ -14,7 +14,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # What the scenarios shared with the Windows runs need to know of the system: the
 # application's file name and how long a launcher may take to end after its last answer.
 application=quillmoth
+launcher_name=quillmoth-launcher
 ending_within=20
+# stand_in VERSION: the bytes of the application's VERSION, a script that records its start.
+stand_in() { sed "s/@VERSION@/$1/" "$here/app-stand-in.sh"; }
 # wait_for SECONDS COMMAND...: until the command succeeds.
 wait_for() {
     local deadline=$((SECONDS + $1)); shift
@@ -84,7 +87,7 @@ publish() {
     local version=$1; shift
     local dir="$state/docroot/v$version"
     rm -rf "$state/docroot"/*; mkdir -p "$dir" "$state/docroot/slow/v$version"
-    sed "s/@VERSION@/$version/" "$here/app-stand-in.sh" > "$dir/quillmoth"
+    stand_in "$version" > "$dir/$application"
     printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
     printf 'Read me: version %s\n' "$version" > "$dir/readme.txt"
     head -c 786432 /dev/urandom > "$state/docroot/slow/v$version/big.bin"
@@ -94,16 +97,20 @@ publish() {
         echo "  <versionCode>$version</versionCode>"
         echo '  <date>2026-12-16</date>'
         echo "  <whatsNew>Version $version of Quillmoth</whatsNew>"
-        echo "  <runCommand os=\"$TARGET_OS\" platform=\"$TARGET_PLATFORM\">quillmoth<param>--from-launcher</param><param>two words</param></runCommand>"
+        echo "  <runCommand os=\"$TARGET_OS\" platform=\"$TARGET_PLATFORM\">$application<param>--from-launcher</param><param>two words</param></runCommand>"
         echo '  <files>'
         for f in "$@"; do
             case $f in
-            quillmoth) echo "    <file url=\"/v$version/quillmoth\" name=\"quillmoth\" exec=\"true\"/>" ;;
+            "$application") echo "    <file url=\"/v$version/$f\" name=\"$f\" exec=\"true\"/>" ;;
             big.bin) echo "    <file url=\"/slow/v$version/big.bin\" name=\"big.bin\"/>" ;;
-            quillmoth-launcher)
+            "$launcher_name")
                 # The launcher itself, told apart from the running one by a trailing mark.
-                { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/quillmoth-launcher"
-                echo "    <file url=\"/v$version/quillmoth-launcher\" name=\"quillmoth-launcher\" exec=\"true\"/>" ;;
+                { cat "$E2E_LAUNCHER"; echo "launcher of version $version"; } > "$dir/$f"
+                echo "    <file url=\"/v$version/$f\" name=\"$f\" exec=\"true\"/>" ;;
+            # A file whose name is beyond ASCII, served under a plain one.
+            unicode)
+                printf 'Données de la version %s\n' "$version" > "$dir/unicode.txt"
+                echo "    <file url=\"/v$version/unicode.txt\" name=\"Prüfung データ.txt\"/>" ;;
             *) echo "    <file url=\"/v$version/$f\" name=\"$f\"/>" ;;
             esac
         done
@@ -115,15 +122,15 @@ publish() {
 # install_version DIR VERSION: what a complete update to VERSION leaves behind.
 install_version() {
     local dir=$1 version=$2
-    sed "s/@VERSION@/$version/" "$here/app-stand-in.sh" > "$dir/quillmoth"; chmod 755 "$dir/quillmoth"
+    stand_in "$version" > "$dir/$application"; chmod 755 "$dir/$application"
     printf 'Quillmoth data of version %s\n' "$version" > "$dir/data.txt"
-    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>%s</versionCode>\r\n  <runCommand>quillmoth<param>--from-launcher</param><param>two words</param>\r\n  </runCommand>\r\n</config>\r\n' \
-        "$version" > "$dir/state.xml"
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>%s</versionCode>\r\n  <runCommand>%s<param>--from-launcher</param><param>two words</param>\r\n  </runCommand>\r\n</config>\r\n' \
+        "$version" "$application" > "$dir/state.xml"
 }
 
 new_app_dir() {
     app="$state/apps/$1"; rm -rf "$app"; mkdir -p "$app"
-    cp "${2:-$E2E_LAUNCHER}" "$app/quillmoth-launcher"
+    cp "${2:-$E2E_LAUNCHER}" "$app/$launcher_name"
 }
 
 start_launcher() {
@@ -180,7 +187,7 @@ expect_no_leftovers() {
 expect_version() {
     local want; want=$(mktemp -d)
     install_version "$want" "$2"
-    expect_same "$1/quillmoth" "$want/quillmoth"
+    expect_same "$1/$application" "$want/$application"
     expect_same "$1/data.txt" "$want/data.txt"
     expect_same "$1/state.xml" "$want/state.xml"
     rm -rf "$want"
@@ -717,11 +724,9 @@ scenario_tray_and_close() {
     kill "$launcher_pid"
 }
 
-# The single-instance guard as the scenario sees it on this system: the launcher's file name,
-# the owner of the guard of file name NAME, whether the instance started as PID holds it
+# The single-instance guard as the scenario sees it on this system: the owner of the guard of file name NAME, whether the instance started as PID holds it
 # (holds_lock NAME PID PREVIOUS, PREVIOUS being the owner before it started, which the
 # Windows runs compare with), and a copy of $app's launcher started under another name.
-launcher_name=quillmoth-launcher
 holds_lock() { [ "$(lock_owner "$1")" = "$2" ]; }
 lock_owner() { head -1 "$XDG_RUNTIME_DIR/quillmoth-$1.lock" 2>/dev/null || true; }
 start_copy() {
