@@ -41,7 +41,9 @@ bool writeAll(int fd, const QByteArray& content)
 void writeFileInPlace(const QString& path, const QByteArray& content)
 {
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never through a link: a link named like the file would send the bytes elsewhere.
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         cannotCreate(path);
     const bool written = writeAll(fd, content);
@@ -134,9 +136,18 @@ bool createNewFile(const QString& path)
 
 bool folderWritable(const QString& folder)
 {
-    const QString probe = folder + QStringLiteral("/.quillmoth-write-test-%1").arg(::getpid());
-    if (!createNewFile(probe))
+    // The probe is made relative to the folder: a folder whose own path is near the system's
+    // limit can still be written, even where the probe's full path would be too long.
+    const int dir = ::open(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return false;
-    ::unlink(QFile::encodeName(probe).constData());
-    return true;
+    const QByteArray probe = ".quillmoth-write-test-" + QByteArray::number(::getpid());
+    const int fd = ::openat(dir, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlinkat(dir, probe.constData(), 0);
+    }
+    ::close(dir);
+    return fd >= 0;
 }

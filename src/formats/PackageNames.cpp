@@ -60,6 +60,9 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
         return QStringLiteral("it is the launcher's update journal");
     if (topLevel && normal.compare(LauncherFiles::Partial, cs) == 0)
         return QStringLiteral("it is the launcher's record of a partial download");
+    if (topLevel && (normal.startsWith(LauncherFiles::OwnPrefix, cs) ||
+                     normal.startsWith(LauncherFiles::WriteProbePrefix, cs)))
+        return QStringLiteral("it is one of the launcher's own files");
     if (topLevel && isLogFileName(normal, cs))
         return QStringLiteral("it is a log file name of the launcher");
     if (last.endsWith(LauncherFiles::BackupSuffix, cs))

@@ -15,8 +15,17 @@ inline const QString StagingSuffix = QStringLiteral(".quillmoth-part");
 // A finished-with file that could not be removed yet (a running program's image on Windows).
 inline const QString DiscardedSuffix = QStringLiteral(".quillmoth-discarded");
 inline const QString Journal = QStringLiteral("quillmoth-update.journal");
+inline const QString JournalCopy = QStringLiteral("quillmoth-update.journal-copy");
 // What a partly downloaded file needs to be taken up by a later run.
 inline const QString Partial = QStringLiteral("quillmoth-update.partial");
+// The files of an update in subfolders, named before any of them is staged.
+inline const QString StagingRecord = QStringLiteral("quillmoth-update.staging");
+// Every top-level name the launcher keeps for itself starts so: the journal, the record of
+// a partial download, the folder's lock (where the system needs a file for it) and the
+// temporary files of each.
+inline const QString OwnPrefix = QStringLiteral("quillmoth-update");
+// The file that shows whether the folder can be written, made and removed at once.
+inline const QString WriteProbePrefix = QStringLiteral(".quillmoth-write-test");
 } // namespace LauncherFiles
 
 // A package file name as the launcher compares names: "." segments dropped, one "/"

@@ -2,6 +2,7 @@
 #include "ActivityLog.h"
 #include "AppPaths.h"
 #include "Clock.h"
+#include "Errors.h"
 #include "FileWriting.h"
 #include "MainForm.h"
 
@@ -25,14 +26,21 @@ void TMainForm::SaveLogFile()
     const QDateTime now = FEnvironment.clock->localNow();
     // The first save of a minute claims a name no earlier run has taken: the plain one when
     // it is free, else "_2", "_3", … A later save of this run in the same minute rewrites
-    // the file it claimed, so every line is in it once and no other run's log is lost.
+    // the file it claimed, so every line is in it once and no other run's log is lost. A
+    // name held by anything, a link that leads nowhere included, is taken; when every name
+    // of the minute is, nothing is written.
     if (logFileName(now) != FLogMinuteName) {
+        FLogFileName.clear();
+        for (int n = 1; n < 1000 && FLogFileName.isEmpty(); ++n) {
+            const QString name = n == 1 ? logFileName(now) : logFileName(now, n);
+            if (createNewFile(directory + name))
+                FLogFileName = name;
+            else if (!QFileInfo(directory + name).exists() && !QFileInfo(directory + name).isSymLink())
+                break; // not taken, yet it cannot be made: the write below says so
+        }
+        if (FLogFileName.isEmpty())
+            throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(directory + logFileName(now)));
         FLogMinuteName = logFileName(now);
-        FLogFileName = FLogMinuteName;
-        for (int n = 2; !createNewFile(directory + FLogFileName) &&
-                        QFileInfo::exists(directory + FLogFileName) && n < 1000;
-             ++n)
-            FLogFileName = logFileName(now, n);
     }
     const QString name = FLogFileName;
     QStringList lines;

@@ -23,6 +23,16 @@ bool removeFile(const QString& path);
 // at the next start to remove. True when nothing is left at `path`.
 bool discardFile(const QString& path);
 
+// Keeps the file at `path` as its backup copy `backup` before a new file takes its place.
+// Where the system allows, `backup` is a second name of the same file and `path` stays in
+// place, so that the new file replaces it in one step and no instant finds `path` missing
+// (a launcher replacing itself is always there to start again); elsewhere `path` is
+// renamed. False when something is at `backup` already, or on any error.
+bool keepBackup(const QString& path, const QString& backup);
+// Puts the backup copy back at `path`, replacing what is there; a backup that is still a
+// second name of the file at `path` only goes. True when `backup` is gone afterwards.
+bool restoreBackup(const QString& backup, const QString& path);
+
 // Creates `path` for writing, only where nothing is there and never through a link, with
 // the permissions of the file at `permissionsOf` when there is one. A descriptor, or -1.
 int createExclusive(const QString& path, const QString& permissionsOf);

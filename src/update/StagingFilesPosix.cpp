@@ -1,6 +1,7 @@
 #include "StagingFiles.h"
 
 #include "AppPaths.h"
+#include "FileWriting.h"
 
 #include <QFile>
 #include <QSet>
@@ -78,6 +79,28 @@ bool removeFile(const QString& path)
 bool discardFile(const QString& path)
 {
     return removeFile(path);
+}
+
+bool keepBackup(const QString& path, const QString& backup)
+{
+    if (::link(native(path).constData(), native(backup).constData()) == 0)
+        return true;
+    // A file system without hard links: the old file moves aside, as it always could.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK)
+        return renameWithoutReplacing(path, backup);
+    return false;
+}
+
+bool restoreBackup(const QString& backup, const QString& path)
+{
+    const auto b = statOf(backup, false);
+    if (!b)
+        return true;
+    const auto p = statOf(path, false);
+    // Renaming one name of a file over another name of it changes nothing: the backup goes.
+    if (p && p->st_dev == b->st_dev && p->st_ino == b->st_ino)
+        return removeFile(backup);
+    return renameReplacing(backup, path);
 }
 
 int createExclusive(const QString& path, const QString& permissionsOf)

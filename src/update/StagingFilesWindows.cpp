@@ -3,6 +3,7 @@
 // an administrator).
 #include "StagingFiles.h"
 
+#include "FileWriting.h"
 #include "PackageNames.h"
 #include "WindowsSystem.h"
 
@@ -90,6 +91,18 @@ bool discardFile(const QString& path)
     removeFile(aside);
     return ::MoveFileExW(widePath(path).c_str(), widePath(aside).c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// A running program's image can be renamed but not replaced, so the old file moves aside;
+// the journal written before says how to put it back.
+bool keepBackup(const QString& path, const QString& backup)
+{
+    return renameWithoutReplacing(path, backup);
+}
+
+bool restoreBackup(const QString& backup, const QString& path)
+{
+    return !exists(backup) || renameReplacing(backup, path);
 }
 
 int createExclusive(const QString& path, const QString& permissionsOf)

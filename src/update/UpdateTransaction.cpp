@@ -7,14 +7,18 @@
 #include "StagingFiles.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
+#include <QCryptographicHash>
 #include <QSet>
+
+#include <variant>
 
 namespace
 {
 
-const QByteArray JournalMagic = "quillmoth-update 1";
+const QByteArray JournalMagic = "quillmoth-update 2";
+// Journals of earlier launchers carry no checksum; they are still read.
+const QByteArray JournalMagicV1 = "quillmoth-update 1";
 
 // Flushes the folders holding `paths`, each once.
 void syncFoldersOf(const QStringList& paths)
@@ -48,30 +52,48 @@ struct TJournal {
     QList<std::pair<QString, bool>> files;
 };
 
+QByteArray journalChecksum(const QByteArray& body)
+{
+    return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
+}
+
 QByteArray journalBytes(const QByteArray& state, const QList<std::pair<QString, bool>>& files)
 {
     QByteArray out = JournalMagic + "\nstate " + state.toBase64() + '\n';
     for (const auto& [name, existed] : files)
         out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
-    return out + "end\n";
+    out += "end\n";
+    // Written whole through a rename, yet a disk or a person can still damage it: what it
+    // says is acted on only when every byte is as written.
+    return out + "sha256 " + journalChecksum(out) + '\n';
 }
 
-std::optional<TJournal> parseJournal(const QByteArray& bytes)
+// The journal as written, or why it cannot be trusted.
+std::variant<TJournal, QString> parseJournal(const QByteArray& bytes)
 {
-    const QList<QByteArray> lines = bytes.split('\n');
-    // Written whole through a rename, so a journal without its last line is not ours.
-    if (lines.size() < 4 || lines[0] != JournalMagic || !lines[1].startsWith("state ") ||
-        lines[lines.size() - 2] != "end" || !lines.back().isEmpty())
-        return std::nullopt;
+    QByteArray body = bytes;
+    if (bytes.startsWith(JournalMagic + '\n')) {
+        const qsizetype at = bytes.lastIndexOf("\nsha256 ", bytes.size() - 2);
+        if (at < 0 || !bytes.endsWith('\n'))
+            return QStringLiteral("it has no checksum");
+        body = bytes.left(at + 1);
+        if (bytes.mid(at + 8).chopped(1) != journalChecksum(body))
+            return QStringLiteral("its checksum does not match");
+    } else if (!bytes.startsWith(JournalMagicV1 + '\n')) {
+        return bytes.isEmpty() ? QStringLiteral("it is empty")
+                               : QStringLiteral("it is not an update journal");
+    }
+    const QList<QByteArray> lines = body.split('\n');
+    if (lines.size() < 4 || !lines[1].startsWith("state ") || lines[lines.size() - 2] != "end" ||
+        !lines.back().isEmpty())
+        return QStringLiteral("it is incomplete");
     TJournal journal;
     journal.state = QByteArray::fromBase64(lines[1].mid(6));
     for (qsizetype i = 2; i < lines.size() - 2; ++i) {
         const QList<QByteArray> parts = lines[i].split(' ');
         if (parts.size() != 3 || parts[0] != "file" || (parts[1] != "0" && parts[1] != "1"))
-            return std::nullopt;
+            return QStringLiteral("line %1 is not a file of the update").arg(i + 1);
         const QString name = QString::fromUtf8(QByteArray::fromBase64(parts[2]));
-        if (packageNameRefusal(name))
-            return std::nullopt;
         journal.files.append({name, parts[1] == "1"});
     }
     return journal;
@@ -163,6 +185,11 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
 std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
+    try {
+        noteStaging();
+    } catch (const Exception&) {
+        throw cannotCreate(item.target);
+    }
     const int fd = Staging::openForAppend(item.staged);
     if (fd < 0)
         throw cannotCreate(item.target);
@@ -218,6 +245,30 @@ void TUpdateTransaction::forgetPartial()
 // One dropped half-way is left as a crash would leave it, for the repair at the next start.
 TUpdateTransaction::~TUpdateTransaction() = default;
 
+// The repair looks only at the folder's top level by itself. Before the first byte of a
+// file in a subfolder is staged, a record names those files, so that what a crash leaves
+// there is found by name.
+void TUpdateTransaction::noteStaging()
+{
+    if (FStagingNoted)
+        return;
+    QList<std::pair<QString, bool>> nested;
+    for (const TFileEntry& entry : std::as_const(FFiles))
+        if (entry.Name.contains(u'/') || entry.Name.contains(u'\\'))
+            nested.append({entry.Name, false});
+    if (!nested.isEmpty())
+        writeFileAtomically(FDirectory + LauncherFiles::StagingRecord, journalBytes({}, nested));
+    FStagingNoted = true;
+}
+
+void TUpdateTransaction::forgetStaging()
+{
+    if (!FStagingNoted)
+        return;
+    removeFile(FDirectory + LauncherFiles::StagingRecord);
+    FStagingNoted = false;
+}
+
 void TUpdateTransaction::trace(const QString& step) const
 {
     if (FTrace)
@@ -229,9 +280,25 @@ QString TUpdateTransaction::targetPath(int index) const
     return FItems.at(index).target;
 }
 
+// Why the launcher must not write `name` in `directory`, judged from the name and from the
+// folders it passes through: the rules for package names, and a folder that leads outside
+// once links are followed. A folder that does not exist fails later, when a file is made.
+std::optional<QString> TUpdateTransaction::nameRefusal(const QString& directory, const QString& name)
+{
+    if (const std::optional<QString> reason = packageNameRefusal(name))
+        return reason;
+    const QString root = QDir(directory).canonicalPath();
+    const QFileInfo parent(extractFileDir(directory + name));
+    if (parent.exists()) {
+        const QString real = parent.canonicalFilePath();
+        if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
+            return QStringLiteral("its folder leads outside the application folder");
+    }
+    return std::nullopt;
+}
+
 std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
 {
-    const QString root = QDir(FDirectory).canonicalPath();
     QSet<QString> seen;
     for (const TFileEntry& entry : FFiles) {
         if (const std::optional<QString> reason = packageNameRefusal(entry.Name))
@@ -240,17 +307,9 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
         if (seen.contains(normal))
             return TRefusal{entry.Name, QStringLiteral("the package lists this file twice")};
         seen.insert(normal);
-        const QString target = FDirectory + entry.Name;
-        // The folder the file goes into must be this one or below it once links are
-        // followed. A folder that does not exist fails later, when the file is created.
-        const QFileInfo parent(extractFileDir(target));
-        if (parent.exists()) {
-            const QString real = parent.canonicalFilePath();
-            if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
-                return TRefusal{entry.Name,
-                                QStringLiteral("its folder leads outside the application folder")};
-        }
-        if (Staging::isFolder(target))
+        if (const std::optional<QString> reason = nameRefusal(FDirectory, entry.Name))
+            return TRefusal{entry.Name, *reason};
+        if (Staging::isFolder(FDirectory + entry.Name))
             return TRefusal{entry.Name, QStringLiteral("a folder of that name is there")};
     }
     return std::nullopt;
@@ -266,6 +325,11 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     item.staging = item.counted = item.received = item.ended = false;
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
+    try {
+        noteStaging();
+    } catch (const Exception&) {
+        throw cannotCreate(item.target);
+    }
     // The new copy keeps the permissions of the one it replaces.
     const int fd = Staging::createExclusive(item.staged, item.target);
     if (fd < 0)
@@ -368,8 +432,12 @@ void TUpdateTransaction::writeJournal(const QByteArray& newState)
     for (qsizetype i = 0; i < FItems.size(); ++i)
         if (!FItems[i].kept)
             files.append({FFiles[i].Name, FItems[i].existed});
-    writeFileAtomically(FDirectory + LauncherFiles::Journal, journalBytes(newState, files));
+    // Two copies: whichever survives whole tells the repair what to do, should a disk or a
+    // person damage or remove the other.
+    const QByteArray bytes = journalBytes(newState, files);
     FJournalWritten = true;
+    writeFileAtomically(FDirectory + LauncherFiles::JournalCopy, bytes);
+    writeFileAtomically(FDirectory + LauncherFiles::Journal, bytes);
     trace(QStringLiteral("journal written"));
 }
 
@@ -380,6 +448,7 @@ void TUpdateTransaction::removeJournal()
     // Not flushed: a journal that comes back after a power loss finds its work done, and the
     // repair then only removes it.
     removeFile(FDirectory + LauncherFiles::Journal);
+    removeFile(FDirectory + LauncherFiles::JournalCopy);
     FJournalWritten = false;
     trace(QStringLiteral("journal removed"));
 }
@@ -422,6 +491,11 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         rollback();
         return false;
     }
+    // A backup copy that an earlier run left (no journal said whether it was still needed)
+    // is of no use once its file is replaced; it goes before the journal can name it.
+    for (TItem& item : FItems)
+        if (item.existed)
+            removeFile(item.backup);
     try {
         writeJournal(newState);
     } catch (const Exception& e) {
@@ -434,7 +508,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         if (item.kept)
             continue;
         if (item.existed) {
-            if (!renameWithoutReplacing(item.target, item.backup)) {
+            if (!Staging::keepBackup(item.target, item.backup)) {
                 log(QStringLiteral("Error renaming file ") + item.target +
                     QStringLiteral(" to obsolette."));
                 rollback();
@@ -468,6 +542,13 @@ void TUpdateTransaction::complete()
         }
     }
     syncFolders();
+    // A copy a running program still held stays named for the next start to remove.
+    bool discardedNested = false;
+    for (const TItem& item : std::as_const(FItems))
+        discardedNested = discardedNested ||
+                          (item.backedUp && exists(item.backup + LauncherFiles::DiscardedSuffix));
+    if (!discardedNested)
+        forgetStaging();
     removeJournal();
 }
 
@@ -487,7 +568,7 @@ void TUpdateTransaction::rollback()
             removeFile(item.target); // it was new: nothing was there before
         }
         if (item.backedUp) {
-            renameReplacing(item.backup, item.target);
+            Staging::restoreBackup(item.backup, item.target);
             item.backedUp = false;
         }
         item.switched = false;
@@ -496,6 +577,7 @@ void TUpdateTransaction::rollback()
     }
     if (!partialKept)
         forgetPartial();
+    forgetStaging();
     if (FJournalWritten) {
         syncFolders();
         removeJournal();
@@ -504,41 +586,76 @@ void TUpdateTransaction::rollback()
 
 void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace)
 {
+    // Only a folder named for certain is repaired: never the file system's root, never a
+    // folder guessed from an empty name.
+    if (directory.size() < 2 || !(directory.endsWith(u'/') || directory.endsWith(u'\\')))
+        return;
     const QString journalPath = directory + LauncherFiles::Journal;
-    if (exists(journalPath)) {
-        bool readable = false;
-        const std::optional<TJournal> journal = parseJournal(readAll(journalPath, &readable));
-        if (!journal) {
-            log(QStringLiteral("An unreadable update journal was removed"));
-        } else {
-            bool stateRead = false;
-            const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
-            const bool recorded = stateRead && state == journal->state;
-            QStringList targets;
-            for (const auto& [name, existed] : journal->files) {
-                const QString target = directory + name;
-                const QString staged = target + LauncherFiles::StagingSuffix;
-                const QString backup = target + LauncherFiles::BackupSuffix;
-                targets.append(target);
-                if (recorded) {
-                    Staging::discardFile(backup);
-                } else if (exists(backup)) {
-                    renameReplacing(backup, target);
-                } else if (!existed && !exists(staged)) {
-                    removeFile(target); // switched in, and nothing was there before
-                }
-                removeFile(staged);
+    const QString copyPath = directory + LauncherFiles::JournalCopy;
+    if (exists(journalPath) || exists(copyPath)) {
+        // The journal, or its copy where the journal itself is missing or damaged.
+        std::variant<TJournal, QString> parsed = QStringLiteral("it is missing");
+        for (const QString& path : {journalPath, copyPath}) {
+            if (!exists(path))
+                continue;
+            bool readable = false;
+            const QByteArray bytes = readAll(path, &readable);
+            std::variant<TJournal, QString> candidate =
+                readable ? parseJournal(bytes)
+                         : std::variant<TJournal, QString>(QStringLiteral("it cannot be read"));
+            if (const TJournal* journal = std::get_if<TJournal>(&candidate)) {
+                // Its names pass the rules every package name passes, or none is acted on.
+                QString refused;
+                for (const auto& [name, existed] : journal->files)
+                    if (const std::optional<QString> reason = nameRefusal(directory, name)) {
+                        refused = QStringLiteral("it names %1, and %2").arg(name, *reason);
+                        break;
+                    }
+                if (!refused.isEmpty())
+                    candidate = refused;
             }
-            syncFoldersOf(targets);
-            log(recorded
-                    ? QStringLiteral(
-                          "An interrupted update was completed: the new version was already "
-                          "recorded, its backup copies were removed")
-                    : QStringLiteral(
-                          "An interrupted update was undone: the files of the installed version "
-                          "were put back"));
+            const bool good = std::holds_alternative<TJournal>(candidate);
+            if (good || !exists(journalPath) || path == journalPath)
+                parsed = std::move(candidate); // the journal's own reason is the one told
+            if (good)
+                break;
         }
+        if (const QString* why = std::get_if<QString>(&parsed)) {
+            // Without a journal it can trust, the repair cannot tell the old files from the
+            // new: it leaves every file as it is, the journal included, rather than guess.
+            log(QStringLiteral("The update journal %1 cannot be trusted (%2): the files were left as they are")
+                    .arg(journalPath, *why));
+            return;
+        }
+        const TJournal& journal = std::get<TJournal>(parsed);
+        bool stateRead = false;
+        const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
+        const bool recorded = stateRead && state == journal.state;
+        QStringList targets;
+        for (const auto& [name, existed] : journal.files) {
+            const QString target = directory + name;
+            const QString staged = target + LauncherFiles::StagingSuffix;
+            const QString backup = target + LauncherFiles::BackupSuffix;
+            targets.append(target);
+            if (recorded) {
+                Staging::discardFile(backup);
+            } else if (exists(backup)) {
+                Staging::restoreBackup(backup, target);
+            } else if (!existed && !exists(staged)) {
+                removeFile(target); // switched in, and nothing was there before
+            }
+            removeFile(staged);
+        }
+        syncFoldersOf(targets);
+        log(recorded
+                ? QStringLiteral(
+                      "An interrupted update was completed: the new version was already "
+                      "recorded, its backup copies were removed")
+                : QStringLiteral(
+                      "An interrupted update was undone: the files of the installed version "
+                      "were put back"));
         removeFile(journalPath);
+        removeFile(copyPath);
         syncPath(directory);
         if (trace)
             trace(QStringLiteral("journal repaired"));
@@ -549,27 +666,57 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     const std::optional<TPartial> partial = readPartial(directory);
     const QString partialFile =
         partial ? directory + partial->name + LauncherFiles::StagingSuffix : QString();
-    if (!partial || !QFileInfo(partialFile).isFile())
+    if (!partial || !Staging::regularFileSize(partialFile, false))
         removeFile(directory + LauncherFiles::Partial);
 
-    // What an older run left outside any journal. A backup copy holds the good old file:
-    // the state file never moves on while one is there, so it goes back in place.
-    const QString root = directory.endsWith(u'/') ? directory.chopped(1) : directory;
-    QDirIterator it(root.isEmpty() ? QStringLiteral("/") : root,
-                    {QStringLiteral("*") + LauncherFiles::BackupSuffix,
-                     QStringLiteral("*") + LauncherFiles::StagingSuffix,
-                     QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
-                     LauncherFiles::StateTemporaryPrefix + u'*',
-                     LauncherFiles::Journal + QStringLiteral(".tmp-*"),
-                     LauncherFiles::Partial + QStringLiteral(".tmp-*")},
-                    QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    QStringList found;
-    while (it.hasNext())
-        found.append(it.next());
-    found.sort();
+    // Files in subfolders that a crash left while they were staged, found by the names the
+    // record of the update gives.
+    const QString stagingPath = directory + LauncherFiles::StagingRecord;
+    if (exists(stagingPath)) {
+        bool readable = false;
+        const QByteArray bytes = readAll(stagingPath, &readable);
+        const std::variant<TJournal, QString> record =
+            readable ? parseJournal(bytes) : std::variant<TJournal, QString>(QStringLiteral("it cannot be read"));
+        if (const TJournal* staging = std::get_if<TJournal>(&record)) {
+            QStringList touched;
+            for (const auto& [name, unused] : staging->files) {
+                if (nameRefusal(directory, name))
+                    continue;
+                const QString staged = directory + name + LauncherFiles::StagingSuffix;
+                const QString discarded =
+                    directory + name + LauncherFiles::BackupSuffix + LauncherFiles::DiscardedSuffix;
+                if (staged != partialFile && Staging::regularFileSize(staged, false) &&
+                    removeFile(staged)) {
+                    log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")
+                            .arg(staged));
+                    touched.append(staged);
+                }
+                if (exists(discarded) && removeFile(discarded)) {
+                    log(QStringLiteral("The replaced copy %1 left by an earlier update was removed")
+                            .arg(discarded));
+                    touched.append(discarded);
+                }
+            }
+            syncFoldersOf(touched);
+        } else {
+            log(QStringLiteral("The record of staged files %1 cannot be trusted (%2): it was removed")
+                    .arg(stagingPath, std::get<QString>(record)));
+        }
+        removeFile(stagingPath);
+    }
+
+    // What an older run left outside any journal, in the folder's own top level only: the
+    // repair never walks into subfolders, and never through a link.
+    const QStringList found = QDir(directory).entryList(
+        {QStringLiteral("*") + LauncherFiles::BackupSuffix,
+         QStringLiteral("*") + LauncherFiles::StagingSuffix,
+         QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
+         LauncherFiles::StateTemporaryPrefix + u'*',
+         LauncherFiles::OwnPrefix + QStringLiteral("*.tmp-*")},
+        QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     bool changed = false;
-    for (const QString& path : std::as_const(found)) {
-        const QString name = path.mid(directory.size());
+    for (const QString& name : found) {
+        const QString path = directory + name;
         if (name.endsWith(LauncherFiles::DiscardedSuffix)) {
             // The old copy of a file that a program still ran from when its update ended.
             if (removeFile(path))
@@ -577,21 +724,28 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                         .arg(path));
         } else if (name.endsWith(LauncherFiles::BackupSuffix)) {
             const QString target = path.chopped(LauncherFiles::BackupSuffix.size());
-            if (renameReplacing(path, target))
+            // No journal says which of the two belongs to the recorded version: a backup
+            // whose file is missing can only be the better of nothing, one beside its file
+            // stays until the next update of that file replaces both.
+            if (exists(target)) {
+                log(QStringLiteral("The backup copy %1 has no journal saying whether it is still "
+                                   "needed: it was left as it is")
+                        .arg(path));
+                continue;
+            }
+            if (renameWithoutReplacing(path, target))
                 log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")
                         .arg(target));
         } else if (name.endsWith(LauncherFiles::StagingSuffix)) {
-            if (path == partialFile && partial && QFileInfo(partialFile).isFile())
+            if (path == partialFile && partial)
                 continue;
             if (removeFile(path))
                 log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")
                         .arg(path));
-        } else if (!name.contains(u'/')) {
+        } else {
             if (removeFile(path))
                 log(QStringLiteral("A temporary file %1 left by an interrupted run was removed")
                         .arg(path));
-        } else {
-            continue;
         }
         changed = true;
     }

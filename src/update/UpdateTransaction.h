@@ -105,7 +105,13 @@ public:
     // At start, before anything else: finishes or undoes an update a crash interrupted,
     // and settles what an older run left behind (a backup copy is put back, staging and
     // temporary files removed). What it did is logged, one line per repair.
+    // A journal that cannot be trusted (damaged, foreign, naming a file the package check
+    // would refuse) leaves every file as it is, and says why.
     static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
+
+    // Why `name` must not be written in `directory`: the package name rules, and a folder
+    // on its way that leads outside once links are followed.
+    static std::optional<QString> nameRefusal(const QString& directory, const QString& name);
 
 private:
     struct TItem {
@@ -144,12 +150,15 @@ private:
     void writeJournal(const QByteArray& newState);
     void removeJournal();
     void syncFolders();
+    void noteStaging();
+    void forgetStaging();
 
     QString FDirectory;
     QVector<TFileEntry> FFiles;
     QVector<TItem> FItems;
     TTrace FTrace;
     bool FJournalWritten = false;
+    bool FStagingNoted = false; // the record of files staged in subfolders is written
     std::optional<TPartial> FPartial; // the record in the folder
     int FPartialIndex = -1;           // the entry it names in this update
 };

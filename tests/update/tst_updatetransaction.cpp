@@ -1,6 +1,7 @@
 // The update transaction on a temporary folder: every instant a crash can hit, every way a
 // package can fail, and what a repair makes of what is left. No server, no window.
 #include "Errors.h"
+#include "FolderLock.h"
 #include "PackageNames.h"
 #include "UpdateTransaction.h"
 
@@ -120,6 +121,31 @@ bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
         // Dropped as it stands: like a killed process, it undoes nothing.
         throw;
     }
+}
+
+// A journal as the launcher writes it, checksum included.
+QByteArray journal(const QByteArray& state, const QList<std::pair<QString, bool>>& files)
+{
+    QByteArray out = "quillmoth-update 2\nstate " + state.toBase64() + '\n';
+    for (const auto& [name, existed] : files)
+        out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
+    out += "end\n";
+    return out + "sha256 " + QCryptographicHash::hash(out, QCryptographicHash::Sha256).toHex() + '\n';
+}
+
+// The folder a crash at `step` leaves.
+TFolder crashedAt(const QString& step)
+{
+    QTemporaryDir dir;
+    put(dir.path(), Old);
+    try {
+        runUpdate(dir.path(), [&](const QString& s) {
+            if (s == step)
+                throw TCrash{};
+        });
+    } catch (const TCrash&) {
+    }
+    return snapshot(dir.path());
 }
 
 QStringList allSteps()
@@ -246,8 +272,8 @@ private Q_SLOTS:
         put(dir.path(), Old);
         TUpdateTransaction t(dir.path() + u'/', Package);
         receiveAll(t, Package, Bodies);
-        // Someone put a backup name in place after the check.
-        put(dir.path(), {{"sub/c.bin.obsolette", "stranger"}});
+        // Someone put a folder under the backup name after the check.
+        put(dir.path(), {{"sub/c.bin.obsolette", "<dir>"}, {"sub/c.bin.obsolette/x", "stranger"}});
         TFolder before = snapshot(dir.path());
         QStringList log;
         QVERIFY(!t.switchFiles(NewState, [&](const QString& l) { log.append(l); }));
@@ -256,6 +282,7 @@ private Q_SLOTS:
         before.remove("a.bin.quillmoth-part");
         before.remove("sub/c.bin.quillmoth-part");
         before.remove("d.bin.quillmoth-part");
+        before.remove("quillmoth-update.staging");
         QCOMPARE(snapshot(dir.path()), before);
     }
 
@@ -345,29 +372,41 @@ private Q_SLOTS:
         QTest::addColumn<TFolder>("before");
         QTest::addColumn<TFolder>("after");
         QTest::addColumn<int>("lines");
-        QTest::newRow("partial file beside its backup")
-            << TFolder{{"x.dll", "par"}, {"x.dll.obsolette", "good x"}, {"state.xml", OldState}}
-            << TFolder{{"x.dll", "good x"}, {"state.xml", OldState}} << 1;
+        // Without a journal nobody can tell whether a backup beside its file is the good
+        // copy or the replaced one of a recorded version: both stay, and the log says so.
+        QTest::newRow("backup beside its file, no journal")
+            << TFolder{{"x.dll", "new x"}, {"x.dll.obsolette", "old x"}, {"state.xml", NewState}}
+            << TFolder{{"x.dll", "new x"}, {"x.dll.obsolette", "old x"}, {"state.xml", NewState}} << 1;
         QTest::newRow("backup whose file never came")
-            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "good y"}}
-            << TFolder{{"sub", "<dir>"}, {"sub/y.dll", "good y"}} << 1;
+            << TFolder{{"y.dll.obsolette", "good y"}} << TFolder{{"y.dll", "good y"}} << 1;
+        // The repair never walks into folders by itself.
+        QTest::newRow("leftovers in a subfolder nobody named")
+            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "y"}, {"sub/z.quillmoth-part", "z"}}
+            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "y"}, {"sub/z.quillmoth-part", "z"}} << 0;
         QTest::newRow("staging and state temporaries")
             << TFolder{{"a.bin.quillmoth-part", "par"},
                        {"state.xml.tmp-1f2e", "<config>"},
+                       {"quillmoth-update.staging.tmp-77", "x"},
                        {"state.xml", OldState}}
-            << TFolder{{"state.xml", OldState}} << 2;
+            << TFolder{{"state.xml", OldState}} << 3;
         QTest::newRow("backup a running program held")
             << TFolder{{"app.exe", "new"}, {"app.exe.obsolette.quillmoth-discarded", "old"},
                        {"sub", "<dir>"}, {"sub/a.dll.obsolette.quillmoth-discarded", "old a"},
+                       {"quillmoth-update.staging", journal({}, {{"sub/a.dll", false}})},
                        {"state.xml", OldState}}
             << TFolder{{"app.exe", "new"}, {"sub", "<dir>"}, {"state.xml", OldState}} << 2;
+        QTest::newRow("staged in a subfolder, named by its record")
+            << TFolder{{"sub", "<dir>"}, {"sub/c.bin.quillmoth-part", "new c"}, {"sub/c.bin", "old c"},
+                       {"quillmoth-update.staging", journal({}, {{"sub/c.bin", false}})}}
+            << TFolder{{"sub", "<dir>"}, {"sub/c.bin", "old c"}} << 1;
         QTest::newRow("unreadable journal")
             << TFolder{{"quillmoth-update.journal", "garbage"}, {"a.bin", "a"}}
-            << TFolder{{"a.bin", "a"}} << 1;
+            << TFolder{{"quillmoth-update.journal", "garbage"}, {"a.bin", "a"}} << 1;
         QTest::newRow("journal naming a file outside")
             << TFolder{{"quillmoth-update.journal",
                         "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}}
-            << TFolder{} << 1;
+            << TFolder{{"quillmoth-update.journal",
+                        "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}} << 1;
         const QByteArray record = "quillmoth partial 1\nbig.bin\n%2Fbig\n%22e1%22\n-1\n\n";
         QTest::newRow("partial download with its record: kept for the next update")
             << TFolder{{"big.bin.quillmoth-part", "first half"}, {"quillmoth-update.partial", record},
@@ -388,6 +427,117 @@ private Q_SLOTS:
         TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
         QCOMPARE(snapshot(dir.path()), after);
         QCOMPARE(log.size(), lines);
+    }
+
+
+    // The journal is written twice; a repair trusts only a copy whose checksum holds, and
+    // with none it leaves every file as it is instead of guessing.
+    void damagedJournal_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("newVersion");
+        QTest::newRow("before the state") << "switched sub/c.bin" << false;
+        QTest::newRow("after the state") << "state replaced" << true;
+    }
+    void damagedJournal()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, newVersion);
+        const TFolder crashed = crashedAt(step);
+        const QByteArray journalBytes = crashed.value("quillmoth-update.journal");
+        QVERIFY(!journalBytes.isEmpty());
+        QCOMPARE(crashed.value("quillmoth-update.journal-copy"), journalBytes);
+        const auto repaired = [](TFolder folder) {
+            QTemporaryDir dir;
+            put(dir.path(), folder);
+            QStringList log;
+            TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+            return std::make_pair(snapshot(dir.path()), log);
+        };
+        // One copy damaged in any way: the other one repairs it exactly.
+        QList<std::pair<QString, QByteArray>> damages{{"empty", ""}, {"foreign", "<config/>\n"}};
+        for (qsizetype n = 1; n < journalBytes.size(); ++n)
+            damages.append({QStringLiteral("cut at %1").arg(n), journalBytes.left(n)});
+        QByteArray flipped = journalBytes;
+        flipped[30] = flipped[30] ^ 1;
+        damages.append({"one bit", flipped});
+        for (const QString& name : QStringList{"quillmoth-update.journal", "quillmoth-update.journal-copy"}) {
+            for (const auto& [what, bytes] : std::as_const(damages)) {
+                TFolder folder = crashed;
+                folder[name] = bytes;
+                QVERIFY2(repaired(folder).first == (newVersion ? New : Old), qPrintable(name + ' ' + what));
+            }
+            TFolder folder = crashed;
+            folder.remove(name);
+            QVERIFY2(repaired(folder).first == (newVersion ? New : Old), qPrintable(name + " missing"));
+        }
+        // Both damaged: nothing is touched, and the log says why.
+        TFolder folder = crashed;
+        folder["quillmoth-update.journal"] = journalBytes.left(40);
+        folder.remove("quillmoth-update.journal-copy");
+        const auto [after, log] = repaired(folder);
+        QCOMPARE(after, folder);
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log[0].contains("cannot be trusted (it has no checksum)"), qPrintable(log[0]));
+        // Both gone: a backup beside its file stays, whichever version the state names.
+        folder.remove("quillmoth-update.journal");
+        const TFolder kept = repaired(folder).first;
+        QCOMPARE(kept.value("a.bin"), crashed.value("a.bin"));
+        QCOMPARE(kept.value("a.bin.obsolette"), crashed.value("a.bin.obsolette"));
+    }
+
+    // A journal naming a file through a folder that is a link to somewhere else is not acted
+    // on: nothing outside the folder is removed or replaced.
+    void journalThroughALink()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        put(outside.path(), {{"victim", "keep me"}, {"victim.obsolette", "old"}});
+        QVERIFY(QFile::link(outside.path(), dir.filePath("sub")));
+        put(dir.path(), {{"quillmoth-update.journal", journal(NewState, {{"sub/victim", false}})},
+                         {"state.xml", OldState}});
+        QStringList log;
+        TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        QCOMPARE(snapshot(outside.path()), (TFolder{{"victim", "keep me"}, {"victim.obsolette", "old"}}));
+        QCOMPARE(log.size(), 1);
+        QVERIFY2(log[0].contains("its folder leads outside the application folder"), qPrintable(log[0]));
+    }
+
+    // A file that is replaced is never missing from its place, not even between the two
+    // steps of its switch: a launcher replacing itself can always be started again.
+    void replacedFilesAreNeverMissing()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("a running image is renamed aside there; the journal puts it back");
+#endif
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        int checked = 0;
+        runUpdate(dir.path(), [&](const QString&) {
+            QVERIFY(QFileInfo::exists(dir.filePath("a.bin")));
+            QVERIFY(QFileInfo::exists(dir.filePath("sub/c.bin")));
+            ++checked;
+        });
+        QVERIFY(checked > 10);
+        QCOMPARE(snapshot(dir.path()), New);
+    }
+
+    // One updater per folder: a second lock on the same folder is refused until the first
+    // is let go, and a folder that is not there has nothing to lock.
+    void folderLock()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path() + u'/';
+        TFolderLock first;
+        TFolderLock second;
+        QCOMPARE(first.tryAcquire(root), TFolderLock::TResult::Acquired);
+        QCOMPARE(second.tryAcquire(root), TFolderLock::TResult::Busy);
+        first.release();
+        QCOMPARE(second.tryAcquire(root), TFolderLock::TResult::Acquired);
+        QCOMPARE(first.tryAcquire(dir.filePath("gone/")), TFolderLock::TResult::Unavailable);
     }
 
     void refusedNames_data()
@@ -414,6 +564,14 @@ private Q_SLOTS:
         QTest::newRow("journal") << QStringList{"quillmoth-update.journal"}
                                  << "quillmoth-update.journal"
                                  << "it is the launcher's update journal";
+        QTest::newRow("journal temporary")
+            << QStringList{"quillmoth-update.journal.tmp-x"} << "quillmoth-update.journal.tmp-x"
+            << "it is one of the launcher's own files";
+        QTest::newRow("lock") << QStringList{"quillmoth-update.lock"} << "quillmoth-update.lock"
+                              << "it is one of the launcher's own files";
+        QTest::newRow("write probe")
+            << QStringList{".quillmoth-write-test-12"} << ".quillmoth-write-test-12"
+            << "it is one of the launcher's own files";
         QTest::newRow("duplicate") << QStringList{"a.bin", "b.bin", "a.bin"} << "a.bin"
                                    << "the package lists this file twice";
         QTest::newRow("duplicate after normalising")
