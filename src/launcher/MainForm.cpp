@@ -4,6 +4,7 @@
 
 #include "Errors.h"
 #include "FileWriting.h"
+#include "FolderLock.h"
 #include "HttpClient.h"
 #include "InstanceGuard.h"
 #include "MessageBoxes.h"
@@ -16,6 +17,7 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QGuiApplication>
 #include <QProgressBar>
 #include <QScreen>
@@ -156,6 +158,10 @@ TMainForm::~TMainForm()
 
 void TMainForm::start()
 {
+    // A later start hands over to the running launcher and ends: it touches nothing of the
+    // folder, which the running one may be updating.
+    if (FLaterInstance)
+        return;
     guarded([this] { FormCreate(); });
 }
 
@@ -165,8 +171,23 @@ void TMainForm::FormCreate()
     DateVersionLabel->setText(NotAvailable);
     WhatsNewMemo->setPlainText(NotAvailable);
     AddLogLine(QStringLiteral("Process started..."));
-    // Whatever a crash interrupted is settled before anything reads the folder; a repair
-    // is worth a log file of its own, whatever the run does next.
+    RepairAndCheck();
+}
+
+// Whatever a crash interrupted is settled before anything reads the folder, by one updater
+// at a time: while another launcher updates the folder, this one waits for it. A repair is
+// worth a log file of its own, whatever the run does next.
+void TMainForm::RepairAndCheck()
+{
+    if (!FFolderLock)
+        FFolderLock = std::make_unique<TFolderLock>();
+    if (FFolderLock->tryAcquire(applicationDirectory()) == TFolderLock::TResult::Busy) {
+        if (!FWaitSaid)
+            AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
+        FWaitSaid = true;
+        QTimer::singleShot(250, this, [this] { guarded([this] { RepairAndCheck(); }); });
+        return;
+    }
     bool repaired = false;
     TUpdateTransaction::repair(
         applicationDirectory(),
@@ -175,12 +196,9 @@ void TMainForm::FormCreate()
             repaired = true;
         },
         FEnvironment.updateTrace);
-    if (repaired) {
-        try {
-            SaveLogFile();
-        } catch (...) {
-        }
-    }
+    FFolderLock->release();
+    if (repaired)
+        SaveLogFileQuietly();
     try {
         FInstalledParams.clear();
         FLatestParams.clear();
@@ -189,10 +207,6 @@ void TMainForm::FormCreate()
             FInstalledVersion == 0
                 ? QStringLiteral("Installed version: Not installed")
                 : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
-        if (!folderWritable(applicationDirectory())) {
-            ReportUnwritableFolder();
-            return;
-        }
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
@@ -282,16 +296,38 @@ void TMainForm::InstanceGuardOtherInstance(int paramCount, const QStringList& pa
     showWindow();
 }
 
+// Nothing came from the server for the watchdog's interval: the log says what was under way.
 void TMainForm::NetworkTimerTimer()
 {
+    const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
+    if (FUpdate && !FUpdateEnded)
+        AddLogLine(QStringLiteral("No data came from the server for %1 s while downloading %2")
+                       .arg(seconds)
+                       .arg(FCurrentName));
+    else
+        AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
+    AbandonRun();
+}
+
+// The run waits for nothing more from the server. During an update the update fails whole
+// (the installed files are as they were); otherwise the check fails.
+void TMainForm::AbandonRun()
+{
+    NetworkTimer->stop();
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
     FSignatureDecided = true;
-    // Nothing of an unfinished update stays: the installed files are as they were.
-    FFileStream.reset();
-    if (FUpdate)
-        FUpdate->rollback();
+    if (FUpdateEnded)
+        return;
+    if (FUpdate) {
+        FFileStream.reset();
+        FFileFailed = true;
+        if (FFailureReason.isEmpty())
+            FFailureReason = LogList->count() > 0 ? LogList->item(LogList->count() - 1)->text() : QString();
+        FinishUpdate();
+        return;
+    }
     refreshBars();
     FailVersionCheck();
     FCanClose = true;

@@ -28,6 +28,7 @@ class THttpSocket;
 class TNetworkEventGate;
 class TWatchdog;
 class TUpdateTransaction;
+class TFolderLock;
 
 // The launcher's one window: it owns every component and all state of a run. Its handlers
 // are split by capability over the MainForm*.cpp files.
@@ -59,10 +60,12 @@ private:
 
     // Shell
     void FormCreate();
+    void RepairAndCheck();
     void FormClose(bool& hideInstead);
     void ReportUnwritableFolder();
     void FormDestroy();
     void NetworkTimerTimer();
+    void AbandonRun();
     void TrayIconClick();
     void InstanceGuardOtherInstance(int paramCount, const QStringList& parameters);
     void showWindow();
@@ -73,6 +76,7 @@ private:
     // Activity log
     void AddLogLine(const QString& line);
     void SaveLogFile();
+    void SaveLogFileQuietly();
     QString applicationDirectory() const;
 
     // State file
@@ -112,6 +116,7 @@ private:
     void HTTPClientFileDisconnect(THttpSocket& socket);
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
+    void FailFile(const QString& reason);
     void settleTransfer();
     void FinishUpdate();
 
@@ -177,6 +182,14 @@ private:
 
     // The files of this update: staging, the switch, rollback.
     std::unique_ptr<TUpdateTransaction> FUpdate;
+    // Held while this launcher repairs, stages or switches files in its folder; the
+    // waiting for another updater is said once.
+    std::unique_ptr<TFolderLock> FFolderLock;
+    bool FWaitSaid = false;
+    // The update ended (installed, or failed and undone): nothing of it happens again.
+    bool FUpdateEnded = false;
+    // What failed, in the words of the log line that said so, for the failure box.
+    QString FFailureReason;
 
     // The log file this run writes in the current minute, and that minute's plain name.
     QString FLogFileName;

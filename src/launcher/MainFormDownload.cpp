@@ -2,6 +2,7 @@
 #include "AppPaths.h"
 #include "Conversions.h"
 #include "Errors.h"
+#include "FolderLock.h"
 #include "HttpClient.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
@@ -78,25 +79,65 @@ void TMainForm::refreshBars()
     ProgressBar->setTextVisible(true);
 }
 
-// Before the first request: every name is checked, and a package that would write where it
-// must not fails whole before any byte is written.
+// Before the first request: the folder is this launcher's alone until the update ends,
+// and every name is checked, so that a package that would write where it must not fails
+// whole before any byte is written.
 bool TMainForm::beginUpdate()
 {
+    if (!FFolderLock)
+        FFolderLock = std::make_unique<TFolderLock>();
+    if (FFolderLock->tryAcquire(applicationDirectory()) == TFolderLock::TResult::Busy) {
+        if (!FWaitSaid)
+            AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
+        FWaitSaid = true;
+        NetworkTimer->stop();
+        QTimer::singleShot(250, this, [this] { guarded([this] { DownloadNextFile(); }); });
+        return false;
+    }
+    // What the other launcher installed meanwhile is what is installed now.
+    if (FWaitSaid) {
+        const std::int32_t before = FInstalledVersion;
+        FInstalledParams.clear();
+        LoadState();
+        if (FInstalledVersion != before) {
+            AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile").arg(FInstalledVersion));
+            if (FInstalledVersion >= FLatestVersion) {
+                FFolderLock->release();
+                AddLogLine(QStringLiteral("You already have the latest version"));
+                RunInstalledApplication();
+                return false;
+            }
+        }
+    }
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
                                                    FEnvironment.updateTrace);
     if (const auto refusal = FUpdate->check()) {
         AddLogLine(
             QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
+        FFailureReason = QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason);
         FFileFailed = true;
         FinishUpdate();
         return false;
     }
+    NetworkTimer->start();
     return true;
+}
+
+// The file under way failed for good: the update ends now, undone whole, instead of waiting
+// for the watchdog.
+void TMainForm::FailFile(const QString& reason)
+{
+    NetworkTimer->stop();
+    if (FFailureReason.isEmpty())
+        FFailureReason = reason;
+    FFileFailed = true;
+    FFileStream.reset();
+    QTimer::singleShot(0, this, [this] { guarded([this] { FinishUpdate(); }); });
 }
 
 void TMainForm::DownloadNextFile()
 {
-    if (!FUpdate && !beginUpdate())
+    if (FUpdateEnded || (!FUpdate && !beginUpdate()))
         return;
     // A file installed already as the manifest pins it is not requested again.
     while (FUpdate->keepIfUnchanged(FFileIndex)) {
@@ -145,6 +186,11 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
     if (socket.status() != 200 && !continued) {
+        if (FFailureReason.isEmpty())
+            FFailureReason = QStringLiteral("The server answered the request for %1: %2 %3")
+                                 .arg(FCurrentName)
+                                 .arg(socket.status())
+                                 .arg(socket.reasonPhrase());
         FUpdate->discardPartial(FFileIndex);
         socket.closeGracefully();
         return;
@@ -176,25 +222,18 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
             FProgressMax = 0;
         }
         showProgress();
-    } catch (const std::exception&) {
-        try {
-            const QString exe = FEnvironment.executablePath;
-            AddLogLine(QStringLiteral("Error while creating file ") + target);
-            AddLogLine(QStringLiteral("Some additional information:"));
-            AddLogLine(QStringLiteral("  Application filename is: ") + exe);
-            AddLogLine(QStringLiteral("  Extracted application path is: ") + extractFileDir(exe));
-            AddLogLine(QStringLiteral("  Modified extracted application path is: ") +
-                       applicationDirectory());
-            SaveLogFile();
-        } catch (const std::exception&) {
-        }
+    } catch (const std::exception& e) {
+        const QString exe = FEnvironment.executablePath;
+        AddLogLine(QStringLiteral("Error while creating file ") + target);
+        AddLogLine(QStringLiteral("Some additional information:"));
+        AddLogLine(QStringLiteral("  Application filename is: ") + exe);
+        AddLogLine(QStringLiteral("  Extracted application path is: ") + extractFileDir(exe));
+        AddLogLine(QStringLiteral("  Modified extracted application path is: ") +
+                   applicationDirectory());
         // No byte of this body may be written anywhere, and the update cannot succeed any
-        // more: what was staged goes at once, and so does the connection, without an event;
-        // the watchdog ends the run.
-        FFileStream.reset();
-        FUpdate->rollback();
+        // more: the connection goes at once, without an event, and the update ends undone.
         socket.closeAtOnce();
-        throw;
+        FailFile(QString::fromUtf8(e.what()));
     }
 }
 
@@ -221,8 +260,11 @@ void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
     // A file the manifest pins counts only when its size and digest match.
     const std::optional<QString> mismatch =
         FProgressMax == FProgressPosition ? FUpdate->mismatch(FFileIndex) : std::nullopt;
-    if (mismatch)
+    if (mismatch) {
         AddLogLine(*mismatch);
+        if (FFailureReason.isEmpty())
+            FFailureReason = *mismatch;
+    }
     if (FProgressMax == FProgressPosition && !mismatch) {
         ++FReceivedCount;
         FUpdate->markReceived(FFileIndex);
@@ -237,9 +279,17 @@ void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
 {
     AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") +
                message);
+    if (FFailureReason.isEmpty())
+        FFailureReason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
     FFileFailed = true;
-    if (socket)
-        socket->closeGracefully();
+    // No connection came about, so no end of the transfer will come either.
+    if (!socket || socket->connectFailed()) {
+        if (socket)
+            socket->closeAtOnce();
+        FailFile(FFailureReason);
+        return;
+    }
+    socket->closeGracefully();
 }
 
 // The transfer under way has ended: its staged file is kept when it arrived whole and
@@ -248,6 +298,8 @@ void TMainForm::settleTransfer()
 {
     if (FUpdate && !FUpdate->settle(FFileIndex, std::move(FFileStream))) {
         AddLogLine(QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex));
+        if (FFailureReason.isEmpty())
+            FFailureReason = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
         FFileFailed = true;
     }
 }
@@ -255,8 +307,17 @@ void TMainForm::settleTransfer()
 void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
+    if (FUpdateEnded)
+        return;
     AddLogLine(
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
+    if (FReceivedCount <= FFileIndex && FFailureReason.isEmpty())
+        FFailureReason = FLengthKnown
+                             ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
+                                   .arg(FCurrentName)
+                                   .arg(FFileReceived)
+                                   .arg(FProgressMax)
+                             : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
     settleTransfer();
     ++FEndedFiles;
     showProgress();
@@ -268,42 +329,63 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
     }
 }
 
+// The end of an update, in the order that keeps the folder whole: the switch, the state,
+// and only then the old copies go. Whatever fails before the state is written undoes it
+// all; either way the log says what happened, in order, and is saved once the outcome is
+// known, and a failure ends with one box and the installed application started.
 void TMainForm::FinishUpdate()
 {
+    if (FUpdateEnded)
+        return;
+    FUpdateEnded = true;
+    NetworkTimer->stop();
     refreshBars();
     AddLogLine(QStringLiteral("Process finished..."));
-    bool complete = FReceivedCount == FFiles.size() && !FFileFailed;
+    bool complete = FUpdate && FReceivedCount == FFiles.size() && !FFileFailed;
     if (complete) {
-        // The new files take their places now; the state file then records them, and only
-        // then do the old copies go. Until the state is written everything can go back.
         try {
             complete = FUpdate->switchFiles(
                 stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-                [this](const QString& line) { AddLogLine(line); });
-        } catch (...) {
-            FUpdate->rollback();
-            throw;
+                [this](const QString& line) {
+                    AddLogLine(line);
+                    if (FFailureReason.isEmpty())
+                        FFailureReason = line;
+                });
+            if (complete)
+                SaveState();
+        } catch (const std::exception& e) {
+            const QString line = QStringLiteral("An error occurred while recording the new version: ") +
+                                 QString::fromUtf8(e.what());
+            AddLogLine(line);
+            if (FFailureReason.isEmpty())
+                FFailureReason = line;
+            complete = false;
         }
     }
     if (complete) {
-        AddLogLine(QStringLiteral("Apparently there were no problems..."));
-        try {
-            SaveLogFile();
-            SaveState();
-        } catch (...) {
-            FUpdate->rollback();
-            throw;
-        }
         FUpdate->complete();
+        if (FFolderLock)
+            FFolderLock->release();
+        AddLogLine(QStringLiteral("Apparently there were no problems..."));
+        SaveLogFileQuietly();
         RunLatestApplication();
         return;
     }
     if (FUpdate)
         FUpdate->rollback();
+    if (FFolderLock)
+        FFolderLock->release();
     AddLogLine(QStringLiteral("Apparently there were some problems..."));
-    SaveLogFile();
+    SaveLogFileQuietly();
+    showWindow();
     FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
                                     QStringLiteral("Could not load one of the files"),
-                                    TDialogType::Error, TDialogButtons::OK);
+                                    TDialogType::Error, TDialogButtons::OK, FFailureReason);
+    // The installed files are exactly as they were: the installed application starts, as
+    // after any failed check.
+    if (FInstalledVersion > 0) {
+        RunInstalledApplication();
+        return;
+    }
     FCanClose = true;
 }

@@ -49,3 +49,12 @@ void TMainForm::SaveLogFile()
         lines.append(LogList->item(i)->text());
     writeFileInPlace(directory + name, logFileContent(lines));
 }
+
+void TMainForm::SaveLogFileQuietly()
+{
+    try {
+        SaveLogFile();
+    } catch (const std::exception& e) {
+        AddLogLine(QStringLiteral("The log file could not be saved: ") + QString::fromUtf8(e.what()));
+    }
+}

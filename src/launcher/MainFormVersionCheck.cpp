@@ -1,4 +1,5 @@
 // The version check: the manifest request, its reading, the display and the decision.
+#include "FileWriting.h"
 #include "HttpClient.h"
 #include "MainForm.h"
 #include "MessageBoxes.h"
@@ -77,10 +78,8 @@ void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* sock
     socket->closeGracefully();
     // Refused, no such host, no route, a proxy that refused: no answer will come, so the
     // check ends now as the watchdog would end it, instead of after its whole interval.
-    if (socket->connectFailed()) {
-        NetworkTimer->stop();
-        NetworkTimerTimer();
-    }
+    if (socket->connectFailed())
+        AbandonRun();
 }
 
 void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
@@ -118,6 +117,11 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
             return;
         }
         AddLogLine(QStringLiteral("Update is available for you"));
+        // Only a run that is to write asks for a folder it can write.
+        if (!folderWritable(applicationDirectory())) {
+            ReportUnwritableFolder();
+            return;
+        }
         showWindow();
         if (FInstalledVersion == 0) {
             DownloadNextFile();
@@ -167,7 +171,9 @@ void TMainForm::FailVersionCheck()
     FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
                                     QStringLiteral("Failed to get version information"),
                                     TDialogType::Error, TDialogButtons::OK);
-    SaveLogFile();
+    // A log that cannot be saved (a full disk, a folder that cannot be written) never keeps
+    // the installed application from starting.
+    SaveLogFileQuietly();
     if (FInstalledVersion > 0)
         RunInstalledApplication();
 }

@@ -15,8 +15,9 @@ namespace
 
 enum class TOutcome {
     Updated,         // state.xml records version 6 and the new application was started
-    WindowLeftOpen,  // "Could not load one of the files"; nothing started, state untouched
-    InstalledStarted // the watchdog ended the run and the installed application was started
+    Undone,          // "Could not load one of the files", then the installed application
+                     // started; state untouched
+    InstalledStarted // the check failed and the installed application was started
 };
 
 struct TCase {
@@ -110,7 +111,7 @@ private Q_SLOTS:
                          fetched("c.txt", 5) + Problems,
                      {},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      3};
 
         QTest::newRow("content length 0") << TCase{{{"empty.txt", "/pkg/e", ""}},
@@ -148,21 +149,21 @@ private Q_SLOTS:
                          Problems,
                      {{"big.bin", "old big"}},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      1};
 
         QTest::newRow("folder that does not exist") << TCase{
             {{"sub/x.dll", "/pkg/x", ""}},
             {{"/pkg/x", TReply::ok("x")}},
             {},
-            {"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
+            QStringList{"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
              "Error while creating file $DIR/sub/x.dll",
              "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
              "  Extracted application path is: $DIR",
-             "  Modified extracted application path is: $DIR/"},
+             "  Modified extracted application path is: $DIR/"} + Problems,
             {},
-            {{"Error", "Unable to create file \"$DIR/sub/x.dll\""}, FailureBox},
-            TOutcome::InstalledStarted,
+            {Incomplete},
+            TOutcome::Undone,
             0};
 
         QTest::newRow("a name leaving the folder fails the update before any request") << TCase{
@@ -173,7 +174,7 @@ private Q_SLOTS:
                 Problems,
             {},
             {Incomplete},
-            TOutcome::WindowLeftOpen,
+            TOutcome::Undone,
             0};
 
         QTest::newRow("the launcher's own name is accepted")
@@ -186,7 +187,9 @@ private Q_SLOTS:
                      TOutcome::Updated,
                      1};
 
-        QTest::newRow("backup left by an older run: put back at start, then replaced")
+        // A backup beside its file with no journal cannot be told good or stale: it stays
+        // until an update replaces the file.
+        QTest::newRow("backup left by an older run: left at start, then replaced")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", TReply::ok("new x")}},
                      {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
@@ -196,7 +199,7 @@ private Q_SLOTS:
                      TOutcome::Updated,
                      1};
 
-        // The good copy survives a failed transfer of the same file.
+        // Both copies survive a failed transfer of the same file.
         QTest::newRow("backup left by an older run, then a transfer that drops")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::Close)}},
@@ -205,9 +208,9 @@ private Q_SLOTS:
                                  "File request was completed: OK", "x.dll : 100 bytes",
                                  "Execution of the request for x.dll has been completed"} +
                          Problems,
-                     {{"x.dll", "good x"}},
+                     {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      1};
 
         QTest::newRow("dropped halfway over an existing file: old content back")
@@ -220,7 +223,7 @@ private Q_SLOTS:
                          Problems,
                      {},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      1};
 
         // A dropped file with a validator is taken up where it broke off: the log and the
@@ -247,7 +250,7 @@ private Q_SLOTS:
                      fourTries + QStringList{"Execution of the request for x.dll has been completed"} + Problems,
                      {{"x.dll", "old x"}},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      1};
 
         QTest::newRow("dropped halfway on a new file: nothing stays")
@@ -260,30 +263,31 @@ private Q_SLOTS:
                          Problems,
                      {},
                      {Incomplete},
-                     TOutcome::WindowLeftOpen,
+                     TOutcome::Undone,
                      1};
 
-        QTest::newRow("error without a socket, then the watchdog")
+        QTest::newRow("error without a socket: the update fails at once")
             << TCase{{{"s.txt", "/pkg/with space", ""}},
                      {},
                      {},
-                     {"Proceed to downloading file: s.txt",
+                     QStringList{"Proceed to downloading file: s.txt",
                       "An error occurred during the execution of the file request: Invalid request "
-                      "target: /pkg/with space"},
+                      "target: /pkg/with space"} + Problems,
                      {},
-                     {FailureBox},
-                     TOutcome::InstalledStarted,
+                     {Incomplete},
+                     TOutcome::Undone,
                      0};
 
         QTest::newRow("stall mid-file: watchdog restores the old file")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
                      {{"x.dll", "old x"}},
-                     {"Proceed to downloading file: x.dll", "File request was completed: OK",
-                      "x.dll : 100 bytes"},
+                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                      "x.dll : 100 bytes", "No data came from the server for 1 s while downloading x.dll"} +
+                         Problems,
                      {},
-                     {FailureBox},
-                     TOutcome::InstalledStarted,
+                     {Incomplete},
+                     TOutcome::Undone,
                      0};
     }
 
@@ -308,18 +312,16 @@ private Q_SLOTS:
         run.placeRecorder("app");
         for (const auto& [name, bytes] : c.before)
             run.write(name, bytes);
-        // A backup copy of an older run is put back at the start: that is the installed version.
+        // A backup copy of an older run whose file is missing is put back at the start: that
+        // is the installed version. One beside its file stays as it is.
         QMap<QString, QByteArray> installed = run.snapshot();
         for (const QString& name : installed.keys())
-            if (name.endsWith(u".obsolette"))
+            if (name.endsWith(u".obsolette") && !installed.contains(name.chopped(10)))
                 installed[name.chopped(10)] = installed.take(name);
         run.boxes.answer = TDialogResult::Yes;
         run.start();
 
-        if (c.outcome == TOutcome::WindowLeftOpen)
-            QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2 && run.access().canClose(), 10000);
-        else
-            QVERIFY(run.waitEnded());
+        QVERIFY(run.waitEnded());
 
         auto dirOf = [&](QString s) { return s.replace("$DIR", run.dir()); };
         QStringList log = run.access().log();
@@ -348,8 +350,10 @@ private Q_SLOTS:
         QMap<QString, QByteArray> expectedFolder = installed;
         if (c.outcome == TOutcome::Updated) {
             expectedFolder["state.xml"] = stateDocument(6, "app", {"--from", "launcher"});
-            for (const auto& [name, bytes] : c.after)
+            for (const auto& [name, bytes] : c.after) {
                 expectedFolder[name] = bytes;
+                expectedFolder.remove(name + ".obsolette"); // replaced with its file
+            }
         }
         for (const auto& [name, bytes] : c.after)
             QCOMPARE(run.read(name), bytes);
@@ -363,12 +367,7 @@ private Q_SLOTS:
             QCOMPARE(run.read("state.xml"), stateDocument(6, "app", {"--from", "launcher"}));
             QCOMPARE(run.started("app"), (QStringList{appDir, "--from", "launcher"}));
             break;
-        case TOutcome::WindowLeftOpen:
-            QCOMPARE(run.read("state.xml"), installedState);
-            QVERIFY(!run.exists("started-app.txt"));
-            QVERIFY(!run.ended());
-            QVERIFY(run.form().isVisible());
-            break;
+        case TOutcome::Undone:
         case TOutcome::InstalledStarted:
             QCOMPARE(run.read("state.xml"), installedState);
             QCOMPARE(run.started("app"), (QStringList{appDir, "--installed"}));
@@ -446,55 +445,46 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             run.write(QStringLiteral("file%1.txt").arg(i), "old file" + QByteArray::number(i));
         const QMap<QString, QByteArray> installed = run.snapshot();
-        const bool watchdogEnds =
-            way == TWay::Stalled || way == TWay::CannotCreate || way == TWay::DiskFull;
         {
             std::optional<TFileSizeLimit> limit;
             if (way == TWay::DiskFull)
                 limit.emplace(64 * 1024);
             run.start();
-            // It ends through the watchdog, or leaves its window open to be closed.
-            if (watchdogEnds)
-                QVERIFY(run.waitEnded());
-            else
-                QTRY_VERIFY_WITH_TIMEOUT(run.access().canClose() && run.boxes.shown.size() >= 2,
-                                         10000);
+            QVERIFY(run.waitEnded());
         }
         QCOMPARE(run.snapshot(), installed);
-        if (run.exists("started-app.txt"))
-            QCOMPARE(run.started("app").mid(1), QStringList{"--installed"});
+        // Every way ends alike: the question, one box saying what failed, then the installed
+        // application.
+        QCOMPARE(run.started("app").mid(1), QStringList{"--installed"});
         if (way == TWay::Refused)
             QCOMPARE(server.requests.size(), 1); // the manifest only: no byte of any file
-        if (!watchdogEnds)
-            QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        QCOMPARE(run.boxes.shown.size(), 2);
+        QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        QVERIFY2(!run.boxes.shown.back().details.isEmpty(), "the box does not say what failed");
     }
 
-    // An error that leaves the end of an update: the files go back, the error is shown, and
-    // the next close request ends the launcher instead of hiding it for ever.
-    void finishUpdateErrorLeavesALauncherThatEnds_data()
+    // A state that cannot be recorded at the end of an update: the files go back, the box
+    // says why, the log says the update failed, and with nothing installed the next close
+    // request ends the launcher.
+    void stateThatCannotBeRecorded()
     {
-        QTest::addColumn<QString>("folder");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("a folder where the state file goes")
-            << "state.xml"
-            << "Unable to create file \"$DIR/state.xml\"";
-    }
-    void finishUpdateErrorLeavesALauncherThatEnds()
-    {
-        QFETCH(QString, folder);
-        QFETCH(QString, message);
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
         server.on("/a", TReply::ok("new a"));
         TLauncherRun run(server.port());
         run.placeRecorder("app");
         run.write("a.txt", "old a");
-        QVERIFY(QDir(run.dir()).mkdir(folder));
+        QVERIFY(QDir(run.dir()).mkdir("state.xml"));
         const QMap<QString, QByteArray> installed = run.snapshot();
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.access().canClose(), 10000);
-        QCOMPARE(run.boxes.shown.back().caption, u"Error"_qs);
-        QCOMPARE(run.boxes.shown.back().text, message.replace("$DIR", run.dir()));
+        QCOMPARE(run.boxes.shown.back().caption, u"Unable to successfully upgrade"_qs);
+        QCOMPARE(run.boxes.shown.back().details,
+                 "An error occurred while recording the new version: Unable to create file \"" +
+                     run.dir() + "/state.xml\"");
+        const QStringList log = run.access().log();
+        QVERIFY(!log.contains(u"Apparently there were no problems..."_qs));
+        QCOMPARE(log.back(), u"Apparently there were some problems..."_qs);
         QVERIFY(run.form().isVisible());
         QCOMPARE(run.snapshot(), installed);
         QVERIFY(!run.exists("started-app.txt"));

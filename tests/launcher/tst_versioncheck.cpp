@@ -87,10 +87,11 @@ private Q_SLOTS:
                       "elements are nested deeper than 64 levels"},
                      {FailureBox}, true, true, true, false, 600000};
         QTest::newRow("silent server: failure after the watchdog")
-            << TCase{TReply::silence(), 5, TDialogResult::Yes, {"Process started..."}, {FailureBox}, true, true, true};
+            << TCase{TReply::silence(), 5, TDialogResult::Yes, {"Process started...", "No answer came from the server for 1 s"}, {FailureBox}, true, true, true};
         QTest::newRow("headers then a stall")
             << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<curr"), 5, TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: OK"},
+                     {"Process started...", "Version information request was completed: OK",
+                      "No answer came from the server for 1 s"},
                      {FailureBox}, true, true, true};
         QTest::newRow("manifest error")
             << TCase{TReply::ok("<CurrentVersion/>"), 5, TDialogResult::Yes,
