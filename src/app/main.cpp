@@ -18,6 +18,9 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <climits>
+#include <unistd.h>
 #endif
 
 namespace
@@ -73,6 +76,27 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     // The launcher decides itself when it ends; a hidden window or a closed box never does.
     app.setQuitOnLastWindowClosed(false);
+
+#ifndef Q_OS_WIN
+    // Every file of ours goes into the executable's folder, so its name is taken exactly as
+    // the system gives it. A name that text cannot carry byte for byte is not guessed at:
+    // the launcher says so and touches nothing.
+    {
+        char path[PATH_MAX];
+        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+        const QByteArray raw(path, length > 0 ? qsizetype(length) : 0);
+        if (length <= 0 || length >= qsizetype(sizeof path) ||
+            QFile::encodeName(QFile::decodeName(raw)) != raw) {
+            QMessageBox::critical(
+                nullptr, QStringLiteral("Quillmoth launcher"),
+                QStringLiteral("The launcher cannot tell which folder it is in: the folder's name "
+                               "is not valid text (%1). Move it into a folder with a plain name and "
+                               "start it from there.")
+                    .arg(QString::fromLatin1(raw.toPercentEncoding("/"))));
+            return 1;
+        }
+    }
+#endif
 
     TQtMessageBoxes boxes;
     TSystemClock clock;

@@ -171,6 +171,9 @@ void TMainForm::FormCreate()
     DateVersionLabel->setText(NotAvailable);
     WhatsNewMemo->setPlainText(NotAvailable);
     AddLogLine(QStringLiteral("Process started..."));
+    if (InstanceGuard && InstanceGuard->tookOver())
+        AddLogLine(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
+                       .arg(TInstanceGuard::lockFileOf(FEnvironment.guardIdentity)));
     RepairAndCheck();
 }
 

@@ -88,11 +88,28 @@ bool TInstanceGuard::claim(const QStringList& parameters)
             socket.disconnectFromServer();
             if (socket.state() != QLocalSocket::UnconnectedState)
                 socket.waitForDisconnected(1000);
-            break;
+            return false;
         }
         QThread::msleep(50);
     }
-    return false;
+    // Nobody answers for the lock: it is damaged (empty, garbage, a folder) or its owner is
+    // not a launcher any more. Staying quiet would silence every start for good, so the
+    // lock is taken over; where even that fails, this launcher runs on its own.
+    FTookOver = true;
+    FLock = std::make_unique<QLockFile>(place->lockFile);
+    FLock->setStaleLockTime(0);
+    if (!FLock->removeStaleLockFile())
+        QDir().rmdir(place->lockFile);
+    if (!FLock->tryLock(0)) {
+        FLock.reset();
+        return true;
+    }
+    QLocalServer::removeServer(socketPath);
+    FServer = new QLocalServer(this);
+    FServer->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(FServer, &QLocalServer::newConnection, this, &TInstanceGuard::acceptConnections);
+    FServer->listen(socketPath);
+    return true;
 }
 
 void TInstanceGuard::acceptConnections()

@@ -59,7 +59,43 @@ private Q_SLOTS:
         ::chmod(QFile::encodeName(home.filePath(".cache/quillmoth-launcher")).constData(), 0777);
         QCOMPARE(TInstanceGuard::channelDirectory(), QString());
     }
+
+    // A lock nobody answers for (empty, garbage, a folder in its place) is taken over:
+    // the start runs as the first instance instead of ending silently, and says so.
+    void damagedLockIsTakenOver_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "<dir>" for a folder
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("garbage") << QByteArray("not a lock\n\x01\x02");
+        QTest::newRow("folder") << QByteArray("<dir>");
+    }
+    void damagedLockIsTakenOver()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir run;
+        ::chmod(QFile::encodeName(run.path()).constData(), 0700);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
+        const QString lock = TInstanceGuard::lockFileOf(QStringLiteral("damaged"));
+        QCOMPARE(lock, run.filePath("quillmoth-damaged.lock"));
+        if (content == "<dir>") {
+            QVERIFY(QDir().mkdir(lock));
+        } else {
+            QFile f(lock);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        TInstanceGuard first(QStringLiteral("damaged"));
+        QVERIFY(first.claim({}));
+        QVERIFY(first.tookOver());
+        // It holds the lock now, for real: the next start hands over to it.
+        TInstanceGuard second(QStringLiteral("damaged"));
+        QStringList received;
+        connect(&first, &TInstanceGuard::otherInstance, this,
+                [&](int, const QStringList& p) { received = p; });
+        QVERIFY(!second.claim({QStringLiteral("hello")}));
+        QTRY_COMPARE(received, QStringList{QStringLiteral("hello")});
+    }
 };
 
-QTEST_APPLESS_MAIN(TestInstanceGuard)
+QTEST_GUILESS_MAIN(TestInstanceGuard)
 #include "tst_instanceguard.moc"
