@@ -22,7 +22,7 @@ cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_m
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
 sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
-    tests/e2e/nginx.conf.in > "$work/nginx.conf"
+    -e "s|@USER@|$(id -un) $(id -gn)|g" tests/e2e/nginx.conf.in > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon on;'
 mkdir -m 700 "$work/runtime"
 export SSL_CERT_FILE="$work/pki/ca.pem" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work/runtime"

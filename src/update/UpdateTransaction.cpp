@@ -494,7 +494,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     // A backup copy that an earlier run left (no journal said whether it was still needed)
     // is of no use once its file is replaced; it goes before the journal can name it.
     for (TItem& item : FItems)
-        if (item.existed)
+        if (item.existed && exists(item.backup))
             removeFile(item.backup);
     try {
         writeJournal(newState);

@@ -136,8 +136,9 @@ PIN
     answer "Unable to successfully upgrade" Return
     wait_for 10 test -n "$(log_file)" || fail "no log file"
     grep -q "File data.txt does not match the manifest: expected " "$(log_file)" || fail "no digest line in $(log_file)"
-    python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
-    expect_ended 20
+    # Once the box is answered the installed version starts, as after any failed update.
+    expect_ended 30
+    expect_started 2
     expect_version "$app" 2; expect_no_leftovers
 
     # The manifest changed after signing: refused before anything is read of it.

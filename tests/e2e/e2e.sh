@@ -42,8 +42,10 @@ setup() {
     wait_for 10 xdpyinfo -display "$display" || fail "Xvfb did not start"
     DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 >"$state/trayer.log" 2>&1 &
     echo $! > "$state/trayer.pid"
+    # The workers run as the user who runs the suite (nginx ignores this unless started by
+    # root), so a clone in a folder others cannot enter is served as well.
     sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
-        "$here/nginx.conf.in" > "$state/nginx.conf"
+        -e "s|@USER@|$(id -un) $(id -gn)|g" "$here/nginx.conf.in" > "$state/nginx.conf"
     cat > "$state/env" <<ENV
 DISPLAY=$display
 XDG_RUNTIME_DIR=$state/runtime
@@ -454,16 +456,15 @@ scenario_package_404() {
     expect_log_line "File request was completed: Not Found"
     expect_log_line "Apparently there were some problems..."
     expect_same "$app/state.xml" "$app/state.before"
-    [ ! -e "$app/started-2.txt" ] && [ ! -e "$app/started-3.txt" ] || fail "something was started"
     # The first file arrived whole, yet nothing of version 3 is installed.
     expect_version "$app" 2; expect_no_leftovers
     # The 404's unread body ended its connection; the next one resumed the TLS session.
     grep -q '"GET /v3/data.txt HTTP/1.1" 200 .* n=1 resumed=r ' "$state/nginx-access.log" ||
         fail "the new connection did not resume the session: $(cat "$state/nginx-access.log")"
-    # The window stays open until its user closes it; that ends the launcher.
-    local w; w=$(visible_window "Quillmoth by Brindlewick"); [ -n "$w" ] || fail "window not open"
-    python3 "$here/wm-close.py" "$w"
-    expect_ended 10
+    # Once the box is answered, the installed version starts and the launcher ends.
+    expect_ended "$ending_within"
+    expect_started 2
+    [ ! -e "$app/started-3.txt" ] || fail "version 3 was started"
 }
 
 # The launcher's own file in a package: replaced while it runs, and the new one is in place.
@@ -476,6 +477,100 @@ scenario_self_update() {
     expect_started 3
     expect_same "$app/quillmoth-launcher" "$state/docroot/v3/quillmoth-launcher"
     expect_version "$app" 3; expect_no_leftovers
+    # Killed at each step of its own replacement: the launcher is always there to start
+    # again, and that start repairs the folder to one whole version.
+    local step
+    for step in "backup quillmoth-launcher" "switched quillmoth-launcher"; do
+        new_app_dir "self-kill-${step%% *}"; install_version "$app" 2
+        start_launcher_with "QUILLMOTH_KILL_AT=$step"
+        answer "Quillmoth notification" Return
+        wait_for 30 launcher_ended || fail "$step: the launcher was not killed"
+        wait "$launcher_pid" || true
+        [ -x "$app/quillmoth-launcher" ] || fail "$step: no launcher left in the folder"
+        rm -f "$app"/started-*.txt
+        start_launcher
+        answer "Quillmoth notification" Escape
+        expect_ended "$ending_within"
+        expect_version "$app" 2; expect_no_leftovers
+        expect_same "$app/quillmoth-launcher" "$E2E_LAUNCHER"
+    done
+}
+
+# A second start of the same launcher while the first downloads hands over at once and
+# touches nothing: the first update ends whole.
+scenario_second_start_during_update() {
+    publish 3 quillmoth data.txt big.bin
+    new_app_dir second-start; install_version "$app" 2
+    start_launcher; local first=$launcher_pid
+    answer "Quillmoth notification" Return
+    wait_for 10 test -e "$app/big.bin.quillmoth-part" || fail "the download did not start"
+    start_launcher again
+    expect_ended 10
+    launcher_pid=$first; expect_ended 30
+    expect_started 3; expect_version "$app" 3; expect_no_leftovers
+    expect_same "$app/big.bin" "$state/docroot/slow/v3/big.bin"
+}
+
+# Two launchers on one folder (a copy under another name, so the guard does not join them):
+# one updates while the other waits for the folder, then finds the version installed.
+scenario_two_launchers_one_folder() {
+    publish 3 quillmoth data.txt big.bin
+    new_app_dir two-launchers
+    cp "$app/$launcher_name" "$app/quillmoth-other"
+    start_launcher; local first=$launcher_pid
+    wait_for 10 test -e "$app/big.bin.quillmoth-part" || fail "the download did not start"
+    ( cd / && exec "$app/quillmoth-other" ) >"$app/other.log" 2>&1 &
+    local second=$!
+    launcher_pid=$first; expect_ended 30
+    launcher_pid=$second; expect_ended 30
+    expect_started 3; expect_version "$app" 3; expect_no_leftovers
+    expect_same "$app/big.bin" "$state/docroot/slow/v3/big.bin"
+}
+
+# A damaged single-instance lock does not silence the launcher: it is taken over.
+scenario_damaged_lock() {
+    publish 2 quillmoth data.txt
+    new_app_dir damaged-lock; install_version "$app" 2
+    printf 'garbage\n\001' > "$XDG_RUNTIME_DIR/quillmoth-$launcher_name.lock"
+    start_launcher
+    expect_ended "$ending_within"
+    expect_started 2
+}
+
+# A folder whose name is not valid text: the launcher says so and touches nothing, neither
+# in its folder nor beside it.
+scenario_non_utf8_folder() {
+    local parent="$state/apps/non-utf8"; rm -rf "$parent"; mkdir -p "$parent/other"
+    app="$parent/"$'\xff'"folder"; mkdir "$app"
+    cp "$E2E_LAUNCHER" "$app/$launcher_name"
+    install_version "$app" 2
+    printf x > "$parent/other/x.quillmoth-part"; printf y > "$parent/other/y.obsolette"; printf z > "$parent/other/y"
+    printf p > "$app/a.quillmoth-part"
+    start_launcher
+    answer "Quillmoth launcher" Return
+    expect_ended 10
+    [ "$(cat "$parent/other/x.quillmoth-part" "$parent/other/y.obsolette" "$parent/other/y")" = xyz ] ||
+        fail "files beside the folder were touched"
+    [ -e "$app/a.quillmoth-part" ] || fail "files in the folder were touched"
+    [ -z "$(ls "$app"/log_*.log 2>/dev/null)" ] && [ ! -e "$app/started-2.txt" ] || fail "it acted in the folder"
+}
+
+# A full disk and a server that is down: the log cannot be saved, and the installed
+# application starts all the same.
+scenario_full_disk_server_down() {
+    [ "$(id -u)" = 0 ] || { echo "skipped: mounting a tmpfs needs root"; return 0; }
+    app="$state/apps/full-disk"; rm -rf "$app"; mkdir -p "$app"
+    mount -t tmpfs -o size=48m tmpfs "$app" || { echo "skipped: no tmpfs"; return 0; }
+    cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
+    dd if=/dev/zero of="$app/filler" bs=1M 2>/dev/null || true
+    stop_nginx
+    start_launcher
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_ended "$ending_within"
+    expect_started_any=$(ls "$app"/started-2.txt 2>/dev/null || true)
+    umount -l "$app" 2>/dev/null || true
+    [ -n "$expect_started_any" ] || fail "the installed application was not started"
 }
 
 # A three-file update from version 2 to 3 killed with SIGKILL at one step after another.
@@ -606,8 +701,8 @@ scenario_publish_round_trip() {
     answer "Unable to successfully upgrade" Return
     wait_for 10 test -n "$(log_file)" || fail "no log file"
     expect_log_line "Apparently there were some problems..."
-    python3 "$here/wm-close.py" "$(visible_window "Quillmoth by Brindlewick")"
-    expect_ended 10
+    expect_ended "$ending_within"
+    expect_started 2
     expect_version "$app" 2; expect_no_leftovers
 
     # The manifest changed after signing: refused before anything is read of it.
@@ -671,19 +766,34 @@ scenario_cli() {
 # A folder its user cannot write: one clear box, the installed application started, and
 # the launcher gone, with nothing written.
 scenario_unwritable_folder() {
-    new_app_dir unwritable; install_version "$app" 2
+    # Outside the build folder: the user "nobody" must be able to reach it, and a clone may
+    # sit in a folder only its owner can enter.
+    local base; base=$(mktemp -d /tmp/quillmoth-e2e-unwritable.XXXXXX); chmod 755 "$base"
+    app="$base/app"; mkdir "$app"; cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
     chmod -R a+rX "$app"; chmod 555 "$app"
-    local started="$state/started-nobody"; rm -rf "$started"; mkdir -m 1777 "$started"
-    ( cd / && exec runuser -u nobody -- env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
-        DISPLAY="$DISPLAY" "$app/quillmoth-launcher" ) >"$state/unwritable.log" 2>&1 &
-    launcher_pid=$!
+    local started="$base/started"; mkdir -m 1777 "$started"
+    start_as_nobody() {
+        ( cd / && exec runuser -u nobody -- env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
+            SSL_CERT_FILE="$base/ca.pem" DISPLAY="$DISPLAY" "$app/quillmoth-launcher" ) >"$base/unwritable.log" 2>&1 &
+        launcher_pid=$!
+    }
+    cp "$state/pki/ca.pem" "$base/ca.pem"; chmod 644 "$base/ca.pem"
+    # Nothing to write (up to date): no box, the application simply starts.
+    publish 2 quillmoth data.txt
+    start_as_nobody
+    expect_ended 20
+    wait_for 10 test -f "$started/started-2.txt" || fail "the installed application was not started"
+    rm -f "$started/started-2.txt"
+    # An update to write: one clear box, the installed application started, nothing written.
+    publish 3 quillmoth data.txt
+    start_as_nobody
     answer "Quillmoth launcher" Return
     expect_ended 20
     wait_for 10 test -f "$started/started-2.txt" || fail "the installed application was not started"
     [ "$(ls -A "$app" | sort | tr '\n' ' ')" = "data.txt quillmoth quillmoth-launcher state.xml " ] ||
         fail "files appeared: $(ls -A "$app")"
     [ "$(visible_window "Unable to successfully upgrade")" = "" ] || fail "a cascade of boxes"
-    chmod 755 "$app"
+    chmod 755 "$app"; rm -rf "$base"
 }
 
 # Installed as a user installs it: a per-user prefix, stripped, a valid desktop entry. The
