@@ -177,20 +177,29 @@ void TMainForm::FormCreate()
     RepairAndCheck();
 }
 
+// Takes the folder's lock for this launcher. While another updater holds it, this says so
+// once in the log, and `retry` runs a moment later: false then. A folder with nothing to
+// lock (it cannot be opened) is nobody's to update, and counts as taken.
+bool TMainForm::takeFolder(const std::function<void()>& retry)
+{
+    if (!FFolderLock)
+        FFolderLock = std::make_unique<TFolderLock>();
+    if (FFolderLock->tryAcquire(applicationDirectory()) != TFolderLock::TResult::Busy)
+        return true;
+    if (!FWaitSaid)
+        AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
+    FWaitSaid = true;
+    QTimer::singleShot(250, this, [this, retry] { guarded(retry); });
+    return false;
+}
+
 // Whatever a crash interrupted is settled before anything reads the folder, by one updater
 // at a time: while another launcher updates the folder, this one waits for it. A repair is
 // worth a log file of its own, whatever the run does next.
 void TMainForm::RepairAndCheck()
 {
-    if (!FFolderLock)
-        FFolderLock = std::make_unique<TFolderLock>();
-    if (FFolderLock->tryAcquire(applicationDirectory()) == TFolderLock::TResult::Busy) {
-        if (!FWaitSaid)
-            AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
-        FWaitSaid = true;
-        QTimer::singleShot(250, this, [this] { guarded([this] { RepairAndCheck(); }); });
+    if (!takeFolder([this] { RepairAndCheck(); }))
         return;
-    }
     bool repaired = false;
     TUpdateTransaction::repair(
         applicationDirectory(),

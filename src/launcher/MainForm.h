@@ -61,6 +61,7 @@ private:
     // Shell
     void FormCreate();
     void RepairAndCheck();
+    bool takeFolder(const std::function<void()>& retry);
     void FormClose(bool& hideInstead);
     void ReportUnwritableFolder();
     void FormDestroy();

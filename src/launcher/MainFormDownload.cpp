@@ -84,14 +84,8 @@ void TMainForm::refreshBars()
 // whole before any byte is written.
 bool TMainForm::beginUpdate()
 {
-    if (!FFolderLock)
-        FFolderLock = std::make_unique<TFolderLock>();
-    if (FFolderLock->tryAcquire(applicationDirectory()) == TFolderLock::TResult::Busy) {
-        if (!FWaitSaid)
-            AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
-        FWaitSaid = true;
+    if (!takeFolder([this] { DownloadNextFile(); })) {
         NetworkTimer->stop();
-        QTimer::singleShot(250, this, [this] { guarded([this] { DownloadNextFile(); }); });
         return false;
     }
     // What the other launcher installed meanwhile is what is installed now.

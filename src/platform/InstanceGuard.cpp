@@ -68,11 +68,7 @@ bool TInstanceGuard::claim(const QStringList& parameters)
     // Age never makes a live owner's lock stale; a dead owner's lock is taken over.
     FLock->setStaleLockTime(0);
     if (FLock->tryLock(0)) {
-        QLocalServer::removeServer(socketPath);
-        FServer = new QLocalServer(this);
-        FServer->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(FServer, &QLocalServer::newConnection, this, &TInstanceGuard::acceptConnections);
-        FServer->listen(socketPath);
+        listen(socketPath);
         return true;
     }
     FLock.reset();
@@ -104,12 +100,17 @@ bool TInstanceGuard::claim(const QStringList& parameters)
         FLock.reset();
         return true;
     }
+    listen(socketPath);
+    return true;
+}
+
+void TInstanceGuard::listen(const QString& socketPath)
+{
     QLocalServer::removeServer(socketPath);
     FServer = new QLocalServer(this);
     FServer->setSocketOptions(QLocalServer::UserAccessOption);
     connect(FServer, &QLocalServer::newConnection, this, &TInstanceGuard::acceptConnections);
     FServer->listen(socketPath);
-    return true;
 }
 
 void TInstanceGuard::acceptConnections()

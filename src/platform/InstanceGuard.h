@@ -55,6 +55,7 @@ Q_SIGNALS:
 
 private:
     void acceptConnections();
+    void listen(const QString& socketPath);
 
     QString FIdentity;
     std::unique_ptr<QLockFile> FLock;
