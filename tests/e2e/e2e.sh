@@ -560,7 +560,9 @@ scenario_non_utf8_folder() {
 scenario_full_disk_server_down() {
     [ "$(id -u)" = 0 ] || { echo "skipped: mounting a tmpfs needs root"; return 0; }
     app="$state/apps/full-disk"; rm -rf "$app"; mkdir -p "$app"
-    mount -t tmpfs -o size=48m tmpfs "$app" || { echo "skipped: no tmpfs"; return 0; }
+    # Room for the launcher (a sanitizer build is several times larger) and little more.
+    local size=$(( $(stat -c %s "$E2E_LAUNCHER") / 1048576 + 16 ))
+    mount -t tmpfs -o size=${size}m tmpfs "$app" || { echo "skipped: no tmpfs"; return 0; }
     cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
     dd if=/dev/zero of="$app/filler" bs=1M 2>/dev/null || true
     stop_nginx
