@@ -16,6 +16,8 @@
 namespace
 {
 
+const QString OutsideReason = QStringLiteral("its folder leads outside the application folder");
+
 const QByteArray JournalMagic = "quillmoth-update 2";
 // Journals of earlier launchers carry no checksum; they are still read.
 const QByteArray JournalMagicV1 = "quillmoth-update 1";
@@ -97,6 +99,18 @@ std::variant<TJournal, QString> parseJournal(const QByteArray& bytes)
         journal.files.append({name, parts[1] == "1"});
     }
     return journal;
+}
+
+// A journal (or record) file as written, or why it cannot be trusted.
+std::variant<TJournal, QString> readJournalFile(const QString& path)
+{
+    if (!exists(path))
+        return QStringLiteral("it is missing");
+    bool readable = false;
+    const QByteArray bytes = readAll(path, &readable);
+    if (!readable)
+        return QStringLiteral("it cannot be read");
+    return parseJournal(bytes);
 }
 
 } // namespace
@@ -185,11 +199,7 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
 std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
-    try {
-        noteStaging();
-    } catch (const Exception&) {
-        throw cannotCreate(item.target);
-    }
+    noteStaging(item.target);
     const int fd = Staging::openForAppend(item.staged);
     if (fd < 0)
         throw cannotCreate(item.target);
@@ -248,16 +258,26 @@ TUpdateTransaction::~TUpdateTransaction() = default;
 // The repair looks only at the folder's top level by itself. Before the first byte of a
 // file in a subfolder is staged, a record names those files, so that what a crash leaves
 // there is found by name.
-void TUpdateTransaction::noteStaging()
+bool TUpdateTransaction::isNested(const QString& name)
+{
+    return name.contains(u'/') || name.contains(u'\\');
+}
+
+// Throws EFileError "Unable to create file" for `target` when the record cannot be written.
+void TUpdateTransaction::noteStaging(const QString& target)
 {
     if (FStagingNoted)
         return;
     QList<std::pair<QString, bool>> nested;
     for (const TFileEntry& entry : std::as_const(FFiles))
-        if (entry.Name.contains(u'/') || entry.Name.contains(u'\\'))
+        if (isNested(entry.Name))
             nested.append({entry.Name, false});
-    if (!nested.isEmpty())
-        writeFileAtomically(FDirectory + LauncherFiles::StagingRecord, journalBytes({}, nested));
+    try {
+        if (!nested.isEmpty())
+            writeFileAtomically(FDirectory + LauncherFiles::StagingRecord, journalBytes({}, nested));
+    } catch (const Exception&) {
+        throw cannotCreate(target);
+    }
     FStagingNoted = true;
 }
 
@@ -280,25 +300,21 @@ QString TUpdateTransaction::targetPath(int index) const
     return FItems.at(index).target;
 }
 
-// Why the launcher must not write `name` in `directory`, judged from the name and from the
-// folders it passes through: the rules for package names, and a folder that leads outside
-// once links are followed. A folder that does not exist fails later, when a file is made.
-std::optional<QString> TUpdateTransaction::nameRefusal(const QString& directory, const QString& name)
+// Whether the folder `target` goes into leads outside `root` (the application folder's
+// canonical path) once links are followed. A folder that does not exist fails later, when
+// a file is made.
+bool TUpdateTransaction::leadsOutside(const QString& root, const QString& target)
 {
-    if (const std::optional<QString> reason = packageNameRefusal(name))
-        return reason;
-    const QString root = QDir(directory).canonicalPath();
-    const QFileInfo parent(extractFileDir(directory + name));
-    if (parent.exists()) {
-        const QString real = parent.canonicalFilePath();
-        if (root.isEmpty() || (real != root && !real.startsWith(root + u'/')))
-            return QStringLiteral("its folder leads outside the application folder");
-    }
-    return std::nullopt;
+    const QFileInfo parent(extractFileDir(target));
+    if (!parent.exists())
+        return false;
+    const QString real = parent.canonicalFilePath();
+    return root.isEmpty() || (real != root && !real.startsWith(root + u'/'));
 }
 
 std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
 {
+    const QString root = QDir(FDirectory).canonicalPath();
     QSet<QString> seen;
     for (const TFileEntry& entry : FFiles) {
         if (const std::optional<QString> reason = packageNameRefusal(entry.Name))
@@ -307,8 +323,8 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
         if (seen.contains(normal))
             return TRefusal{entry.Name, QStringLiteral("the package lists this file twice")};
         seen.insert(normal);
-        if (const std::optional<QString> reason = nameRefusal(FDirectory, entry.Name))
-            return TRefusal{entry.Name, *reason};
+        if (leadsOutside(root, FDirectory + entry.Name))
+            return TRefusal{entry.Name, OutsideReason};
         if (Staging::isFolder(FDirectory + entry.Name))
             return TRefusal{entry.Name, QStringLiteral("a folder of that name is there")};
     }
@@ -325,11 +341,7 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
     item.staging = item.counted = item.received = item.ended = false;
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
-    try {
-        noteStaging();
-    } catch (const Exception&) {
-        throw cannotCreate(item.target);
-    }
+    noteStaging(item.target);
     // The new copy keeps the permissions of the one it replaces.
     const int fd = Staging::createExclusive(item.staged, item.target);
     if (fd < 0)
@@ -544,9 +556,9 @@ void TUpdateTransaction::complete()
     syncFolders();
     // A copy a running program still held stays named for the next start to remove.
     bool discardedNested = false;
-    for (const TItem& item : std::as_const(FItems))
-        discardedNested = discardedNested ||
-                          (item.backedUp && exists(item.backup + LauncherFiles::DiscardedSuffix));
+    for (qsizetype i = 0; i < FItems.size() && !discardedNested; ++i)
+        discardedNested = FItems[i].backedUp && isNested(FFiles[i].Name) &&
+                          exists(FItems[i].backup + LauncherFiles::DiscardedSuffix);
     if (!discardedNested)
         forgetStaging();
     removeJournal();
@@ -593,32 +605,29 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     const QString journalPath = directory + LauncherFiles::Journal;
     const QString copyPath = directory + LauncherFiles::JournalCopy;
     if (exists(journalPath) || exists(copyPath)) {
-        // The journal, or its copy where the journal itself is missing or damaged.
-        std::variant<TJournal, QString> parsed = QStringLiteral("it is missing");
-        for (const QString& path : {journalPath, copyPath}) {
-            if (!exists(path))
-                continue;
-            bool readable = false;
-            const QByteArray bytes = readAll(path, &readable);
-            std::variant<TJournal, QString> candidate =
-                readable ? parseJournal(bytes)
-                         : std::variant<TJournal, QString>(QStringLiteral("it cannot be read"));
-            if (const TJournal* journal = std::get_if<TJournal>(&candidate)) {
+        // The journal, or its copy where the journal itself is missing or damaged; the
+        // journal's own reason is the one told when neither can be trusted.
+        const QString root = QDir(directory).canonicalPath();
+        const auto trusted = [&](const QString& path) {
+            std::variant<TJournal, QString> read = readJournalFile(path);
+            if (const TJournal* journal = std::get_if<TJournal>(&read)) {
                 // Its names pass the rules every package name passes, or none is acted on.
-                QString refused;
-                for (const auto& [name, existed] : journal->files)
-                    if (const std::optional<QString> reason = nameRefusal(directory, name)) {
-                        refused = QStringLiteral("it names %1, and %2").arg(name, *reason);
-                        break;
-                    }
-                if (!refused.isEmpty())
-                    candidate = refused;
+                for (const auto& [name, existed] : journal->files) {
+                    std::optional<QString> reason = packageNameRefusal(name);
+                    if (!reason && leadsOutside(root, directory + name))
+                        reason = OutsideReason;
+                    if (reason)
+                        return std::variant<TJournal, QString>(
+                            QStringLiteral("it names %1, and %2").arg(name, *reason));
+                }
             }
-            const bool good = std::holds_alternative<TJournal>(candidate);
-            if (good || !exists(journalPath) || path == journalPath)
-                parsed = std::move(candidate); // the journal's own reason is the one told
-            if (good)
-                break;
+            return read;
+        };
+        std::variant<TJournal, QString> parsed = trusted(journalPath);
+        if (std::holds_alternative<QString>(parsed)) {
+            std::variant<TJournal, QString> copy = trusted(copyPath);
+            if (std::holds_alternative<TJournal>(copy) || !exists(journalPath))
+                parsed = std::move(copy);
         }
         if (const QString* why = std::get_if<QString>(&parsed)) {
             // Without a journal it can trust, the repair cannot tell the old files from the
@@ -673,14 +682,12 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     // record of the update gives.
     const QString stagingPath = directory + LauncherFiles::StagingRecord;
     if (exists(stagingPath)) {
-        bool readable = false;
-        const QByteArray bytes = readAll(stagingPath, &readable);
-        const std::variant<TJournal, QString> record =
-            readable ? parseJournal(bytes) : std::variant<TJournal, QString>(QStringLiteral("it cannot be read"));
+        const std::variant<TJournal, QString> record = readJournalFile(stagingPath);
         if (const TJournal* staging = std::get_if<TJournal>(&record)) {
+            const QString root = QDir(directory).canonicalPath();
             QStringList touched;
             for (const auto& [name, unused] : staging->files) {
-                if (nameRefusal(directory, name))
+                if (packageNameRefusal(name) || leadsOutside(root, directory + name))
                     continue;
                 const QString staged = directory + name + LauncherFiles::StagingSuffix;
                 const QString discarded =
@@ -737,7 +744,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")
                         .arg(target));
         } else if (name.endsWith(LauncherFiles::StagingSuffix)) {
-            if (path == partialFile && partial)
+            if (path == partialFile)
                 continue;
             if (removeFile(path))
                 log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")

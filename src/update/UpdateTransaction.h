@@ -109,10 +109,6 @@ public:
     // would refuse) leaves every file as it is, and says why.
     static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
 
-    // Why `name` must not be written in `directory`: the package name rules, and a folder
-    // on its way that leads outside once links are followed.
-    static std::optional<QString> nameRefusal(const QString& directory, const QString& name);
-
 private:
     struct TItem {
         QString target;
@@ -150,7 +146,9 @@ private:
     void writeJournal(const QByteArray& newState);
     void removeJournal();
     void syncFolders();
-    void noteStaging();
+    static bool leadsOutside(const QString& root, const QString& target);
+    static bool isNested(const QString& name);
+    void noteStaging(const QString& target);
     void forgetStaging();
 
     QString FDirectory;
