@@ -17,7 +17,6 @@
 
 #include <QCloseEvent>
 #include <QFileInfo>
-#include <QListWidget>
 #include <QGuiApplication>
 #include <QProgressBar>
 #include <QScreen>
@@ -171,9 +170,9 @@ void TMainForm::FormCreate()
     DateVersionLabel->setText(NotAvailable);
     WhatsNewMemo->setPlainText(NotAvailable);
     AddLogLine(QStringLiteral("Process started..."));
-    if (InstanceGuard && InstanceGuard->tookOver())
+    if (InstanceGuard && !InstanceGuard->takenOverLock().isEmpty())
         AddLogLine(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
-                       .arg(TInstanceGuard::lockFileOf(FEnvironment.guardIdentity)));
+                       .arg(InstanceGuard->takenOverLock()));
     RepairAndCheck();
 }
 
@@ -312,12 +311,15 @@ void TMainForm::InstanceGuardOtherInstance(int paramCount, const QStringList& pa
 void TMainForm::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
-    if (FUpdate && !FUpdateEnded)
-        AddLogLine(QStringLiteral("No data came from the server for %1 s while downloading %2")
-                       .arg(seconds)
-                       .arg(FCurrentName));
-    else
+    if (FUpdate && !FUpdateEnded) {
+        const QString line = QStringLiteral("No data came from the server for %1 s while downloading %2")
+                                 .arg(seconds)
+                                 .arg(FCurrentName);
+        AddLogLine(line);
+        noteFailure(line);
+    } else {
         AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
+    }
     AbandonRun();
 }
 
@@ -335,8 +337,6 @@ void TMainForm::AbandonRun()
     if (FUpdate) {
         FFileStream.reset();
         FFileFailed = true;
-        if (FFailureReason.isEmpty())
-            FFailureReason = LogList->count() > 0 ? LogList->item(LogList->count() - 1)->text() : QString();
         FinishUpdate();
         return;
     }

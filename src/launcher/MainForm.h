@@ -118,6 +118,7 @@ private:
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
+    void noteFailure(const QString& reason);
     void settleTransfer();
     void FinishUpdate();
 

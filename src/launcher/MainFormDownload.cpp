@@ -106,15 +106,22 @@ bool TMainForm::beginUpdate()
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
                                                    FEnvironment.updateTrace);
     if (const auto refusal = FUpdate->check()) {
-        AddLogLine(
-            QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
-        FFailureReason = QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason);
+        const QString line =
+            QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason);
+        AddLogLine(line);
+        noteFailure(line);
         FFileFailed = true;
         FinishUpdate();
         return false;
     }
-    NetworkTimer->start();
     return true;
+}
+
+// The first failure of an update is the one its box names.
+void TMainForm::noteFailure(const QString& reason)
+{
+    if (FFailureReason.isEmpty())
+        FFailureReason = reason;
 }
 
 // The file under way failed for good: the update ends now, undone whole, instead of waiting
@@ -122,8 +129,7 @@ bool TMainForm::beginUpdate()
 void TMainForm::FailFile(const QString& reason)
 {
     NetworkTimer->stop();
-    if (FFailureReason.isEmpty())
-        FFailureReason = reason;
+    noteFailure(reason);
     FFileFailed = true;
     FFileStream.reset();
     QTimer::singleShot(0, this, [this] { guarded([this] { FinishUpdate(); }); });
@@ -180,11 +186,10 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
     if (socket.status() != 200 && !continued) {
-        if (FFailureReason.isEmpty())
-            FFailureReason = QStringLiteral("The server answered the request for %1: %2 %3")
-                                 .arg(FCurrentName)
-                                 .arg(socket.status())
-                                 .arg(socket.reasonPhrase());
+        noteFailure(QStringLiteral("The server answered the request for %1: %2 %3")
+                        .arg(FCurrentName)
+                        .arg(socket.status())
+                        .arg(socket.reasonPhrase()));
         FUpdate->discardPartial(FFileIndex);
         socket.closeGracefully();
         return;
@@ -256,8 +261,7 @@ void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
         FProgressMax == FProgressPosition ? FUpdate->mismatch(FFileIndex) : std::nullopt;
     if (mismatch) {
         AddLogLine(*mismatch);
-        if (FFailureReason.isEmpty())
-            FFailureReason = *mismatch;
+        noteFailure(*mismatch);
     }
     if (FProgressMax == FProgressPosition && !mismatch) {
         ++FReceivedCount;
@@ -273,14 +277,14 @@ void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
 {
     AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") +
                message);
-    if (FFailureReason.isEmpty())
-        FFailureReason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
+    const QString reason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
+    noteFailure(reason);
     FFileFailed = true;
     // No connection came about, so no end of the transfer will come either.
     if (!socket || socket->connectFailed()) {
         if (socket)
             socket->closeAtOnce();
-        FailFile(FFailureReason);
+        FailFile(reason);
         return;
     }
     socket->closeGracefully();
@@ -291,9 +295,9 @@ void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
 void TMainForm::settleTransfer()
 {
     if (FUpdate && !FUpdate->settle(FFileIndex, std::move(FFileStream))) {
-        AddLogLine(QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex));
-        if (FFailureReason.isEmpty())
-            FFailureReason = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
+        const QString line = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
+        AddLogLine(line);
+        noteFailure(line);
         FFileFailed = true;
     }
 }
@@ -305,13 +309,12 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
         return;
     AddLogLine(
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
-    if (FReceivedCount <= FFileIndex && FFailureReason.isEmpty())
-        FFailureReason = FLengthKnown
-                             ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
-                                   .arg(FCurrentName)
-                                   .arg(FFileReceived)
-                                   .arg(FProgressMax)
-                             : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
+    if (FReceivedCount <= FFileIndex)
+        noteFailure(FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
+                                       .arg(FCurrentName)
+                                       .arg(FFileReceived)
+                                       .arg(FProgressMax)
+                                 : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName));
     settleTransfer();
     ++FEndedFiles;
     showProgress();
@@ -342,8 +345,7 @@ void TMainForm::FinishUpdate()
                 stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
                 [this](const QString& line) {
                     AddLogLine(line);
-                    if (FFailureReason.isEmpty())
-                        FFailureReason = line;
+                    noteFailure(line);
                 });
             if (complete)
                 SaveState();
@@ -351,26 +353,23 @@ void TMainForm::FinishUpdate()
             const QString line = QStringLiteral("An error occurred while recording the new version: ") +
                                  QString::fromUtf8(e.what());
             AddLogLine(line);
-            if (FFailureReason.isEmpty())
-                FFailureReason = line;
+            noteFailure(line);
             complete = false;
         }
     }
-    if (complete) {
+    if (complete)
         FUpdate->complete();
-        if (FFolderLock)
-            FFolderLock->release();
-        AddLogLine(QStringLiteral("Apparently there were no problems..."));
-        SaveLogFileQuietly();
-        RunLatestApplication();
-        return;
-    }
-    if (FUpdate)
+    else if (FUpdate)
         FUpdate->rollback();
     if (FFolderLock)
         FFolderLock->release();
-    AddLogLine(QStringLiteral("Apparently there were some problems..."));
+    AddLogLine(complete ? QStringLiteral("Apparently there were no problems...")
+                        : QStringLiteral("Apparently there were some problems..."));
     SaveLogFileQuietly();
+    if (complete) {
+        RunLatestApplication();
+        return;
+    }
     showWindow();
     FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
                                     QStringLiteral("Could not load one of the files"),

@@ -29,18 +29,20 @@ void TMainForm::SaveLogFile()
     // the file it claimed, so every line is in it once and no other run's log is lost. A
     // name held by anything, a link that leads nowhere included, is taken; when every name
     // of the minute is, nothing is written.
-    if (logFileName(now) != FLogMinuteName) {
+    const QString minuteName = logFileName(now);
+    if (minuteName != FLogMinuteName) {
         FLogFileName.clear();
         for (int n = 1; n < 1000 && FLogFileName.isEmpty(); ++n) {
-            const QString name = n == 1 ? logFileName(now) : logFileName(now, n);
+            const QString name = logFileName(now, n);
+            const QFileInfo taken(directory + name);
             if (createNewFile(directory + name))
                 FLogFileName = name;
-            else if (!QFileInfo(directory + name).exists() && !QFileInfo(directory + name).isSymLink())
-                break; // not taken, yet it cannot be made: the write below says so
+            else if (!taken.exists() && !taken.isSymLink())
+                break; // not taken, yet it cannot be made
         }
         if (FLogFileName.isEmpty())
-            throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(directory + logFileName(now)));
-        FLogMinuteName = logFileName(now);
+            throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(directory + minuteName));
+        FLogMinuteName = minuteName;
     }
     const QString name = FLogFileName;
     QStringList lines;

@@ -91,7 +91,7 @@ bool TInstanceGuard::claim(const QStringList& parameters)
     // Nobody answers for the lock: it is damaged (empty, garbage, a folder) or its owner is
     // not a launcher any more. Staying quiet would silence every start for good, so the
     // lock is taken over; where even that fails, this launcher runs on its own.
-    FTookOver = true;
+    FTakenOverLock = place->lockFile;
     FLock = std::make_unique<QLockFile>(place->lockFile);
     FLock->setStaleLockTime(0);
     if (!FLock->removeStaleLockFile())

@@ -41,14 +41,8 @@ public:
     static bool decodeMessage(const QByteArray& bytes, QStringList& parameters);
     static constexpr qsizetype MaxMessageSize = 64 * 1024;
 
-    // True when the lock found was taken over because nobody answered for it; the lock
-    // file's path then says which.
-    bool tookOver() const { return FTookOver; }
-    static QString lockFileOf(const QString& identity)
-    {
-        const std::optional<TChannel> place = channel(identity);
-        return place ? place->lockFile : QString();
-    }
+    // The lock file found and taken over because nobody answered for it; empty otherwise.
+    QString takenOverLock() const { return FTakenOverLock; }
 
 Q_SIGNALS:
     void otherInstance(int paramCount, const QStringList& parameters);
@@ -60,5 +54,5 @@ private:
     QString FIdentity;
     std::unique_ptr<QLockFile> FLock;
     QLocalServer* FServer = nullptr;
-    bool FTookOver = false;
+    QString FTakenOverLock;
 };

@@ -75,7 +75,7 @@ private Q_SLOTS:
         QTemporaryDir run;
         ::chmod(QFile::encodeName(run.path()).constData(), 0700);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(run.path()));
-        const QString lock = TInstanceGuard::lockFileOf(QStringLiteral("damaged"));
+        const QString lock = TInstanceGuard::channel(QStringLiteral("damaged"))->lockFile;
         QCOMPARE(lock, run.filePath("quillmoth-damaged.lock"));
         if (content == "<dir>") {
             QVERIFY(QDir().mkdir(lock));
@@ -86,7 +86,7 @@ private Q_SLOTS:
         }
         TInstanceGuard first(QStringLiteral("damaged"));
         QVERIFY(first.claim({}));
-        QVERIFY(first.tookOver());
+        QCOMPARE(first.takenOverLock(), lock);
         // It holds the lock now, for real: the next start hands over to it.
         TInstanceGuard second(QStringLiteral("damaged"));
         QStringList received;
