@@ -384,6 +384,7 @@ void THttpSocket::replaceConnection()
     FSocket = nullptr;
     FBuffer.clear();
     FFraming.restart();
+    FClosedByServer = false;
     connectNew();
 }
 
@@ -439,6 +440,9 @@ void THttpSocket::socketClosed()
         return;
     FStage = TStage::Closed;
     FDisconnectPending = true;
+    // Only a close the server said in TLS (close_notify) ends a body that runs until the
+    // close; a connection cut under it may have lost the body's end.
+    FClosedByServer = FSocket && FSocket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed");
     pump();
 }
 
@@ -573,6 +577,11 @@ void THttpSocket::pumpEvents()
             if (!stalled)
                 continue;
         }
+        // A body that runs until the close ends once the server closed and all it sent
+        // was framed.
+        if (FClosedByServer && !discarding() && !FFraming.done() && FBuffer.isEmpty() &&
+            (!FSocket || FSocket->bytesAvailable() == 0))
+            FFraming.finishAtClose();
         if (!discarding() && FFraming.done() && !FDoneDelivered) {
             FDoneDelivered = true;
             FGate.deliver([this] {

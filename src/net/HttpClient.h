@@ -153,6 +153,7 @@ private:
     bool FDoneDelivered = false;
     bool FDisconnectPending = false;
     bool FConnectFailed = false;
+    bool FClosedByServer = false; // the server ended the TLS session (close_notify)
     int FActive = 0;              // pumps on the stack
     bool FPumpQueued = false;
     std::optional<QString> FPendingError;

@@ -36,6 +36,11 @@ struct THttpResponseFraming::TParser final : http::basic_parser<false> {
 
     void on_header_impl(error_code& ec) override
     {
+        // An interim answer (100 Continue, 103 Early Hints) is followed by the real one.
+        if (FOwner.FStatus / 100 == 1 && FOwner.FStatus != 101) {
+            FOwner.FInterim = true;
+            return;
+        }
         FOwner.FReceiver.headersRead();
         if (FOwner.FReceiver.ended())
             ec = http::error::end_of_stream;
@@ -74,10 +79,23 @@ THttpResponseFraming::THttpResponseFraming(TReceiver& receiver)
 
 THttpResponseFraming::~THttpResponseFraming() = default;
 
+namespace {
+// "HTTP/1.1 200" with no reason phrase, not even its space, is read as "HTTP/1.1 200 ".
+void completeBareStatusLine(QByteArray& buffer)
+{
+    const qsizetype end = buffer.indexOf("\r\n");
+    if (end == 12 && buffer.startsWith("HTTP/1.") && buffer.at(8) == ' ' &&
+        std::all_of(buffer.begin() + 9, buffer.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
+        buffer.insert(12, ' ');
+}
+} // namespace
+
 THttpResponseFraming::TResult THttpResponseFraming::feed(QByteArray& buffer)
 {
     if (buffer.isEmpty() || FParser->is_done())
         return TResult::Idle;
+    if (FStatus == 0)
+        completeBareStatusLine(buffer);
     error_code ec;
     const std::size_t used =
         FParser->put(boost::asio::const_buffer(buffer.constData(), std::size_t(buffer.size())), ec);
@@ -89,7 +107,20 @@ THttpResponseFraming::TResult THttpResponseFraming::feed(QByteArray& buffer)
         buffer.remove(0, qsizetype(used));
     if (ec && ec != http::error::need_more)
         return TResult::Failed;
+    if (FInterim && FParser->is_done()) {
+        restart();
+        return TResult::Progress;
+    }
     return used > 0 ? TResult::Progress : TResult::Idle;
+}
+
+bool THttpResponseFraming::finishAtClose()
+{
+    if (FStatus == 0 || FInterim || FParser->is_done() || !FParser->is_header_done())
+        return FParser->is_done();
+    error_code ec;
+    FParser->put_eof(ec);
+    return !ec && FParser->is_done();
 }
 
 bool THttpResponseFraming::done() const
@@ -106,6 +137,7 @@ void THttpResponseFraming::restart()
 {
     FParser = std::make_unique<TParser>(*this);
     FStatus = 0;
+    FInterim = false;
     FReason.clear();
     FHeaders.clear();
 }

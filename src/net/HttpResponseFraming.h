@@ -8,7 +8,8 @@
 
 // Frames an HTTP/1.1 response from its bytes as they arrive: the status line and header
 // block, then the body by Content-Length, chunked coding (handed on de-chunked) or until
-// the connection closes. A response that cannot be read fails as a whole.
+// the connection closes. Interim (1xx) answers before it are passed over. A response that
+// cannot be read fails as a whole.
 class THttpResponseFraming {
 public:
     // Who gets the elements; called while feed() runs.
@@ -36,6 +37,9 @@ public:
     TResult feed(QByteArray& buffer);
     // The body's end was framed (its length or its last chunk arrived).
     bool done() const;
+    // The connection closed after every byte it carried was fed: a body that runs until
+    // the close ends here. Returns done().
+    bool finishAtClose();
     // The response lets its connection carry another request: HTTP/1.1 without
     // "Connection: close" (or 1.0 with keep-alive), its body framed by length or chunks.
     bool keepAlive() const;
@@ -58,6 +62,7 @@ private:
     TReceiver& FReceiver;
     std::unique_ptr<TParser> FParser;
     int FStatus = 0;
+    bool FInterim = false; // the answer read is a 1xx one; the final one follows
     QString FReason;
     QList<std::pair<QByteArray, QByteArray>> FHeaders;
 };

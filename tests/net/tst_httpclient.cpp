@@ -143,7 +143,21 @@ private Q_SLOTS:
             << TReplyHolder{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")}
             << QStringList{"headers 301 Moved Permanently", "disconnect"} << QByteArray();
         QTest::newRow("body until close") << QByteArray("localhost") << TReplyHolder{TReply::unframed("until close")}
-                                          << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("until close");
+                                          << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("until close");
+        QTest::newRow("HTTP/1.0 body until close")
+            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.0 200 OK\r\n\r\nten bytes!", TReply::TEnd::Close)}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("ten bytes!");
+        QTest::newRow("body until close cut without the TLS close: not done")
+            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\n\r\ncut", TReply::TEnd::Abort)}
+            << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("cut");
+        QTest::newRow("interim answers passed over")
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("ok");
+        QTest::newRow("status line without a reason phrase")
+            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")}
+            << QStringList{"headers 200 ", "input", "done", "disconnect"} << QByteArray("ok");
         QTest::newRow("garbage status line dropped")
             << QByteArray("localhost") << TReplyHolder{TReply::raw("SPDY/9 banana\r\n\r\n")} << QStringList{"disconnect"}
             << QByteArray();
@@ -215,20 +229,38 @@ private Q_SLOTS:
     {
         QFETCH(TReplyHolder, first);
         QFETCH(int, connections);
+        for (const bool fromDone : {false, true}) {
+            sharedConnectionCase(first.reply, connections, fromDone);
+            if (QTest::currentTestFailed())
+                QFAIL(fromDone ? "next request sent from the end of the body" : "next request sent from the disconnect");
+        }
+    }
+    void sharedConnectionCase(const TReply& first, int connections, bool fromDone)
+    {
         TTlsTestServer server;
-        server.on("/a", first.reply);
+        server.on("/a", first);
         server.on("/b", TReply::ok("second"));
         TNetworkEventGate gate;
         THttpConnections shared;
         TRecordingClient a(gate, server.port(), QStringLiteral("/a"), &shared);
         TRecordingClient b(gate, server.port(), QStringLiteral("/b"), &shared);
-        // As the launcher does: the next request is sent from the end of the previous one.
+        // As the launcher does: the next request is sent from the end of the previous one,
+        // its body's end (a manifest whose files follow) or its disconnect.
+        a.client.OnDoneInput = [&](THttpSocket& s) {
+            a.events << QStringLiteral("done");
+            s.closeGracefully();
+            if (fromDone)
+                b.client.SendRequest();
+        };
         a.client.OnDisconnect = [&](THttpSocket&) {
             a.events << QStringLiteral("disconnect");
-            b.client.SendRequest();
+            if (!fromDone || !a.events.contains(u"done"_qs))
+                b.client.SendRequest();
         };
         a.client.SendRequest();
-        QTRY_VERIFY(b.events.contains(u"disconnect"_qs));
+        QTRY_VERIFY_WITH_TIMEOUT(b.events.contains(u"disconnect"_qs), 5000);
+        // Each exchange's events reach its own handler once.
+        QCOMPARE(a.events.count(u"disconnect"_qs), 1);
         QCOMPARE(b.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
         QCOMPARE(b.body, QByteArray("second"));
         QCOMPARE(server.connections, connections);

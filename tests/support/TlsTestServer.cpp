@@ -8,6 +8,14 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+using SOCKET_TYPE = SOCKET;
+#else
+#include <sys/socket.h>
+using SOCKET_TYPE = int;
+#endif
+
 TReply TReply::ok(const QByteArray& body, int status, const QByteArray& reason)
 {
     TReply r;
@@ -114,6 +122,10 @@ void TTlsTestServer::answer(QSslSocket* socket, const TReply& reply, int index)
             socket->disconnectFromHost();
         else if (reply.end == TReply::TEnd::Abort) {
             socket->flush();
+            // A reset, not a close: no linger, so the kernel sends RST.
+            const linger reset{1, 0};
+            ::setsockopt(SOCKET_TYPE(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char*>(&reset), sizeof reset);
             socket->abort();
         }
         return;

@@ -17,7 +17,7 @@ struct TReply {
     enum class TEnd {
         KeepOpen, // as a keep-alive server does: the connection stays until the client closes
         Close,    // the server closes after the last piece
-        Abort,    // the server resets the connection after the last piece
+        Abort,    // the server resets the connection after the last piece (no TLS close either)
     };
     QList<TPiece> pieces;
     TEnd end = TEnd::KeepOpen;
