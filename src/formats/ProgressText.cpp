@@ -1,5 +1,7 @@
 #include "ProgressText.h"
 
+#include <algorithm>
+
 QString humanSize(qint64 bytes)
 {
     if (bytes < 1024)
@@ -42,4 +44,15 @@ QString fileProgressText(const QString& name, qint64 received, qint64 total, qin
     if (total > received)
         text += QStringLiteral(", ") + timeLeft(qint64(double(total - received) / perSecond + 0.5));
     return text;
+}
+
+qint64 requiredProgress(qint64 intervalMs, qint64 received, qint64 elapsedMs)
+{
+    constexpr qint64 MinimumPerSecond = 1024;
+    constexpr qint64 Slack = 64 * 1024;
+    const qint64 floor = MinimumPerSecond * intervalMs / 1000;
+    if (elapsedMs <= 0 || received <= 0)
+        return floor;
+    const double expected = double(received) / double(elapsedMs) * double(intervalMs);
+    return std::max<qint64>(floor, qint64(expected / 100) - Slack);
 }

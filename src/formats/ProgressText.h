@@ -12,3 +12,9 @@ QString packageProgressText(int file, int count);
 // "readme.txt: 1.2 MB of 4.5 MB", with the speed and the time left once they can be told
 // (after a second). `total` < 0: the length is unknown, "readme.txt: 1.2 MB".
 QString fileProgressText(const QString& name, qint64 received, qint64 total, qint64 elapsedMs);
+
+// What a transfer must move in one watchdog interval of `intervalMs` to count as alive,
+// after `received` bytes in `elapsedMs`: at least 1 KB a second, which ends a trickle and no
+// real link; and no less than 64 KB short of 1 % of what the speed so far would move, which
+// ends a fast transfer that turned into a trickle.
+qint64 requiredProgress(qint64 intervalMs, qint64 received, qint64 elapsedMs);

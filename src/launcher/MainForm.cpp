@@ -69,6 +69,17 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     NetworkTimer = new TWatchdog(settings.watchdogMs, this);
     connect(NetworkTimer, &TWatchdog::expired, this,
             [this] { guarded([this] { NetworkTimerTimer(); }); });
+    // A server that sends a byte now and then keeps the watchdog from ever expiring.
+    CheckDeadline = new QTimer(this);
+    CheckDeadline->setSingleShot(true);
+    CheckDeadline->setInterval(4 * settings.watchdogMs);
+    connect(CheckDeadline, &QTimer::timeout, this, [this] {
+        guarded([this] {
+            AddLogLine(QStringLiteral("The version information did not arrive within %1 s")
+                           .arg((CheckDeadline->interval() + 999) / 1000));
+            AbandonRun();
+        });
+    });
 
     if (!tlsAvailable())
         throw Exception(QStringLiteral(
@@ -222,6 +233,7 @@ void TMainForm::RepairAndCheck()
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
         NetworkTimer->start();
+        CheckDeadline->start();
         HTTPClientVersion->SendRequest();
     } catch (...) {
         // Start-up goes on quietly; a request that was not sent ends through the watchdog.
@@ -312,9 +324,15 @@ void TMainForm::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
     if (FUpdate && !FUpdateEnded) {
-        const QString line = QStringLiteral("No data came from the server for %1 s while downloading %2")
-                                 .arg(seconds)
-                                 .arg(FCurrentName);
+        const QString line =
+            FPaceBytes > 0
+                ? QStringLiteral("The server sent only %1 bytes in %2 s while downloading %3")
+                      .arg(FPaceBytes)
+                      .arg(seconds)
+                      .arg(FCurrentName)
+                : QStringLiteral("No data came from the server for %1 s while downloading %2")
+                      .arg(seconds)
+                      .arg(FCurrentName);
         AddLogLine(line);
         noteFailure(line);
     } else {
@@ -328,6 +346,7 @@ void TMainForm::NetworkTimerTimer()
 void TMainForm::AbandonRun()
 {
     NetworkTimer->stop();
+    CheckDeadline->stop();
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();

@@ -21,6 +21,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QFrame;
 class QSystemTrayIcon;
+class QTimer;
 class TInstanceGuard;
 class THttpClient;
 class THttpConnections;
@@ -108,6 +109,7 @@ private:
     void HTTPClientSignatureDisconnect(THttpSocket& socket);
     void HTTPClientSignatureError(const QString& message, THttpSocket* socket);
     void RefuseSignature(const QString& reason);
+    void RefuseLargeSignature(THttpSocket& socket);
 
     // Download
     void DownloadNextFile();
@@ -118,6 +120,9 @@ private:
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
+    void AbortFile(THttpSocket& socket, const QString& line);
+    void restartPace();
+    void notePace(qint64 bytes);
     void noteFailure(const QString& reason);
     void settleTransfer();
     void FinishUpdate();
@@ -188,6 +193,18 @@ private:
     // waiting for another updater is said once.
     std::unique_ptr<TFolderLock> FFolderLock;
     bool FWaitSaid = false;
+    // The file under way: the most that may be written of it (the pinned size, else the
+    // announced one; -1 none), whether its end or failure was logged already, and the bytes
+    // it moved since the watchdog was last renewed against what renews it.
+    qint64 FFileLimit = -1;
+    bool FFileVerdictSaid = false;
+    qint64 FPaceBytes = 0;
+    qint64 FPaceNeeded = 0;
+    // A file taken up after a break that did not match is asked for whole once more.
+    int FRefetchedIndex = -1;
+    bool FRefetch = false;
+    // The manifest and its signature must arrive within this, however the server paces them.
+    QTimer* CheckDeadline = nullptr;
     // The update ended (installed, or failed and undone): nothing of it happens again.
     bool FUpdateEnded = false;
     // What failed, in the words of the log line that said so, for the failure box.

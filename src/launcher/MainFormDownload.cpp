@@ -158,6 +158,8 @@ void TMainForm::DownloadNextFile()
         ++FFileIndex;
     }
     NetworkTimer->start();
+    FFileVerdictSaid = false;
+    FFileLimit = -1;
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
@@ -177,7 +179,7 @@ void TMainForm::DownloadNextFile()
 
 void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
-    NetworkTimer->restart();
+    restartPace();
     FProgressPosition = 0;
     FFileReceived = 0;
     FLengthKnown = false;
@@ -186,14 +188,32 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
     if (socket.status() != 200 && !continued) {
-        noteFailure(QStringLiteral("The server answered the request for %1: %2 %3")
-                        .arg(FCurrentName)
-                        .arg(socket.status())
-                        .arg(socket.reasonPhrase()));
+        const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
+                                 .arg(FCurrentName)
+                                 .arg(socket.status())
+                                 .arg(socket.reasonPhrase());
+        AddLogLine(line);
+        noteFailure(line);
+        FFileVerdictSaid = true;
         FUpdate->discardPartial(FFileIndex);
         socket.closeGracefully();
         return;
     }
+    // A size the manifest pins is the most that is written: a server that announces
+    // another fails the file before any byte is staged.
+    const qint64 pinned = FFiles.at(FFileIndex).Size;
+    const std::optional<QByteArray> lengthHeader = socket.headerValue("Content-Length");
+    const qint64 announced = continued ? socket.totalLength()
+                             : lengthHeader ? strToInt64(QString::fromLatin1(*lengthHeader))
+                                            : -1;
+    if (pinned >= 0 && announced >= 0 && announced != pinned) {
+        AbortFile(socket, QStringLiteral("The server announced %1 bytes for %2, the manifest pins %3")
+                              .arg(announced)
+                              .arg(FCurrentName)
+                              .arg(pinned));
+        return;
+    }
+    FFileLimit = pinned >= 0 ? pinned : announced;
     const QString target = FUpdate->targetPath(FFileIndex);
     try {
         if (continued) {
@@ -210,9 +230,9 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
         // The body goes to a staging file beside the target; the installed file stays as
         // it is until every file of the package has arrived.
         FFileStream = FUpdate->createStaged(FFileIndex);
-        if (const std::optional<QByteArray> length = socket.headerValue("Content-Length")) {
-            const QString text = QString::fromLatin1(*length);
-            FProgressMax = strToInt64(text);
+        if (lengthHeader) {
+            const QString text = QString::fromLatin1(*lengthHeader);
+            FProgressMax = announced;
             FLengthKnown = true;
             AddLogLine(FCurrentName + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
             // Should this run end before the file is whole, the next one takes it up.
@@ -238,39 +258,97 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
 
 qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
-    Q_UNUSED(socket);
-    NetworkTimer->restart();
-    qint64 written = FFileStream ? FFileStream->write(buffer, size) : 0;
-    if (written < 0)
-        written = 0;
-    if (written > 0)
+    if (!FFileStream)
+        return size;
+    // Past the limit nothing is written: the file fails at its first byte over.
+    const bool over = FFileLimit >= 0 && size > FFileLimit - FFileReceived;
+    const qint64 wanted = over ? FFileLimit - FFileReceived : size;
+    const qint64 written = wanted > 0 ? FFileStream->write(buffer, wanted) : 0;
+    if (written > 0) {
         FUpdate->wrote(FFileIndex, buffer, written);
-    FFileReceived += written;
-    if (FProgressMax > 0)
-        FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
+        FFileReceived += written;
+        if (FProgressMax > 0)
+            FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
+        notePace(written);
+    }
     showProgress();
+    if (written != wanted) {
+        AbortFile(socket, QStringLiteral("Error while writing file %1: %2")
+                              .arg(FUpdate->targetPath(FFileIndex), FFileStream->errorString()));
+        return size;
+    }
+    if (over) {
+        AbortFile(socket, QStringLiteral("File %1 is larger than the %2 bytes %3")
+                              .arg(FCurrentName)
+                              .arg(FFileLimit)
+                              .arg(FFiles.at(FFileIndex).Size >= 0
+                                       ? QStringLiteral("the manifest pins")
+                                       : QStringLiteral("the server announced")));
+        return size;
+    }
     return written;
+}
+
+// The file cannot arrive as it must: its connection goes at once, nothing of it is kept
+// for a later run, and the update ends undone.
+void TMainForm::AbortFile(THttpSocket& socket, const QString& line)
+{
+    AddLogLine(line);
+    FFileVerdictSaid = true;
+    FUpdate->markEnded(FFileIndex);
+    FUpdate->discardPartial(FFileIndex);
+    socket.closeAtOnce();
+    FailFile(line);
+}
+
+// The watchdog is renewed only by a transfer that moves enough for a live one: a server
+// that trickles a byte now and then is taken for a stalled one.
+void TMainForm::restartPace()
+{
+    NetworkTimer->restart();
+    FPaceBytes = 0;
+    FPaceNeeded = requiredProgress(NetworkTimer->interval(), FFileReceived,
+                                   FFileClock.isValid() ? FFileClock.elapsed() : 0);
+}
+
+void TMainForm::notePace(qint64 bytes)
+{
+    FPaceBytes += bytes;
+    if (FPaceBytes >= FPaceNeeded)
+        restartPace();
 }
 
 void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
     FUpdate->markEnded(FFileIndex);
+    FFileVerdictSaid = true;
     // A file the manifest pins counts only when its size and digest match.
     const std::optional<QString> mismatch =
         FProgressMax == FProgressPosition ? FUpdate->mismatch(FFileIndex) : std::nullopt;
+    const bool whole = FProgressMax == FProgressPosition && !mismatch;
     if (mismatch) {
         AddLogLine(*mismatch);
-        noteFailure(*mismatch);
+        // Bytes taken up after a break may come from another copy of the file than those
+        // before it: the whole file is asked for once more before the update fails.
+        if (socket.resumed() && FRefetchedIndex != FFileIndex) {
+            FRefetchedIndex = FFileIndex;
+            FRefetch = true;
+            AddLogLine(QStringLiteral("File %1 was taken up where it broke off: downloading it whole once more")
+                           .arg(FCurrentName));
+        } else {
+            noteFailure(*mismatch);
+        }
     }
-    if (FProgressMax == FProgressPosition && !mismatch) {
+    if (whole) {
         ++FReceivedCount;
         FUpdate->markReceived(FFileIndex);
-    } else {
+    } else if (!FRefetch) {
         FFileFailed = true;
     }
     socket.closeGracefully();
-    AddLogLine(QStringLiteral("File was recieved"));
+    if (whole)
+        AddLogLine(QStringLiteral("File was recieved"));
 }
 
 void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
@@ -307,14 +385,24 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
     Q_UNUSED(socket);
     if (FUpdateEnded)
         return;
+    if (FReceivedCount <= FFileIndex && !FFileVerdictSaid) {
+        const QString line = FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
+                                                .arg(FCurrentName)
+                                                .arg(FFileReceived)
+                                                .arg(FProgressMax)
+                                          : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
+        AddLogLine(line);
+        noteFailure(line);
+    }
     AddLogLine(
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
-    if (FReceivedCount <= FFileIndex)
-        noteFailure(FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
-                                       .arg(FCurrentName)
-                                       .arg(FFileReceived)
-                                       .arg(FProgressMax)
-                                 : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName));
+    if (FRefetch) {
+        FRefetch = false;
+        settleTransfer();
+        FUpdate->discardPartial(FFileIndex);
+        DownloadNextFile();
+        return;
+    }
     settleTransfer();
     ++FEndedFiles;
     showProgress();

@@ -29,17 +29,33 @@ void TMainForm::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
                             .arg(socket.reasonPhrase()));
         return;
     }
+    const std::optional<QByteArray> length = socket.headerValue("Content-Length");
+    if (length && length->trimmed().toLongLong() > MaxSignatureSize) {
+        RefuseLargeSignature(socket);
+        return;
+    }
     FSignatureData = std::make_unique<QByteArray>();
 }
 
 qint64 TMainForm::HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
-    Q_UNUSED(socket);
     NetworkTimer->restart();
-    if (FSignatureData && FSignatureData->size() <= MaxSignatureSize)
-        FSignatureData->append(
-            buffer, std::min<qint64>(size, MaxSignatureSize + 1 - FSignatureData->size()));
+    if (FSignatureData) {
+        if (FSignatureData->size() + size > MaxSignatureSize) {
+            RefuseLargeSignature(socket);
+            return 0;
+        }
+        FSignatureData->append(buffer, size);
+    }
     return size;
+}
+
+// Nothing past the bound is read: the connection goes at once.
+void TMainForm::RefuseLargeSignature(THttpSocket& socket)
+{
+    FSignatureData.reset();
+    socket.closeAtOnce();
+    RefuseSignature(QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSignatureSize));
 }
 
 void TMainForm::HTTPClientSignatureDoneInput(THttpSocket& socket)
@@ -52,10 +68,7 @@ void TMainForm::HTTPClientSignatureDoneInput(THttpSocket& socket)
     for (const QString& text : FEnvironment.settings.trustedKeys)
         if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
             keys.append(*key);
-    const TMinisignVerdict verdict =
-        FSignatureData->size() > MaxSignatureSize
-            ? TMinisignVerdict{false, QStringLiteral("the signature file is malformed"), QString()}
-            : verifyMinisign(FSignedManifest, *FSignatureData, keys);
+    const TMinisignVerdict verdict = verifyMinisign(FSignedManifest, *FSignatureData, keys);
     if (!verdict.valid) {
         RefuseSignature(verdict.reason);
         return;

@@ -6,6 +6,8 @@
 #include "ProgressText.h"
 #include "Watchdog.h"
 
+#include <QTimer>
+
 #include <QLabel>
 #include <optional>
 #include <QPlainTextEdit>
@@ -95,6 +97,7 @@ void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
 
 void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
 {
+    CheckDeadline->stop();
     try {
         const TVersionManifest manifest =
             readVersionManifest(manifestBytes, FEnvironment.settings.target,
@@ -163,6 +166,7 @@ QString TMainForm::updateDetails() const
 void TMainForm::FailVersionCheck()
 {
     NetworkTimer->stop();
+    CheckDeadline->stop();
     LatestVersionLabel->setText(QStringLiteral("Information is not available"));
     DateVersionLabel->setText(QStringLiteral("Information is not available"));
     WhatsNewMemo->setPlainText(QStringLiteral("Information is not available"));

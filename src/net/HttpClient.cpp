@@ -160,6 +160,7 @@ void THttpSocket::headersRead()
         if (total > 0) {
             // The rest of what an earlier run received: the handler takes it up.
             FHeadersSeen = true;
+            FTakenUp = true;
             FResumedFrom = FBodyTaken;
             FLength = total;
             deliverHeaders();
@@ -172,10 +173,13 @@ void THttpSocket::headersRead()
         FResuming = false;
         // The rest of the same file: the body goes on, no event.
         if (FFraming.status() == 206 &&
-            contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken) == FLength)
+            contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken) == FLength) {
+            FTakenUp = true;
             return;
+        }
         // Anything else is a response of its own; a whole body (200) starts over.
         FBodyTaken = 0;
+        FTakenUp = false;
     }
     FHeadersSeen = true;
     FLength = -1;

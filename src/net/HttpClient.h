@@ -79,6 +79,9 @@ public:
     // Of a 206 answer to a request sent with ResumeFrom(): where its body starts in the
     // file, and the file's whole length. 0 and the Content-Length otherwise.
     qint64 resumedFrom() const { return FResumedFrom; }
+    // Part of the body came from a Range request: after a break in this run, or from an
+    // earlier run's (resumedFrom() > 0).
+    bool resumed() const { return FTakenUp; }
     qint64 totalLength() const { return FLength; }
     // What proves the file unchanged for a later Range request: the strong ETag, else the
     // Last-Modified date of a 200 response. Empty when it has neither.
@@ -149,6 +152,7 @@ private:
     bool FResuming = false;       // the response under way answers a Range request
     bool FResumingEarlier = false; // ... for bytes an earlier run received
     qint64 FResumedFrom = 0;
+    bool FTakenUp = false;        // a Range answer carried part of the body
     bool FFramingFailed = false;  // the response could not be read
     bool FDoneDelivered = false;
     bool FDisconnectPending = false;

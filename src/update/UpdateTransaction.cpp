@@ -151,9 +151,11 @@ std::optional<TUpdateTransaction::TPartial> TUpdateTransaction::readPartial(cons
 
 void TUpdateTransaction::notePartial(int index, const QByteArray& validator, qint64 length)
 {
-    if (validator.isEmpty() || length < PartialThreshold)
-        return;
     const TFileEntry& entry = FFiles[index];
+    // Only a digest proves that the bytes of two runs make one file: a server can keep its
+    // validator for a file replaced in between.
+    if (validator.isEmpty() || length < PartialThreshold || entry.Sha256.isEmpty())
+        return;
     TPartial partial{entry.Name, entry.Url, validator, entry.Size, entry.Sha256};
     const QByteArray bytes = "quillmoth partial 1\n" + entry.Name.toUtf8().toPercentEncoding() +
                              '\n' + entry.Url.toUtf8().toPercentEncoding() + '\n' +
@@ -181,8 +183,9 @@ bool TUpdateTransaction::keepsPartial(int index) const
 bool TUpdateTransaction::partialMatches(int index) const
 {
     const TFileEntry& entry = FFiles[index];
-    return FPartial && FPartial->name == entry.Name && FPartial->url == entry.Url &&
-           FPartial->size == entry.Size && FPartial->sha256 == entry.Sha256;
+    return FPartial && !entry.Sha256.isEmpty() && FPartial->name == entry.Name &&
+           FPartial->url == entry.Url && FPartial->size == entry.Size &&
+           FPartial->sha256 == entry.Sha256;
 }
 
 std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(int index) const

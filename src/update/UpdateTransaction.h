@@ -53,9 +53,10 @@ public:
     // replace. Throws EFileError "Unable to create file \"<target path>\"".
     std::unique_ptr<QFile> createStaged(int index);
 
-    // A partly downloaded file survives a failed or interrupted run when its server named a
-    // validator: a record beside it says which entry it belongs to, and a later update whose
-    // entry is the same (url, size, sha256) asks only for the rest.
+    // A partly downloaded file survives a failed or interrupted run when the manifest pins
+    // its digest and its server named a validator: a record beside it says which entry it
+    // belongs to, and a later update whose entry is the same (url, size, sha256) asks only
+    // for the rest.
     struct TResumePoint {
         qint64 offset = 0;
         QByteArray validator;

@@ -47,6 +47,35 @@ private Q_SLOTS:
         QCOMPARE(fileProgressText("a.bin", received, total, elapsedMs), text);
     }
 
+    // What a transfer must move per watchdog interval: a trickle fails it, a slow but real
+    // link and a fast one that slows down within reason pass.
+    void requiredProgress_data()
+    {
+        QTest::addColumn<qint64>("intervalMs");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<qint64>("elapsedMs");
+        QTest::addColumn<qint64>("moved"); // in the last interval
+        QTest::addColumn<bool>("alive");
+        const qint64 MiB = 1024 * 1024;
+        QTest::newRow("one byte every 2 s from the start") << 15000LL << 7LL << 14000LL << 7LL << false;
+        QTest::newRow("one byte every 14 s") << 15000LL << 1LL << 14000LL << 1LL << false;
+        QTest::newRow("a 2 KB/s link") << 15000LL << 60LL * 1024 << 30000LL << 30LL * 1024 << true;
+        QTest::newRow("nothing received yet, nothing moved") << 15000LL << 0LL << 0LL << 0LL << false;
+        QTest::newRow("10 MB/s turned into a 5 KB/s trickle")
+            << 15000LL << 200 * MiB << 20000LL << 75LL * 1024 << false;
+        QTest::newRow("10 MB/s turned into 200 KB/s") << 15000LL << 200 * MiB << 20000LL << 3 * MiB << true;
+        QTest::newRow("short interval of the tests, a trickle") << 400LL << 10LL << 2000LL << 2LL << false;
+    }
+    void requiredProgress()
+    {
+        QFETCH(qint64, intervalMs);
+        QFETCH(qint64, received);
+        QFETCH(qint64, elapsedMs);
+        QFETCH(qint64, moved);
+        QFETCH(bool, alive);
+        QCOMPARE(moved >= ::requiredProgress(intervalMs, received, elapsedMs), alive);
+    }
+
     void packageText()
     {
         QCOMPARE(packageProgressText(2, 3), u"File 2 of 3"_qs);

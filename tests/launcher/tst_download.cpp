@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <csignal>
@@ -107,6 +108,7 @@ private Q_SLOTS:
                      fetched("a.txt", 5) +
                          QStringList{"Proceed to downloading file: b.txt",
                                      "File request was completed: Not Found",
+                                     "The server answered the request for b.txt: 404 Not Found",
                                      "Execution of the request for b.txt has been completed"} +
                          fetched("c.txt", 5) + Problems,
                      {},
@@ -145,6 +147,7 @@ private Q_SLOTS:
                      {{"big.bin", "old big"}},
                      QStringList{"Proceed to downloading file: big.bin",
                                  "File request was completed: OK", "big.bin : 3000000000 bytes",
+                                 "The transfer of big.bin broke off after 11 of 3000000000 bytes",
                                  "Execution of the request for big.bin has been completed"} +
                          Problems,
                      {{"big.bin", "old big"}},
@@ -206,6 +209,7 @@ private Q_SLOTS:
                      {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
                      QStringList{"Proceed to downloading file: x.dll",
                                  "File request was completed: OK", "x.dll : 100 bytes",
+                                 "The transfer of x.dll broke off after 50 of 100 bytes",
                                  "Execution of the request for x.dll has been completed"} +
                          Problems,
                      {{"x.dll", "partial x"}, {"x.dll.obsolette", "good x"}},
@@ -219,6 +223,7 @@ private Q_SLOTS:
                      {{"x.dll", "old x"}},
                      QStringList{"Proceed to downloading file: x.dll",
                                  "File request was completed: OK", "x.dll : 100 bytes",
+                                 "The transfer of x.dll broke off after 50 of 100 bytes",
                                  "Execution of the request for x.dll has been completed"} +
                          Problems,
                      {},
@@ -240,6 +245,45 @@ private Q_SLOTS:
                      {},
                      TOutcome::Updated,
                      1};
+        // Bytes taken up after a break that make another file than the manifest pins: the
+        // whole file is asked for once more, and only then does the update fail.
+        const QByteArray whole = QByteArray(50, 'n') + QByteArray(50, 'm');
+        const auto hex = [](const QByteArray& b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex(); };
+        const QByteArray wholePinned = "size=\"100\" sha256=\"" + hex(whole) + "\"";
+        const TReply spliced = TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
+                                           "Content-Length: 50\r\n\r\n" + QByteArray(50, 's'));
+        const QStringList splicedLog{
+            "Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes",
+            "File x.dll does not match the manifest: expected sha256 " + hex(whole) + ", received " +
+                hex(QByteArray(50, 'n') + QByteArray(50, 's')),
+            "File x.dll was taken up where it broke off: downloading it whole once more",
+            "Execution of the request for x.dll has been completed"};
+        QTest::newRow("taken up into another file: fetched whole once more")
+            << TCase{{{"x.dll", "/pkg/x", wholePinned}},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}, {"/pkg/x", spliced},
+                      {"/pkg/x", TReply::ok(whole)}},
+                     {{"x.dll", "old x"}},
+                     splicedLog + fetched("x.dll", 100) + Finished,
+                     {{"x.dll", whole}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+        QTest::newRow("taken up into another file, and wrong again whole: undone")
+            << TCase{{{"x.dll", "/pkg/x", wholePinned}},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}, {"/pkg/x", spliced},
+                      {"/pkg/x", TReply::ok(QByteArray(100, 'w'))}},
+                     {{"x.dll", "old x"}},
+                     splicedLog +
+                         QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                                     "x.dll : 100 bytes",
+                                     "File x.dll does not match the manifest: expected sha256 " + hex(whole) +
+                                         ", received " + hex(QByteArray(100, 'w')),
+                                     "Execution of the request for x.dll has been completed"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     1};
         QStringList fourTries{"Proceed to downloading file: x.dll"};
         for (int i = 0; i < 4; ++i)
             fourTries << "File request was completed: OK" << "x.dll : 100 bytes";
@@ -247,7 +291,8 @@ private Q_SLOTS:
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}},
                      {{"x.dll", "old x"}},
-                     fourTries + QStringList{"Execution of the request for x.dll has been completed"} + Problems,
+                     fourTries + QStringList{"The transfer of x.dll broke off after 50 of 100 bytes",
+                                             "Execution of the request for x.dll has been completed"} + Problems,
                      {{"x.dll", "old x"}},
                      {Incomplete},
                      TOutcome::Undone,
@@ -259,6 +304,7 @@ private Q_SLOTS:
                      {},
                      QStringList{"Proceed to downloading file: n.dll",
                                  "File request was completed: OK", "n.dll : 100 bytes",
+                                 "The transfer of n.dll broke off after 50 of 100 bytes",
                                  "Execution of the request for n.dll has been completed"} +
                          Problems,
                      {},
@@ -283,12 +329,90 @@ private Q_SLOTS:
                      {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
                      {{"x.dll", "old x"}},
                      QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                      "x.dll : 100 bytes", "The server sent only 50 bytes in 1 s while downloading x.dll"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     0};
+        QTest::newRow("headers, then nothing: the watchdog restores the old file")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", cut(Cl100, "", TReply::TEnd::KeepOpen)}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
                       "x.dll : 100 bytes", "No data came from the server for 1 s while downloading x.dll"} +
                          Problems,
                      {},
                      {Incomplete},
                      TOutcome::Undone,
                      0};
+        // A byte now and then renews nothing: the transfer counts as stalled.
+        TReply trickle = TReply::raw(Cl100);
+        for (int i = 0; i < 40; ++i)
+            trickle.pieces.append({"t", 100});
+        QTest::newRow("trickle: taken for a stall")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", trickle}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                      "x.dll : 100 bytes", "~The server sent only \\d bytes in 1 s while downloading x.dll"} + Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     0};
+
+        // A size the manifest pins is a hard limit: another announced length fails the file
+        // at its headers, and a body without one is cut at its first byte over.
+        const QByteArray tenPinned = "size=\"10\" sha256=\"" +
+                                     QCryptographicHash::hash("0123456789", QCryptographicHash::Sha256).toHex() + "\"";
+        QTest::newRow("pinned size, a larger length announced: refused at the headers")
+            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
+                     {{"/pkg/big", cut("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", "0123456789ab",
+                                       TReply::TEnd::KeepOpen)}},
+                     {{"big.bin", "old big"}},
+                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                                 "The server announced 1000000000000 bytes for big.bin, the manifest pins 10"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     0};
+        TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 64; ++i)
+            endless.pieces.append({"6\r\n012345\r\n", 0});
+        QTest::newRow("pinned size, an endless body: cut at the first byte over")
+            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
+                     {{"/pkg/big", endless}},
+                     {{"big.bin", "old big"}},
+                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                                 "File big.bin is larger than the 10 bytes the manifest pins"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     0};
+        QTest::newRow("pinned size, a body until close that runs over: cut")
+            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
+                     {{"/pkg/big", TReply::unframed("0123456789 and more")}},
+                     {{"big.bin", "old big"}},
+                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                                 "File big.bin is larger than the 10 bytes the manifest pins"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     0};
+        QTest::newRow("pinned size, a body until close of that size: installed")
+            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
+                     {{"/pkg/big", TReply::unframed("0123456789")}},
+                     {{"big.bin", "old big"}},
+                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                                 "File was recieved", "Execution of the request for big.bin has been completed"} +
+                         Finished,
+                     {{"big.bin", "0123456789"}},
+                     {},
+                     TOutcome::Updated,
+                     1};
     }
 
     void run()
@@ -327,12 +451,19 @@ private Q_SLOTS:
         QStringList log = run.access().log();
         const qsizetype from = log.indexOf(u"Update is available for you"_qs);
         QVERIFY2(from > 0, qPrintable(log.join('\n')));
-        QStringList expected;
-        for (const QString& line : c.log)
-            expected << dirOf(line);
         QStringList got = log.mid(from + 1);
         // The version connection ends on its own time, somewhere among the file lines.
         got.removeAll(u"Execution of the request for version has been completed"_qs);
+        // "~…": a line whose counts depend on timing, matched as a pattern.
+        QStringList expected;
+        for (const QString& line : c.log) {
+            const qsizetype i = expected.size();
+            if (line.startsWith(u'~') && i < got.size() &&
+                QRegularExpression(u'^' + line.mid(1) + u'$').match(got.at(i)).hasMatch())
+                expected << got.at(i);
+            else
+                expected << dirOf(line);
+        }
         // A version-check failure on top adds its own lines after these; they are not ours here.
         if (c.outcome == TOutcome::InstalledStarted)
             got = got.mid(0, expected.size());
@@ -461,6 +592,13 @@ private Q_SLOTS:
         QCOMPARE(run.boxes.shown.size(), 2);
         QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
         QVERIFY2(!run.boxes.shown.back().details.isEmpty(), "the box does not say what failed");
+        // A full disk is said at once, naming the file; it is not left to the watchdog.
+        if (way == TWay::DiskFull) {
+            const QStringList log = run.access().log();
+            const QString prefix = "Error while writing file " + run.path(QStringLiteral("file%1.txt").arg(k));
+            QVERIFY2(!log.filter(prefix).isEmpty(), qPrintable(log.join('\n')));
+            QVERIFY2(log.filter("came from the server").isEmpty(), qPrintable(log.join('\n')));
+        }
     }
 
     // A state that cannot be recorded at the end of an update: the files go back, the box
@@ -517,12 +655,14 @@ private Q_SLOTS:
         QStringList digestLog = received;
         digestLog.insert(3, "File a.txt does not match the manifest: expected sha256 " +
                                 sha("other") + ", received " + sha("new a"));
+        digestLog.removeAll("File was recieved");
         QTest::newRow("digest mismatch")
             << pin("other") << QByteArray("old a") << digestLog << false << 2;
-        QStringList sizeLog = received;
-        sizeLog.insert(3, "File a.txt does not match the manifest: expected 4 bytes, received 5");
-        QTest::newRow("size mismatch")
-            << pin("new a", 4) << QByteArray("old a") << sizeLog << false << 2;
+        QTest::newRow("size mismatch: refused at the headers")
+            << pin("new a", 4) << QByteArray("old a")
+            << QStringList{"Proceed to downloading file: a.txt", "File request was completed: OK",
+                           "The server announced 5 bytes for a.txt, the manifest pins 4"}
+            << false << 1;
         QTest::newRow("installed copy matches: not requested")
             << pin("new a") << QByteArray("new a")
             << QStringList{"File a.txt is unchanged, not downloaded"} << true << 1;
@@ -563,7 +703,9 @@ private Q_SLOTS:
             QCOMPARE(run.snapshot(), installed);
             QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
         }
-        QCOMPARE(run.access().totalProgress()->value(), 2);
+        // A file refused at its headers ends the update there: its transfer never counts.
+        const bool refusedAtHeaders = !logA.filter("The server announced").isEmpty();
+        QCOMPARE(run.access().totalProgress()->value(), refusedAtHeaders ? 0 : 2);
     }
 
     // The question names both versions and, when the manifest gives every size, the

@@ -63,9 +63,14 @@ private Q_SLOTS:
         QTest::newRow("garbage") << manifest << TReply::ok("<html>hello</html>")
                                  << QStringList{"release"}
                                  << refused + "the signature file is malformed";
-        QTest::newRow("oversized")
-            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"}
-            << refused + "the signature file is malformed";
+        const QString tooLarge = refused + "the signature file is larger than 4096 bytes";
+        QTest::newRow("oversized, announced")
+            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"} << tooLarge;
+        // A body with no end: it is cut at the bound, not read on until the watchdog.
+        TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 8; ++i)
+            endless.pieces.append({"400\r\n" + QByteArray(1024, 's') + "\r\n", 0});
+        QTest::newRow("endless, chunked") << manifest << endless << QStringList{"release"} << tooLarge;
         QTest::newRow("signed by an untrusted key")
             << manifest << TReply::ok(FKeys.sign("stranger", manifest)) << QStringList{"release"}
             << refused + "the signature was made with key " +

@@ -93,6 +93,15 @@ private Q_SLOTS:
                      {"Process started...", "Version information request was completed: OK",
                       "No answer came from the server for 1 s"},
                      {FailureBox}, true, true, true};
+        // A byte now and then keeps the watchdog alive, but not the check's own deadline.
+        TReply trickle = TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n");
+        for (int i = 0; i < 60; ++i)
+            trickle.pieces.append({"<", 200});
+        QTest::newRow("trickling manifest: the check's deadline ends it")
+            << TCase{trickle, 5, TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "The version information did not arrive within 2 s"},
+                     {FailureBox}, true, true, true};
         QTest::newRow("manifest error")
             << TCase{TReply::ok("<CurrentVersion/>"), 5, TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",

@@ -344,6 +344,23 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(root + "big.bin.quillmoth-part").size(), 1000000);
         TUpdateTransaction::repair(root, [](const QString&) {});
 
+        // Without a pinned digest nothing outlives the run: a server can keep its validator
+        // for a file replaced in between, and two runs' bytes would make neither file.
+        {
+            QTemporaryDir other;
+            const QString otherRoot = other.path() + u'/';
+            const QVector<TFileEntry> unpinned{{"big.bin", "/big", false, body.size(), QByteArray()}};
+            TUpdateTransaction first(otherRoot, unpinned);
+            auto f = first.createStaged(0);
+            first.notePartial(0, "\"e1\"", body.size());
+            f->write(body.left(1000000));
+            first.wrote(0, body.constData(), 1000000);
+            first.settle(0, std::move(f));
+            first.rollback();
+            QCOMPARE(snapshot(other.path()), TFolder{});
+            QVERIFY(!TUpdateTransaction(otherRoot, unpinned).resumePoint(0));
+        }
+
         // Another url, size or digest: the part is of no use.
         for (TFileEntry changed : {TFileEntry{"big.bin", "/big2", false, body.size(), digest},
                                    TFileEntry{"big.bin", "/big", false, body.size() + 1, digest},
