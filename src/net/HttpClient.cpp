@@ -11,8 +11,8 @@ namespace {
 // is mapped, faulted in page by page and unmapped again, which made a large download
 // several times slower.
 constexpr qint64 ReadBufferSize = 64 * 1024;
-// A proxy's answer to CONNECT is a status line and a few header lines.
-constexpr qsizetype TunnelAnswerLimit = 16 * 1024;
+// A proxy's answer to CONNECT is a status line and header lines, bounded as a response's are.
+constexpr qsizetype TunnelAnswerLimit = THttpResponseFraming::HeaderLimit;
 
 // The same request for the bytes from `offset` on, if the file is still the one `validator`
 // names. A Range header the request had already is replaced.
@@ -33,6 +33,8 @@ bool headerSafe(const QByteArray& value)
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
     });
 }
+
+const QString NoHttp11 = QStringLiteral("the server does not speak HTTP/1.1");
 
 QString endpointKey(const QString& host, quint16 port)
 {
@@ -61,6 +63,8 @@ void THttpConnections::setTlsConfiguration(const QSslConfiguration& config)
 QSslConfiguration THttpConnections::configuration() const
 {
     QSslConfiguration config = FTls;
+    // Said in the handshake, so that a server able to speak HTTP/2 as well picks HTTP/1.1.
+    config.setAllowedNextProtocols({QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
     if (!FSessionTicket.isEmpty())
         config.setSessionTicket(FSessionTicket);
     return config;
@@ -291,6 +295,13 @@ void THttpSocket::adopt(QSslSocket* socket)
     });
     connect(socket, &QSslSocket::encrypted, this, [this] {
         FConnections.rememberSession(*FSocket);
+        const QByteArray protocol = FSocket->sslConfiguration().nextNegotiatedProtocol();
+        if (!protocol.isEmpty() && protocol != QSslConfiguration::NextProtocolHttp1_1) {
+            FPendingError = NoHttp11;
+            dropConnection();
+            pump();
+            return;
+        }
         FStage = TStage::Exchanging;
         sendRequest();
     });
@@ -323,7 +334,8 @@ void THttpSocket::readTunnelAnswer()
     if (end < 0 && FBuffer.size() <= TunnelAnswerLimit)
         return;
     const QList<QByteArray> statusLine = FBuffer.left(FBuffer.indexOf("\r\n")).split(' ');
-    const int status = statusLine.size() >= 2 && statusLine.at(0).startsWith("HTTP/1.")
+    const bool readable = end >= 0 && end + 4 <= TunnelAnswerLimit;
+    const int status = readable && statusLine.size() >= 2 && statusLine.at(0).startsWith("HTTP/1.")
                            ? statusLine.at(1).toInt()
                            : 0;
     FBuffer.clear();
@@ -421,6 +433,9 @@ void THttpSocket::socketError()
         QString message = FSocket->errorString();
         if (!FSocket->sslHandshakeErrors().isEmpty())
             message = FSocket->sslHandshakeErrors().constFirst().errorString();
+        // A server that speaks only HTTP/2 ends the handshake with this TLS alert.
+        if (FStage == TStage::Handshake && message.contains(u"no application protocol", Qt::CaseInsensitive))
+            message = NoHttp11;
         FPendingError = message;
         dropConnection();
     }

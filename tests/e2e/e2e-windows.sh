@@ -128,8 +128,9 @@ PIN
     expect_log_line "The manifest signature is valid"
     expect_no_leftovers
 
-    # data.txt changed on the server after signing: its digest fails, nothing is installed.
-    echo "changed on the server" >> "$docroot/v3/data.txt"
+    # data.txt changed on the server after signing, its size kept: its digest fails, nothing
+    # is installed.
+    perl -pi -e 's/^(.)/$1 eq "Z" ? "Y" : "Z"/e if $. == 1' "$docroot/v3/data.txt"
     new_app_dir signed-file "$SIGNED_LAUNCHER"; install_version "$app" 2
     start_launcher
     answer "Quillmoth notification" Return

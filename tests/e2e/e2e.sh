@@ -291,14 +291,16 @@ scenario_proxy() {
     done
 }
 
-# publish_big VERSION PATH: version VERSION with quillmoth and one 64 MiB file served from
-# PATH (under the docroot).
+# publish_big VERSION PATH [pinned]: version VERSION with quillmoth and one 64 MiB file
+# served from PATH (under the docroot), its size and digest in the manifest when pinned.
 publish_big() {
-    local version=$1 path=$2
+    local version=$1 path=$2 pin=""
     publish "$version" quillmoth
     mkdir -p "$state/docroot/$(dirname "$path")"
     head -c $((64 << 20)) /dev/urandom > "$state/docroot/$path"
-    sed -i "s|  </files>|    <file url=\"/$path\" name=\"big.bin\"/>\n  </files>|" "$state/docroot/version.xml"
+    [ "${3:-}" = pinned ] &&
+        pin=" size=\"$((64 << 20))\" sha256=\"$(sha256sum "$state/docroot/$path" | cut -d' ' -f1)\""
+    sed -i "s|  </files>|    <file url=\"/$path\" name=\"big.bin\"$pin/>\n  </files>|" "$state/docroot/version.xml"
 }
 staged_size() { stat -c %s "$app/big.bin.quillmoth-part" 2>/dev/null || echo 0; }
 # kill_worker_at BYTES [COMMAND...]: once that much of big.bin has arrived, the command runs
@@ -311,10 +313,10 @@ kill_worker_at() {
     kill -9 "$(pgrep -P "$(cat "$state/nginx.pid")" | head -1)"
 }
 big_requests() { grep '"GET /[a-z]*/v4/big.bin' "$state/nginx-access.log" || true; }
-# resume_start NAME PATH: version 3 installed in a new folder, version 4 with big.bin from
-# PATH published, the launcher started and the update accepted.
+# resume_start NAME PATH [pinned]: version 3 installed in a new folder, version 4 with big.bin
+# from PATH published, the launcher started and the update accepted.
 resume_start() {
-    publish_big 4 "$2"
+    publish_big 4 "$2" "${3:-}"
     new_app_dir "$1"; install_version "$app" 3
     : > "$state/nginx-access.log"
     start_launcher
@@ -362,8 +364,9 @@ scenario_resume() {
     [ ! -e "$app/big.bin" ] || fail "a failed update left big.bin"
     kill "$launcher_pid" 2>/dev/null || true; wait "$launcher_pid" 2>/dev/null || true
 
-    # A run killed half-way: the next start asks only for the rest.
-    resume_start resume-next-run paced/v4/big.bin
+    # A run killed half-way: the next start asks only for the rest of a file whose digest
+    # the manifest pins (only the digest proves that two runs' bytes make one file).
+    resume_start resume-next-run paced/v4/big.bin pinned
     wait_for 30 sh -c "[ \$(stat -c %s '$app/big.bin.quillmoth-part' 2>/dev/null || echo 0) -ge $((size / 2)) ]" ||
         fail "big.bin did not reach half"
     kill -9 "$launcher_pid"; wait "$launcher_pid" 2>/dev/null || true

@@ -7,6 +7,8 @@
 #include <QEventLoop>
 #include <QPointer>
 #include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -61,6 +63,53 @@ struct TRecordingClient {
                 s->closeGracefully();
         };
     }
+};
+
+// An HTTP proxy that answers CONNECT with `answer`, written in pieces of `piece` bytes, and
+// then carries bytes both ways to the port it was asked for on loopback.
+class TTunnelProxy : public QTcpServer {
+public:
+    TTunnelProxy(QByteArray answer, qsizetype piece) : FAnswer(std::move(answer)), FPiece(piece)
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = nextPendingConnection())
+                serve(client);
+        });
+    }
+    QList<QByteArray> requests;
+
+private:
+    void serve(QTcpSocket* client)
+    {
+        auto* request = new QByteArray;
+        connect(client, &QObject::destroyed, [request] { delete request; });
+        connect(client, &QTcpSocket::readyRead, client, [this, client, request] {
+            if (request->endsWith("\r\n\r\n"))
+                return; // tunnelled bytes are carried by the upstream's handlers
+            *request += client->readAll();
+            if (!request->endsWith("\r\n\r\n"))
+                return;
+            requests << *request;
+            const QByteArray authority = request->split(' ').value(1);
+            auto* upstream = new QTcpSocket(client);
+            connect(upstream, &QTcpSocket::connected, client, [this, client, upstream] {
+                for (qsizetype at = 0; at < FAnswer.size(); at += FPiece) {
+                    client->write(FAnswer.mid(at, FPiece));
+                    client->flush();
+                    client->waitForBytesWritten(1000);
+                }
+                connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+            });
+            upstream->connectToHost(QHostAddress::LocalHost, quint16(authority.mid(authority.lastIndexOf(':') + 1).toUInt()));
+        });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    }
+    QByteArray FAnswer;
+    qsizetype FPiece;
 };
 
 } // namespace
@@ -188,6 +237,77 @@ private Q_SLOTS:
         QTRY_VERIFY(c.last.isNull()); // the connection is gone: nothing more can come
         QCOMPARE(c.events, events);
         QCOMPARE(c.body, body);
+    }
+
+    // The proxy's answer to CONNECT is read whole however many reads it takes, up to the
+    // bound of a header block.
+    void proxyAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QStringList>("events");
+        const QByteArray ok = "HTTP/1.1 200 Connection established\r\n";
+        const QByteArray filler = "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+        QTest::newRow("plain") << ok + "\r\n" << QStringList{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("a 20 KB header block in many reads")
+            << ok + filler.repeated(20) + "\r\n" << QStringList{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("a header block past the bound")
+            << ok + filler.repeated(70) + "\r\n"
+            << QStringList{"The proxy 127.0.0.1:%1 sent an answer that cannot be read"};
+        QTest::newRow("refused") << QByteArray("HTTP/1.1 403 Forbidden\r\n\r\n")
+                                 << QStringList{"The proxy 127.0.0.1:%1 refused the connection: 403 Forbidden"};
+    }
+    void proxyAnswer()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QStringList, events);
+        TTlsTestServer server;
+        server.on("/f", TReply::ok("through"));
+        TTunnelProxy proxy(answer, 1500);
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        const QString proxyAddress = QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort());
+        c.client.connections().setEnvironment([proxyAddress](const char* name) {
+            return qstrcmp(name, "https_proxy") == 0 ? proxyAddress : QString();
+        });
+        c.client.OnError = [&](const QString& message, THttpSocket*) { c.events << message; };
+        c.client.SendRequest();
+        QTRY_VERIFY(!c.events.isEmpty() && (c.events.back() == u"disconnect" || !c.events.back().startsWith(u"headers")));
+        for (QString& e : events)
+            e = e.arg(proxy.serverPort());
+        QCOMPARE(c.events, events);
+        QCOMPARE(proxy.requests.size(), 1);
+        QVERIFY(proxy.requests.at(0).startsWith("CONNECT localhost:" + QByteArray::number(server.port())));
+    }
+
+    // HTTP/1.1 is offered in the handshake: a server that speaks HTTP/2 as well picks it.
+    void applicationProtocol_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("serverProtocols");
+        QTest::addColumn<QByteArray>("negotiated");
+        QTest::addColumn<QStringList>("events");
+        const QStringList fine{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("HTTP/2 and HTTP/1.1") << QList<QByteArray>{"h2", "http/1.1"} << QByteArray("http/1.1") << fine;
+        QTest::newRow("no ALPN at all") << QList<QByteArray>{} << QByteArray() << fine;
+    }
+    void applicationProtocol()
+    {
+        QFETCH(QList<QByteArray>, serverProtocols);
+        QFETCH(QByteArray, negotiated);
+        QFETCH(QStringList, events);
+        TTlsTestServer server;
+        server.protocols = serverProtocols;
+        server.on("/f", TReply::ok("x"));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        c.client.OnError = [&](const QString& message, THttpSocket* s) {
+            c.events << message;
+            if (s)
+                s->closeGracefully();
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(c.events, events);
+        QCOMPARE(server.negotiated, QList<QByteArray>{negotiated});
     }
 
     void refusedConnection()

@@ -86,6 +86,13 @@ void TTlsTestServer::incomingConnection(qintptr handle)
     socket->setLocalCertificate(FCertificate);
     socket->setPrivateKey(FKey);
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (!protocols.isEmpty()) {
+        QSslConfiguration config = socket->sslConfiguration();
+        config.setAllowedNextProtocols(protocols);
+        socket->setSslConfiguration(config);
+    }
+    connect(socket, &QSslSocket::encrypted, this,
+            [this, socket] { negotiated.append(socket->sslConfiguration().nextNegotiatedProtocol()); });
     auto* buffer = new QByteArray;
     connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
         *buffer += socket->readAll();

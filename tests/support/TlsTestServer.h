@@ -49,6 +49,10 @@ public:
 
     QList<QByteArray> requests; // every request as received, headers included
     int connections = 0;
+    // The application protocols (ALPN) the server accepts; empty: it takes part in none.
+    QList<QByteArray> protocols;
+    // What was agreed on each connection, in order.
+    QList<QByteArray> negotiated;
 
 Q_SIGNALS:
     void requestReceived(const QByteArray& target);
