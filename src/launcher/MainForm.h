@@ -200,6 +200,7 @@ private:
     bool FFileVerdictSaid = false;
     qint64 FPaceBytes = 0;
     qint64 FPaceNeeded = 0;
+    qint64 FPaceBase = 0; // of FFileReceived, what an earlier run received
     // A file taken up after a break that did not match is asked for whole once more.
     int FRefetchedIndex = -1;
     bool FRefetch = false;

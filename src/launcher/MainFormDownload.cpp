@@ -179,14 +179,16 @@ void TMainForm::DownloadNextFile()
 
 void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
-    restartPace();
     FProgressPosition = 0;
     FFileReceived = 0;
     FLengthKnown = false;
     FFileClock.start();
+    const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
+    // The pace counts what this transfer moves, not what an earlier run received.
+    FPaceBase = continued ? socket.resumedFrom() : 0;
+    restartPace();
     showProgress();
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
-    const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
     if (socket.status() != 200 && !continued) {
         const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
                                  .arg(FCurrentName)
@@ -307,7 +309,7 @@ void TMainForm::restartPace()
 {
     NetworkTimer->restart();
     FPaceBytes = 0;
-    FPaceNeeded = requiredProgress(NetworkTimer->interval(), FFileReceived,
+    FPaceNeeded = requiredProgress(NetworkTimer->interval(), FFileReceived - FPaceBase,
                                    FFileClock.isValid() ? FFileClock.elapsed() : 0);
 }
 
