@@ -261,12 +261,17 @@ void THttpSocket::connectNew()
     // What is not handed on yet waits in the kernel, not in our memory: the memory of a
     // download stays flat whatever the file's size.
     socket->setReadBufferSize(ReadBufferSize);
-    // The tunnel through a proxy is ours; the toolkit's own proxy handling stays out.
-    socket->setProxy(QNetworkProxy::NoProxy);
+    // The tunnel through an HTTP proxy is ours; SOCKS5 is the toolkit's, with the host name
+    // handed to the proxy. No other proxy setting of the toolkit applies.
+    if (FProxy && FProxy->socks5)
+        socket->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, FProxy->host, FProxy->port,
+                                       FProxy->user, FProxy->password));
+    else
+        socket->setProxy(QNetworkProxy::NoProxy);
     adopt(socket);
     ++FConnections.FConnectionsMade;
     FStage = TStage::Connecting;
-    if (FProxy)
+    if (FProxy && !FProxy->socks5)
         socket->connectToHost(FProxy->host, FProxy->port);
     else
         socket->connectToHostEncrypted(FHost, FPort);
@@ -279,7 +284,7 @@ void THttpSocket::adopt(QSslSocket* socket)
     connect(socket, &QAbstractSocket::connected, this, [this] {
         if (FStage != TStage::Connecting)
             return;
-        if (!FProxy) {
+        if (!FProxy || FProxy->socks5) {
             FStage = TStage::Handshake;
             return;
         }

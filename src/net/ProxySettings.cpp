@@ -59,9 +59,10 @@ TProxyChoice proxyFor(const QString& host, const TEnvironmentLookup& environment
     // Only the host is named: the credentials stay out of every message.
     if (!url.isValid() || url.host().isEmpty())
         return {std::nullopt, QStringLiteral("The proxy address cannot be read")};
-    if (url.scheme().toLower() != u"http")
+    const QString scheme = url.scheme().toLower();
+    if (scheme != u"http" && scheme != u"socks5" && scheme != u"socks5h")
         return {std::nullopt,
-                QStringLiteral("The proxy %1 uses %2://, which is not supported (use http://)")
+                QStringLiteral("The proxy %1 uses %2://, which is not supported (use http:// or socks5://)")
                     .arg(url.host(), url.scheme())};
     const int port = url.port(1080);
     if (port <= 0 || port > 65535)
@@ -71,6 +72,7 @@ TProxyChoice proxyFor(const QString& host, const TEnvironmentLookup& environment
     proxy.port = quint16(port);
     proxy.user = url.userName(QUrl::FullyDecoded);
     proxy.password = url.password(QUrl::FullyDecoded);
+    proxy.socks5 = scheme != u"http";
     return {proxy, QString()};
 }
 

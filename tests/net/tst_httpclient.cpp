@@ -112,6 +112,85 @@ private:
     qsizetype FPiece;
 };
 
+// A SOCKS5 proxy (RFC 1928, with the user/password exchange of RFC 1929 when `user` is set)
+// that carries the connection to the asked port on loopback and notes the asked address.
+class TSocks5Proxy : public QTcpServer {
+public:
+    explicit TSocks5Proxy(QByteArray user = {}, QByteArray password = {})
+        : FUser(std::move(user)), FPassword(std::move(password))
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = nextPendingConnection())
+                serve(client);
+        });
+    }
+    QList<QByteArray> asked; // "host:port" of each connection request
+
+private:
+    void serve(QTcpSocket* client)
+    {
+        auto* in = new QByteArray;
+        auto* stage = new int(0); // 0 greeting, 1 credentials, 2 request, 3 carrying
+        connect(client, &QObject::destroyed, [in, stage] { delete in; delete stage; });
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QTcpSocket::readyRead, client, [this, client, in, stage] {
+            if (*stage == 3)
+                return;
+            *in += client->readAll();
+            const auto take = [in](qsizetype n) { const QByteArray b = in->left(n); in->remove(0, n); return b; };
+            if (*stage == 0) {
+                if (in->size() < 2 || in->size() < 2 + quint8(in->at(1)))
+                    return;
+                const QByteArray methods = take(2 + quint8(in->at(1))).mid(2);
+                const char wanted = FUser.isEmpty() ? 0 : 2;
+                client->write(QByteArray("\x05") + (methods.contains(wanted) ? wanted : '\xff'));
+                *stage = FUser.isEmpty() ? 2 : 1;
+            }
+            if (*stage == 1) {
+                if (in->size() < 2 || in->size() < 3 + quint8(in->at(1)) ||
+                    in->size() < 3 + quint8(in->at(1)) + quint8(in->at(2 + quint8(in->at(1)))))
+                    return;
+                const qsizetype ulen = quint8(in->at(1));
+                const QByteArray user = in->mid(2, ulen);
+                const QByteArray password = in->mid(3 + ulen, quint8(in->at(2 + ulen)));
+                take(3 + ulen + password.size());
+                const bool ok = user == FUser && password == FPassword;
+                client->write(ok ? QByteArray("\x01\x00", 2) : QByteArray("\x01\x01", 2));
+                if (!ok) {
+                    client->disconnectFromHost();
+                    return;
+                }
+                *stage = 2;
+            }
+            if (*stage == 2) {
+                if (in->size() < 5)
+                    return;
+                const char type = in->at(3);
+                const qsizetype addressLength = type == 3 ? 1 + quint8(in->at(4)) : type == 1 ? 4 : 16;
+                if (in->size() < 4 + addressLength + 2)
+                    return;
+                const QByteArray request = take(4 + addressLength + 2);
+                const QByteArray host = type == 3 ? request.mid(5, addressLength - 1) : QByteArray("(address)");
+                const quint16 port = quint16((quint8(request.at(4 + addressLength)) << 8) | quint8(request.at(5 + addressLength)));
+                asked << host + ':' + QByteArray::number(port);
+                *stage = 3;
+                auto* upstream = new QTcpSocket(client);
+                connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
+                    client->write(QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+                    connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
+                    connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+                    connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                    connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                });
+                upstream->connectToHost(QHostAddress::LocalHost, port);
+            }
+        });
+    }
+    QByteArray FUser;
+    QByteArray FPassword;
+};
+
 } // namespace
 
 struct TReplyHolder {
@@ -273,7 +352,7 @@ private Q_SLOTS:
         c.client.SendRequest();
         QTRY_VERIFY(!c.events.isEmpty() && (c.events.back() == u"disconnect" || !c.events.back().startsWith(u"headers")));
         for (QString& e : events)
-            e = e.arg(proxy.serverPort());
+            e.replace(u"%1"_qs, QString::number(proxy.serverPort()));
         QCOMPARE(c.events, events);
         QCOMPARE(proxy.requests.size(), 1);
         QVERIFY(proxy.requests.at(0).startsWith("CONNECT localhost:" + QByteArray::number(server.port())));
@@ -308,6 +387,49 @@ private Q_SLOTS:
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
         QCOMPARE(c.events, events);
         QCOMPARE(server.negotiated, QList<QByteArray>{negotiated});
+    }
+
+    // all_proxy=socks5://… as many desktops set it: the request goes through the proxy, which
+    // is handed the host name, and TLS is still checked against the update host.
+    void socks5Proxy_data()
+    {
+        QTest::addColumn<QString>("credentials"); // in the proxy address
+        QTest::addColumn<QStringList>("events");
+        const QStringList through{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("no credentials") << "" << through;
+        QTest::newRow("user and password") << "ann:s3cr3t@" << through;
+        QTest::newRow("wrong password") << "ann:wrong@" << QStringList{"error"};
+    }
+    void socks5Proxy()
+    {
+        QFETCH(QString, credentials);
+        QFETCH(QStringList, events);
+        TTlsTestServer server;
+        server.on("/f", TReply::ok("through"));
+        const bool withUser = !credentials.isEmpty();
+        TSocks5Proxy proxy(withUser ? QByteArray("ann") : QByteArray(), withUser ? QByteArray("s3cr3t") : QByteArray());
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        const QString address = u"socks5h://"_qs + credentials + QStringLiteral("127.0.0.1:%1").arg(proxy.serverPort());
+        c.client.connections().setEnvironment(
+            [address](const char* name) { return qstrcmp(name, "all_proxy") == 0 ? address : QString(); });
+        QString message;
+        c.client.OnError = [&](const QString& m, THttpSocket*) {
+            message = m;
+            c.events << QStringLiteral("error");
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs) || c.events.contains(u"error"_qs));
+        QCOMPARE(c.events, events);
+        // Refused credentials end before any address is asked for.
+        QCOMPARE(proxy.asked, message.isEmpty() ? QList<QByteArray>{"localhost:" + QByteArray::number(server.port())}
+                                                : QList<QByteArray>{});
+        if (!message.isEmpty())
+            QVERIFY2(message.startsWith(QStringLiteral("Error on connect to the proxy 127.0.0.1:%1: ").arg(proxy.serverPort())) &&
+                         !message.contains(u"wrong"),
+                     qPrintable(message));
+        else
+            QCOMPARE(c.body, QByteArray("through"));
     }
 
     void refusedConnection()

@@ -36,9 +36,11 @@ private Q_SLOTS:
         QTest::newRow("no_proxy star") << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "*"}} << "direct";
         QTest::newRow("no_proxy is not a bare suffix")
             << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "ample.org"}} << "p:1";
-        QTest::newRow("socks is refused")
-            << TEnv{{"https_proxy", "socks5://s:1080"}}
-            << "error: The proxy s uses socks5://, which is not supported (use http://)";
+        QTest::newRow("socks5") << TEnv{{"all_proxy", "socks5://s:1081"}} << "socks5 s:1081";
+        QTest::newRow("socks5h, credentials") << TEnv{{"ALL_PROXY", "SOCKS5H://u:p%40w@s"}} << "socks5 s:1080 u p@w";
+        QTest::newRow("socks4 is refused")
+            << TEnv{{"https_proxy", "socks4://s:1080"}}
+            << "error: The proxy s uses socks4://, which is not supported (use http:// or socks5://)";
         QTest::newRow("bad port refused, password not named")
             << TEnv{{"https_proxy", "http://u:secret@p:99999"}} << "error: The proxy address cannot be read";
     }
@@ -52,7 +54,7 @@ private Q_SLOTS:
         if (!choice.error.isEmpty())
             got = QStringLiteral("error: ") + choice.error;
         else if (choice.proxy) {
-            got = choice.proxy->displayName();
+            got = (choice.proxy->socks5 ? u"socks5 "_qs : QString()) + choice.proxy->displayName();
             if (!choice.proxy->user.isEmpty())
                 got += u' ' + choice.proxy->user + u' ' + choice.proxy->password;
         }
