@@ -98,6 +98,10 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
+        // Release hosts answer with a redirect to their CDN. Another host may serve only
+        // what is checked whatever its source: a signed manifest, a file pinned by digest.
+        (*client)->MaxRedirects = 5;
+        (*client)->CrossHostRedirects = !settings.trustedKeys.isEmpty();
     }
     HTTPClientVersion->URI = settings.versionUri;
     HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {

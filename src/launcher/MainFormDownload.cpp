@@ -174,6 +174,7 @@ void TMainForm::DownloadNextFile()
         HTTPClientFile->ResumeFrom(point->offset, point->validator);
     }
     HTTPClientFile->URI = FCurrentUrl;
+    HTTPClientFile->CrossHostRedirects = !entry.Sha256.isEmpty();
     HTTPClientFile->SendRequest();
 }
 
@@ -188,6 +189,8 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     FPaceBase = continued ? socket.resumedFrom() : 0;
     restartPace();
     showProgress();
+    if (socket.redirected())
+        AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200 && !continued) {
         const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
@@ -360,6 +363,7 @@ void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
     const QString reason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
     noteFailure(reason);
     FFileFailed = true;
+    FFileVerdictSaid = true;
     // No connection came about, so no end of the transfer will come either.
     if (!socket || socket->connectFailed()) {
         if (socket)

@@ -22,6 +22,8 @@ void TMainForm::RequestSignature(const QByteArray& manifest)
 void TMainForm::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
+    if (socket.redirected())
+        AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     if (socket.status() != 200) {
         socket.closeGracefully();
         RefuseSignature(QStringLiteral("the server answered %1 %2")

@@ -16,6 +16,8 @@
 void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
+    if (socket.redirected())
+        AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200) {

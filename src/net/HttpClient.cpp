@@ -154,8 +154,44 @@ void THttpSocket::deliverHeaders()
     });
 }
 
+std::optional<QString> THttpSocket::redirectRefusal(const QUrl& target) const
+{
+    if (FRedirects >= FClient.MaxRedirects)
+        return QStringLiteral("The server redirected more than %1 times").arg(FClient.MaxRedirects);
+    if (!target.isValid() || target.host().isEmpty())
+        return QStringLiteral("The server redirected to an address that cannot be read");
+    if (target.scheme().toLower() != u"https")
+        return QStringLiteral("The server redirected to %1, which is not https://")
+            .arg(target.toString(QUrl::RemoveUserInfo));
+    const bool sameOrigin = target.host().compare(FHost, Qt::CaseInsensitive) == 0 &&
+                            target.port(443) == FPort;
+    if (!sameOrigin && !FClient.CrossHostRedirects)
+        return QStringLiteral("The server redirected to another host (%1), which only content "
+                              "pinned by its digest may come from")
+            .arg(target.host());
+    return std::nullopt;
+}
+
+QString THttpSocket::location() const
+{
+    const QByteArray line = FRequest.left(FRequest.indexOf("\r\n"));
+    return QStringLiteral("https://%1:%2%3")
+        .arg(FHost)
+        .arg(FPort)
+        .arg(QString::fromUtf8(line.mid(4, line.lastIndexOf(' ') - 4)));
+}
+
 void THttpSocket::headersRead()
 {
+    const int status = FFraming.status();
+    if (FClient.MaxRedirects > 0 &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
+        if (const auto to = FFraming.headerValue("Location")) {
+            const QUrl target = QUrl(location()).resolved(QUrl(QString::fromUtf8(to->trimmed())));
+            FRedirect = TRedirect{target, redirectRefusal(target).value_or(QString())};
+            return;
+        }
+    }
     if (FResumingEarlier) {
         FResumingEarlier = false;
         const qint64 total = FFraming.status() == 206
@@ -527,11 +563,52 @@ void THttpSocket::finish()
         deleteLater();
 }
 
+// The next request goes to the redirect's target on a new connection, for the same bytes
+// (a Range the request had is kept); the handler sees only the final response.
+void THttpSocket::followRedirect()
+{
+    const TRedirect redirect = *FRedirect;
+    FRedirect.reset();
+    if (!redirect.refusal.isEmpty()) {
+        FPendingError = redirect.refusal;
+        FBuffer.clear();
+        dropConnection();
+        return;
+    }
+    const QString path = redirect.target.path(QUrl::FullyEncoded).isEmpty()
+                             ? u"/"_qs
+                             : redirect.target.path(QUrl::FullyEncoded);
+    const QString uri = redirect.target.hasQuery()
+                            ? path + u'?' + redirect.target.query(QUrl::FullyEncoded)
+                            : path;
+    const quint16 port = quint16(redirect.target.port(443));
+    QByteArray request = THttpClient::requestBytes(redirect.target.host(), port, uri,
+                                                   FConnections.userAgent());
+    if (request.isEmpty()) {
+        FPendingError = QStringLiteral("The server redirected to an address that cannot be read");
+        FBuffer.clear();
+        dropConnection();
+        return;
+    }
+    if (FRequest.contains("\r\nRange: "))
+        request = rangeRequest(request, FBodyTaken, FValidator);
+    ++FRedirects;
+    FHost = redirect.target.host();
+    FPort = port;
+    FRequest = request;
+    FProxy.reset();
+    replaceConnection();
+}
+
 void THttpSocket::parseBuffered(bool& stalled)
 {
     const THttpResponseFraming::TResult result = FFraming.feed(FBuffer);
     if (FStage == TStage::Finished)
         return;
+    if (FRedirect) {
+        followRedirect();
+        return;
+    }
     if (result == THttpResponseFraming::TResult::Failed) {
         // A status line, header block or framing we cannot read: the response is dropped
         // and the connection closed, which the disconnect event reports.

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QString>
+#include <QUrl>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,11 @@ public:
     // Last-Modified date of a 200 response. Empty when it has neither.
     QByteArray validator() const { return FValidator; }
 
+    // Where the response came from after redirects: "https://host:port/path"; and whether
+    // any redirect was followed.
+    QString location() const;
+    bool redirected() const { return FRedirects > 0; }
+
     // The error came before any connection to the server was made (refused, no such host,
     // unreachable, a proxy that refused or is down): it is final, and no disconnect follows.
     bool connectFailed() const { return FConnectFailed; }
@@ -125,7 +131,9 @@ private:
     void deliverHeaders();
     void headersRead() override;
     qint64 bodyPiece(const char* data, qint64 size) override;
-    bool ended() const override { return FStage == TStage::Finished; }
+    bool ended() const override { return FStage == TStage::Finished || FRedirect.has_value(); }
+    std::optional<QString> redirectRefusal(const QUrl& target) const;
+    void followRedirect();
     bool discarding() const { return FEnded || FFramingFailed; }
 
     THttpClient& FClient;
@@ -157,6 +165,14 @@ private:
     bool FDoneDelivered = false;
     bool FDisconnectPending = false;
     bool FConnectFailed = false;
+    // A redirect read in the header block: where to, or why it is not followed. Acted on
+    // once the framing has returned.
+    struct TRedirect {
+        QUrl target;
+        QString refusal;
+    };
+    std::optional<TRedirect> FRedirect;
+    int FRedirects = 0;
     bool FClosedByServer = false; // the server ended the TLS session (close_notify)
     int FActive = 0;              // pumps on the stack
     bool FPumpQueued = false;
@@ -185,6 +201,14 @@ public:
     std::function<void(THttpSocket&)> OnDoneInput;
     std::function<void(THttpSocket&)> OnDisconnect;
     std::function<void(const QString&, THttpSocket*)> OnError;
+
+    // Redirects (301, 302, 303, 307, 308) followed for one request, at most; 0 follows none,
+    // and the 3xx is the response. Only https:// targets are followed, with the certificate
+    // checked against the new host and the proxy rules applied to it. Another host (or
+    // port) only when CrossHostRedirects says so: for content whose digest or signature
+    // is checked, which may then come from anywhere.
+    int MaxRedirects = 0;
+    bool CrossHostRedirects = false;
 
     // A 200 response with a length and a validator (ETag or Last-Modified) whose connection
     // drops is taken up on a new connection where it broke off ("Range" guarded by

@@ -284,6 +284,48 @@ private Q_SLOTS:
                      {Incomplete},
                      TOutcome::Undone,
                      1};
+        // A release host that answers with a redirect to its CDN: another host serves only a
+        // file pinned by its digest.
+        const TReply toCdn = TReply::raw("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:$PORT/cdn/x\r\n"
+                                         "Content-Length: 0\r\n\r\n");
+        QTest::newRow("redirected to another host, pinned: installed")
+            << TCase{{{"x.dll", "/pkg/x", wholePinned}},
+                     {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "Redirected to https://127.0.0.1:$PORT/cdn/x",
+                                 "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
+                                 "Execution of the request for x.dll has been completed"} +
+                         Finished,
+                     {{"x.dll", whole}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+        QTest::newRow("redirected to another host, not pinned: refused")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "An error occurred during the execution of the file request: The server redirected "
+                                 "to another host (127.0.0.1), which only content pinned by its digest may come from",
+                                 "Execution of the request for x.dll has been completed"} +
+                         Problems,
+                     {},
+                     {Incomplete},
+                     TOutcome::Undone,
+                     1};
+        QTest::newRow("redirected on the same host, not pinned: installed")
+            << TCase{{{"x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", TReply::raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: /cdn/x\r\nContent-Length: 0\r\n\r\n")},
+                      {"/cdn/x", TReply::ok(whole)}},
+                     {{"x.dll", "old x"}},
+                     QStringList{"Proceed to downloading file: x.dll", "Redirected to https://localhost:$PORT/cdn/x",
+                                 "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
+                                 "Execution of the request for x.dll has been completed"} +
+                         Finished,
+                     {{"x.dll", whole}},
+                     {},
+                     TOutcome::Updated,
+                     1};
         QStringList fourTries{"Proceed to downloading file: x.dll"};
         for (int i = 0; i < 4; ++i)
             fourTries << "File request was completed: OK" << "x.dll : 100 bytes";
@@ -422,7 +464,9 @@ private Q_SLOTS:
         server.on("/version.xml", TReply::ok(testManifest(6, c.files)));
         // A target listed more than once gives its replies in order, the last one for good.
         for (qsizetype i = 0; i < c.replies.size(); ++i) {
-            const auto& [target, reply] = c.replies.at(i);
+            auto [target, reply] = c.replies.at(i);
+            for (TReply::TPiece& piece : reply.pieces)
+                piece.bytes.replace("$PORT", QByteArray::number(server.port()));
             const bool later = std::any_of(c.replies.begin() + i + 1, c.replies.end(),
                                            [&](const auto& r) { return r.first == target; });
             if (later)
@@ -447,7 +491,9 @@ private Q_SLOTS:
 
         QVERIFY(run.waitEnded());
 
-        auto dirOf = [&](QString s) { return s.replace("$DIR", run.dir()); };
+        auto dirOf = [&](QString s) {
+            return s.replace("$DIR", run.dir()).replace("$PORT", QString::number(server.port()));
+        };
         QStringList log = run.access().log();
         const qsizetype from = log.indexOf(u"Update is available for you"_qs);
         QVERIFY2(from > 0, qPrintable(log.join('\n')));

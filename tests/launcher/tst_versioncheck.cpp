@@ -49,10 +49,21 @@ private Q_SLOTS:
                       "Execution of the request for version has been completed",
                       "Disconnect from server without any data was occured"},
                      {FailureBox}, true, false, true};
-        QTest::newRow("301 is not followed")
-            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
+        QTest::newRow("301 to plain http is not followed")
+            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: http://localhost/v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
                      TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: Moved Permanently",
+                     {"Process started...",
+                      "An error occurred during the execution of the version information request: The server "
+                      "redirected to http://localhost/v2.xml, which is not https://",
+                      "Execution of the request for version has been completed",
+                      "Disconnect from server without any data was occured"},
+                     {FailureBox}, true, true, true};
+        QTest::newRow("301 to another host: not in a build without keys")
+            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
+                     TDialogResult::Yes,
+                     {"Process started...",
+                      "An error occurred during the execution of the version information request: The server "
+                      "redirected to another host (127.0.0.1), which only content pinned by its digest may come from",
                       "Execution of the request for version has been completed",
                       "Disconnect from server without any data was occured"},
                      {FailureBox}, true, true, true};

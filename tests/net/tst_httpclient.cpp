@@ -266,7 +266,7 @@ private Q_SLOTS:
         QTest::newRow("not 200: closed after headers")
             << QByteArray("localhost") << TReplyHolder{TReply::status(404, "Not Found")}
             << QStringList{"headers 404 Not Found", "disconnect"} << QByteArray();
-        QTest::newRow("redirect is not followed")
+        QTest::newRow("redirect is not followed unless asked")
             << QByteArray("localhost")
             << TReplyHolder{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")}
             << QStringList{"headers 301 Moved Permanently", "disconnect"} << QByteArray();
@@ -430,6 +430,93 @@ private Q_SLOTS:
                      qPrintable(message));
         else
             QCOMPARE(c.body, QByteArray("through"));
+    }
+
+    // Redirects are followed to https:// only, to another host only when allowed, with the
+    // new host's certificate checked and the Range of a resumed request kept.
+    void redirects_data()
+    {
+        QTest::addColumn<QByteArray>("location");     // "$OTHER": the second server's port
+        QTest::addColumn<QByteArray>("otherCertificate");
+        QTest::addColumn<bool>("crossHost");
+        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<QString>("outcome"); // the body, or the error
+        QTest::addColumn<QString>("location2"); // location() of the final response
+        QTest::newRow("same host, relative") << QByteArray("/b?x=1") << QByteArray("localhost") << false << false
+                                             << "from a" << "https://localhost:$MAIN/b?x=1";
+        QTest::newRow("another host, not allowed")
+            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << false << false
+            << "error: The server redirected to another host (127.0.0.1), which only content pinned by its digest may come from"
+            << "";
+        QTest::newRow("another host, allowed") << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost")
+                                               << true << false << "from other" << "https://127.0.0.1:$OTHER/b";
+        QTest::newRow("another port of the same host is another host")
+            << QByteArray("https://localhost:$OTHER/b") << QByteArray("localhost") << false << false
+            << "error: The server redirected to another host (localhost), which only content pinned by its digest may come from"
+            << "";
+        QTest::newRow("plain http refused") << QByteArray("http://localhost:$OTHER/b") << QByteArray("localhost")
+                                            << true << false
+                                            << "error: The server redirected to http://localhost:$OTHER/b, which is not https://"
+                                            << "";
+        QTest::newRow("a loop ends") << QByteArray("/a") << QByteArray("localhost") << true << false
+                                     << "error: The server redirected more than 5 times" << "";
+        QTest::newRow("the new host's certificate is checked")
+            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("other-host") << true << false
+            << "error: The host name did not match any of the valid hosts for this certificate" << "";
+        QTest::newRow("a resumed request keeps its range")
+            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << true << true << ""
+            << "https://127.0.0.1:$OTHER/b";
+    }
+    void redirects()
+    {
+        QFETCH(QByteArray, location);
+        QFETCH(QByteArray, otherCertificate);
+        QFETCH(bool, crossHost);
+        QFETCH(bool, resumed);
+        QFETCH(QString, outcome);
+        QFETCH(QString, location2);
+        TTlsTestServer server;
+        TTlsTestServer other(QString::fromLatin1(otherCertificate));
+        location.replace("$OTHER", QByteArray::number(other.port()));
+        server.on("/a", TReply::raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 3\r\n\r\nxyz"));
+        server.on("/b?x=1", TReply::ok("from a"));
+        other.on("/b", resumed ? TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-9/10\r\n"
+                                             "Content-Length: 4\r\n\r\nther")
+                               : TReply::ok("from other"));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/a"));
+        c.client.MaxRedirects = 5;
+        c.client.CrossHostRedirects = crossHost;
+        if (resumed)
+            c.client.ResumeFrom(6, "\"v1\"");
+        QString error;
+        QString finalLocation;
+        c.client.OnError = [&](const QString& m, THttpSocket* s) {
+            error = m;
+            if (s)
+                s->closeGracefully();
+        };
+        const auto headers = c.client.OnProcessHeaders;
+        c.client.OnProcessHeaders = [&](THttpSocket& s) {
+            finalLocation = s.location();
+            headers(s);
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        const auto ports = [&](QString text) {
+            return text.replace(u"$OTHER"_qs, QString::number(other.port())).replace(u"$MAIN"_qs, QString::number(server.port()));
+        };
+        QCOMPARE(error.isEmpty() ? QString::fromUtf8(c.body) : u"error: "_qs + error, ports(outcome));
+        QCOMPARE(finalLocation, ports(location2));
+        if (resumed)
+            QCOMPARE(c.events.value(0), u"headers 206 Partial Content"_qs);
+        if (resumed)
+            QVERIFY2(other.requests.value(0).endsWith("Range: bytes=6-\r\nIf-Range: \"v1\"\r\n\r\n"),
+                     other.requests.value(0).constData());
+        if (!other.requests.isEmpty())
+            QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" + QByteArray::number(other.port())) ||
+                         other.requests.at(0).contains("\r\nHost: localhost:"),
+                     other.requests.at(0).constData());
     }
 
     void refusedConnection()
