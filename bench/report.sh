@@ -21,7 +21,8 @@ cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_m
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
-sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
+port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PORT2@|$port2|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
     -e "s|@USER@|$(id -un) $(id -gn)|g" tests/e2e/nginx.conf.in > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon on;'
 mkdir -m 700 "$work/runtime"

@@ -18,5 +18,12 @@ TLauncherSettings TLauncherSettings::compiled()
     s.trustedKeys = QStringLiteral(QUILLMOTH_TRUSTED_KEYS)
                         .split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
+    // A test build's server runs on whatever port was free; a release has no such door.
+    if (s.testHooks) {
+        bool ok = false;
+        const int port = qEnvironmentVariableIntValue("QUILLMOTH_TEST_UPDATE_PORT", &ok);
+        if (ok && port > 0 && port <= 65535)
+            s.updatePort = quint16(port);
+    }
     return s;
 }

@@ -3,7 +3,7 @@
 # and keys on the real window as the Linux runs (e2e.sh, whose helpers this file uses), with
 # the recording stand-in (recorder_windows.exe) published as the application.
 #   e2e-windows.sh setup | cleanup | SCENARIO
-# From CTest's environment: E2E_STATE, E2E_PORT, E2E_LAUNCHER, PLAIN_LAUNCHER, STAND_IN,
+# From CTest's environment: E2E_STATE, E2E_LAUNCHER, PLAIN_LAUNCHER, STAND_IN,
 # WINE (the wine64 loader), WINEPREFIX, SRC.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/e2e.sh"

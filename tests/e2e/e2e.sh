@@ -2,8 +2,9 @@
 # End-to-end runs of the built launcher: Xvfb with trayer as the tray host, nginx over TLS
 # on loopback with a CA minted per run, boxes answered with keys on the real window.
 #   e2e.sh setup | cleanup | SCENARIO
-# Settings come from the environment CTest gives: E2E_STATE, E2E_PORT, E2E_LAUNCHER (built
-# for localhost:E2E_PORT with a short watchdog), PLAIN_LAUNCHER (default settings), SRC.
+# Settings come from the environment CTest gives: E2E_STATE, E2E_LAUNCHER (built for
+# localhost with a short watchdog and test hooks), PLAIN_LAUNCHER (default settings), SRC.
+# The update server's port is picked free at setup.
 set -euo pipefail
 state=${E2E_STATE:?}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +27,15 @@ wait_for() {
         sleep 0.1
     done
 }
-load() { [ -f "$state/env" ] && . "$state/env"; export DISPLAY XDG_RUNTIME_DIR SSL_CERT_FILE; }
+# free_port: a loopback port nothing listens on now.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The run's settings; the launchers under test take the update server's port from
+# QUILLMOTH_TEST_UPDATE_PORT (a test build's hook), so that two checkouts run side by side.
+load() {
+    [ -f "$state/env" ] && . "$state/env"
+    E2E_PORT=${E2E_PORT:-}; QUILLMOTH_TEST_UPDATE_PORT=$E2E_PORT
+    export DISPLAY XDG_RUNTIME_DIR SSL_CERT_FILE E2E_PORT QUILLMOTH_TEST_UPDATE_PORT
+}
 
 setup() {
     [ -f "$state/env" ] && { load; cleanup; } # what an interrupted run left behind
@@ -42,15 +51,19 @@ setup() {
     wait_for 10 xdpyinfo -display "$display" || fail "Xvfb did not start"
     DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 >"$state/trayer.log" 2>&1 &
     echo $! > "$state/trayer.pid"
+    E2E_PORT=$(free_port)
+    free_port > "$state/second.port"
     # The workers run as the user who runs the suite (nginx ignores this unless started by
     # root), so a clone in a folder others cannot enter is served as well.
-    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
+    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
         -e "s|@USER@|$(id -un) $(id -gn)|g" "$here/nginx.conf.in" > "$state/nginx.conf"
     cat > "$state/env" <<ENV
 DISPLAY=$display
 XDG_RUNTIME_DIR=$state/runtime
 SSL_CERT_FILE=$state/pki/ca.pem
+E2E_PORT=$E2E_PORT
 ENV
+    load
     # A peer that takes connections and never answers: the launcher built with the default
     # settings waits there for its watchdog instead of failing at once on a host it cannot find.
     python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(64); print(s.getsockname()[1], flush=True); time.sleep(86400)' \
@@ -253,7 +266,8 @@ proxy_run() {
 # a proxy that refuses or is down fails the check with the installed version started.
 scenario_proxy() {
     publish 3 quillmoth data.txt
-    local open=18880 auth=18881 strict=18882 down; down=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    local open auth strict down
+    open=$(free_port); auth=$(free_port); strict=$(free_port); down=$(free_port)
     start_proxy proxy-open $open "ConnectPort $E2E_PORT"
     start_proxy proxy-auth $auth "ConnectPort $E2E_PORT" "BasicAuth ann s3cr3t"
     start_proxy proxy-strict $strict "ConnectPort 443"
@@ -380,6 +394,188 @@ scenario_resume() {
     big_requests | grep -q '" 206 ' || fail "no 206 in the next run: $(big_requests)"
     expect_no_leftovers
     [ ! -e "$app/quillmoth-update.partial" ] || fail "the record outlived the update"
+}
+
+# --- other servers --------------------------------------------------------------------
+
+# A world-readable copy of the docroot and the server certificate: apache2 serves no page
+# as root, and its workers must read them wherever the suite's own folder is.
+share_docroot() {
+    shared=$(mktemp -d /tmp/quillmoth-e2e-share.XXXXXX)
+    cp -r "$state/docroot" "$shared/docroot"
+    cat "$state/pki/localhost.pem" "$state/pki/localhost.key" > "$shared/server.pem"
+    cp "$state/pki/localhost.pem" "$state/pki/localhost.key" "$shared/"
+    chmod -R a+rX "$shared"
+}
+
+# start_server KIND: KIND on a free loopback port (server_port) over TLS, serving the shared
+# docroot; stop_server ends it.
+start_server() {
+    server_port=$(free_port)
+    local dir="$shared/$1"; mkdir -p "$dir"
+    chmod 777 "$dir" # a server that drops root writes its log there after
+    server_dir=$dir
+    case $1 in
+    apache-keepalive-on | apache-keepalive-off)
+        local modules=/usr/lib/apache2/modules keep=On
+        [ "$1" = apache-keepalive-off ] && keep=Off
+        cat > "$dir/apache2.conf" <<CONF
+ServerRoot "$dir"
+ServerName localhost
+DefaultRuntimeDir "$dir"
+PidFile "$dir/server.pid"
+ErrorLog "$dir/error.log"
+Mutex file:$dir default
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule socache_shmcb_module $modules/mod_socache_shmcb.so
+LoadModule ssl_module $modules/mod_ssl.so
+$( [ "$(id -u)" = 0 ] && echo "User nobody" && echo "Group nogroup" )
+Listen 127.0.0.1:$server_port
+KeepAlive $keep
+SSLEngine on
+SSLCertificateFile "$shared/localhost.pem"
+SSLCertificateKeyFile "$shared/localhost.key"
+DocumentRoot "$shared/docroot"
+<Directory "$shared/docroot">
+    Require all granted
+</Directory>
+CONF
+        /usr/sbin/apache2 -f "$dir/apache2.conf" -k start || fail "apache2 did not start: $(cat "$dir/error.log" 2>/dev/null)"
+        ;;
+    lighttpd)
+        cat > "$dir/lighttpd.conf" <<CONF
+server.modules = ("mod_openssl")
+server.document-root = "$shared/docroot"
+server.bind = "127.0.0.1"
+server.port = $server_port
+server.pid-file = "$dir/server.pid"
+server.errorlog = "$dir/error.log"
+$( [ "$(id -u)" = 0 ] && echo 'server.username = "nobody"' && echo 'server.groupname = "nogroup"' )
+ssl.engine = "enable"
+ssl.pemfile = "$shared/server.pem"
+mimetype.assign = (".xml" => "application/xml", "" => "application/octet-stream")
+CONF
+        lighttpd -f "$dir/lighttpd.conf" || fail "lighttpd did not start: $(cat "$dir/error.log" 2>/dev/null)"
+        ;;
+    http10)
+        # An HTTP/1.0 server with no lengths: each body ends when its connection closes;
+        # stunnel terminates TLS in front of it.
+        local backend; backend=$(free_port)
+        python3 - "$backend" "$shared/docroot" >"$dir/backend.log" 2>&1 <<'PY' &
+import os, socket, sys, threading
+root = sys.argv[2]
+listener = socket.socket(); listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(sys.argv[1]))); listener.listen(16)
+def serve(c):
+    with c:
+        head = b""
+        while b"\r\n\r\n" not in head:
+            got = c.recv(4096)
+            if not got: return
+            head += got
+        path = os.path.normpath(head.split(b" ")[1].decode().split("?")[0]).lstrip("/")
+        try:
+            body = open(os.path.join(root, path), "rb").read()
+            c.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body)
+        except OSError:
+            c.sendall(b"HTTP/1.0 404 Not Found\r\n\r\n")
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+        echo $! > "$dir/backend.pid"
+        wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$backend" || fail "the HTTP/1.0 server did not start"
+        cat > "$dir/stunnel.conf" <<CONF
+foreground = no
+pid = $dir/server.pid
+output = $dir/error.log
+[https]
+accept = 127.0.0.1:$server_port
+connect = 127.0.0.1:$backend
+cert = $shared/localhost.pem
+key = $shared/localhost.key
+CONF
+        stunnel4 "$dir/stunnel.conf" || fail "stunnel did not start: $(cat "$dir/error.log" 2>/dev/null)"
+        ;;
+    esac
+    wait_for 10 test -s "$dir/server.pid" || fail "$1 wrote no pid"
+    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$server_port" || fail "$1 does not listen"
+}
+stop_server() {
+    kill "$(cat "$server_dir/server.pid")" 2>/dev/null || true
+    [ -f "$server_dir/backend.pid" ] && kill "$(cat "$server_dir/backend.pid")" 2>/dev/null || true
+    wait_for 10 sh -c "! bash -c 'exec 3<>/dev/tcp/127.0.0.1/$server_port'" 2>/dev/null || true
+}
+
+# A fresh install and an update from apache2 (with and without keep-alive), lighttpd, and an
+# HTTP/1.0 server without lengths behind a TLS terminator.
+scenario_other_servers() {
+    local kind
+    for kind in apache-keepalive-on apache-keepalive-off lighttpd http10; do
+        publish 2 quillmoth data.txt big.bin
+        share_docroot
+        trap 'stop_server; rm -rf "$shared"' EXIT
+        start_server "$kind"
+        new_app_dir "$kind-fresh"
+        start_launcher_with QUILLMOTH_TEST_UPDATE_PORT="$server_port"
+        expect_ended 40
+        expect_started 2
+        expect_same "$app/big.bin" "$state/docroot/slow/v2/big.bin"
+        expect_log_line "Apparently there were no problems..."
+        stop_server; rm -rf "$shared"
+
+        publish 3 quillmoth data.txt big.bin
+        share_docroot
+        start_server "$kind"
+        new_app_dir "$kind-update"; install_version "$app" 2
+        start_launcher_with QUILLMOTH_TEST_UPDATE_PORT="$server_port"
+        answer "Quillmoth notification" Return
+        expect_ended 40
+        expect_started 3
+        expect_version "$app" 3
+        expect_same "$app/big.bin" "$state/docroot/slow/v3/big.bin"
+        expect_no_leftovers
+        stop_server; rm -rf "$shared"
+        trap - EXIT
+    done
+}
+
+# pin_files: every file of the manifest gets the size and digest of what the docroot holds
+# at its url (a url under /moved/ names the file without that part).
+pin_files() {
+    local manifest="$state/docroot/version.xml" url path
+    for url in $(grep -o 'url="[^"]*"' "$manifest" | cut -d'"' -f2); do
+        path="$state/docroot/${url#/moved}"
+        [ -f "$path" ] || continue
+        sed -i "s|url=\"$url\"|url=\"$url\" size=\"$(stat -c %s "$path")\" sha256=\"$(sha256sum "$path" | cut -d' ' -f1)\"|" "$manifest"
+    done
+}
+
+# A location that redirects to a second TLS host: followed for files pinned by their digest,
+# refused for any other, and the log names where the file came from.
+scenario_redirect() {
+    publish 2 quillmoth data.txt
+    sed -i 's|url="/v2/data.txt"|url="/moved/v2/data.txt"|' "$state/docroot/version.xml"
+    pin_files
+    new_app_dir redirect-pinned
+    start_launcher
+    expect_ended 30
+    expect_started 2
+    expect_same "$app/data.txt" "$state/docroot/v2/data.txt"
+    expect_log_line "Redirected to https://127.0.0.1:$(cat "$state/second.port")/v2/data.txt"
+
+    publish 2 quillmoth data.txt
+    sed -i 's|url="/v2/data.txt"|url="/moved/v2/data.txt"|' "$state/docroot/version.xml"
+    new_app_dir redirect-unpinned; install_version "$app" 1
+    start_launcher
+    answer "Quillmoth notification" Return
+    answer "Unable to successfully upgrade" Return
+    expect_ended 30
+    expect_started 1
+    grep -q "which only content pinned by its digest may come from" "$(log_file)" ||
+        fail "no refusal in $(log_file)"
+    expect_no_leftovers
 }
 
 scenario_update_yes() {
