@@ -4,11 +4,13 @@
 #   bench/report.sh [ROUNDS]      median of ROUNDS runs per figure (default 3)
 # Goals: manifest reading under +20 % over a bare parse; update time at most 1.10 x curl
 # (256 MiB: 1.0 x; 500 small files: 1.5 x one curl process); peak memory for a 512 MiB
-# package at most 4 MiB above that for 1 MiB, and flat for hostile input.
+# package at most 4 MiB above that for 1 MiB, and flat for hostile input; a staged file never
+# past its pinned size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
-port=${BENCH_PORT:-18444}
+# The server's port is compiled into the launcher: a port free now unless one is given.
+port=${BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
 build=${BENCH_BUILD:-build-bench}
 work=$(mktemp -d /tmp/quillmoth-bench.XXXXXX)
 chmod 755 "$work" # nginx workers read the docroot as another user
@@ -171,6 +173,45 @@ hostile() {
     echo "$normal $huge $freedisk $full"
 }
 
+# bodies: hostile answers from a server that wants to fill the disk or hold the launcher for
+# ever (bench/hostile-server.py in nginx's place). One line per case: "case peak_kib
+# largest_staged_bytes server_sent_bytes server_seconds".
+bodies() {
+    local hport=$port pin=$((40 << 20)) case url peak staged log="$work/hostile.log"
+    kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    while curl -sk -o /dev/null "https://127.0.0.1:$hport/" 2>/dev/null; do sleep 0.1; done
+    python3 bench/hostile-server.py "$hport" "$work/pki/localhost.pem" "$work/pki/localhost.key" "$work/docroot" "$log" &
+    local server=$!
+    for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$hport/" 2>/dev/null && break; sleep 0.1; done
+    for case in ${CASES:-endless-chunked length-10e12 until-close-plus-1g trickle trickle-manifest endless-signature}; do
+        launcher="$build/quillmoth-launcher"
+        url=/$case
+        manifest "<file url=\"/app\" name=\"app\" exec=\"true\"/><file url=\"$url\" name=\"big.bin\" size=\"$pin\" sha256=\"$(printf '%064d' 0)\"/>" \
+            > "$work/docroot/version.xml"
+        [ "$case" = trickle-manifest ] && echo trickle > "$work/docroot/version.xml"
+        [ "$case" = endless-signature ] && launcher="$build/bench-signed/quillmoth-launcher"
+        fresh_install
+        : > "$log"; echo 0 > "$work/staged"
+        ( while :; do
+              s=$(stat -c %s "$work/app/big.bin.quillmoth-part" 2>/dev/null || echo 0)
+              [ "$s" -gt "$(cat "$work/staged")" ] && echo "$s" > "$work/staged"
+              sleep 0.05
+          done ) &
+        local watcher=$!
+        peak=$(peak_of 80)
+        kill "$watcher"; wait "$watcher" 2>/dev/null || true
+        staged=$(cat "$work/staged")
+        # The answer that was cut: its bytes and how long the server could keep at it.
+        local cut="^$url "; [ "$case" = trickle-manifest ] && cut='^/version.xml '
+        [ "$case" = endless-signature ] && cut='^/version.xml.minisig '
+        local line; line=$(grep "$cut" "$log" | tail -1 || true)
+        echo "$case $peak $staged $(sed -n 's/.*sent=\([0-9]*\) seconds=\([0-9.]*\)/\1 \2/p' <<<"$line")"
+    done
+    kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true
+    launcher="$build/quillmoth-launcher"
+    nginx -c "$work/nginx.conf" -g 'daemon on;'
+}
+
 # big: an update of one 2.5 GiB file, checked byte for byte. Prints its seconds.
 big() {
     head -c $((2560 << 20)) /dev/urandom > "$work/docroot/package.bin"
@@ -211,6 +252,7 @@ start() {
 if [ -n "${ONLY:-}" ]; then # one row while working on it: ONLY=many|start|update256
     case $ONLY in
     many) many ;; start) start ;; update256) update 256 "$rounds" ;; hostile) hostile ;; big) big ;;
+    bodies) bodies ;;
     esac
     exit 0
 fi
@@ -222,6 +264,7 @@ read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
 read -r ml mc <<<"$(many)"
 read -r vl vlc _ _ vld <<<"$(update 256 "$rounds")"
 read -r hn hh hf hd <<<"$(hostile)"
+hostile_bodies=$(bodies)
 bs=$(big)
 read -r sha_openssl sha_sodium sha_qt < <("$build/bench/bench_sha256" | sed 's/[^0-9 ]//g' | awk '{print $(NF-2), $(NF-1), $NF}')
 
@@ -255,3 +298,10 @@ else
 fi
 printf '| peak RSS, 1 MiB / 512 MiB update | %d / %d KiB | curl %d / %d KiB | growth %d KiB | growth at most 4,096 KiB |\n' \
     "$ums" "$uml" "$umc" "$umlc" "$((uml - ums))"
+
+# Hostile answers, each ended by the launcher; the peer is the run with nothing to update.
+printf '\nHostile answers (big.bin pinned at 40 MiB; the signature case in the build that trusts keys):\n\n'
+printf '| Answer | Peak RSS | Largest staged file seen | The server sent | It kept at it for |\n|---|---|---|---|---|\n'
+while read -r case peak staged sent seconds; do
+    printf '| %s | %d KiB (+%d) | %s bytes | %s bytes | %s s |\n' "$case" "$peak" "$((peak - hn))" "$staged" "${sent:--}" "${seconds:--}"
+done <<<"$hostile_bodies"

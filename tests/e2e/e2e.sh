@@ -510,15 +510,16 @@ stop_server() {
 
 # A fresh install and an update from apache2 (with and without keep-alive), lighttpd, and an
 # HTTP/1.0 server without lengths behind a TLS terminator.
+other_servers="apache-keepalive-on apache-keepalive-off lighttpd http10"
 scenario_other_servers() {
     local kind
-    for kind in apache-keepalive-on apache-keepalive-off lighttpd http10; do
+    for kind in $other_servers; do
         publish 2 quillmoth data.txt big.bin
         share_docroot
         trap 'stop_server; rm -rf "$shared"' EXIT
         start_server "$kind"
         new_app_dir "$kind-fresh"
-        start_launcher_with QUILLMOTH_TEST_UPDATE_PORT="$server_port"
+        QUILLMOTH_TEST_UPDATE_PORT=$server_port start_launcher
         expect_ended 40
         expect_started 2
         expect_same "$app/big.bin" "$state/docroot/slow/v2/big.bin"
@@ -529,7 +530,7 @@ scenario_other_servers() {
         share_docroot
         start_server "$kind"
         new_app_dir "$kind-update"; install_version "$app" 2
-        start_launcher_with QUILLMOTH_TEST_UPDATE_PORT="$server_port"
+        QUILLMOTH_TEST_UPDATE_PORT=$server_port start_launcher
         answer "Quillmoth notification" Return
         expect_ended 40
         expect_started 3
