@@ -15,8 +15,6 @@ wineserver=$(dirname "$WINE")/wineserver
 # A Windows path of a path of this machine (Wine's Z: drive is the root).
 winpath() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")" | tr / '\\'; }
 
-# The HTTP/1.0 server without lengths: the one whose bodies end with the TLS close.
-other_servers=http10
 application=quillmoth.exe
 launcher_name=quillmoth-launcher.exe
 ending_within=30
