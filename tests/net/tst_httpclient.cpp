@@ -11,6 +11,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 
 // A client wired the way the launcher uses it: close gracefully when the status is not
@@ -189,6 +196,64 @@ private:
     }
     QByteArray FUser;
     QByteArray FPassword;
+};
+
+// A TLS server that speaks only HTTP/2: a client that offers no "h2" gets the handshake ended
+// with the no_application_protocol alert, as such servers end it. One connection, then done.
+class THttp2OnlyServer {
+public:
+    THttp2OnlyServer()
+    {
+        FContext = SSL_CTX_new(TLS_server_method());
+        const TTestPki& pki = TTestPki::instance();
+        SSL_CTX_use_certificate_chain_file(FContext, pki.path(u"localhost.pem"_qs).toLocal8Bit().constData());
+        SSL_CTX_use_PrivateKey_file(FContext, pki.path(u"localhost.key"_qs).toLocal8Bit().constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_set_alpn_select_cb(
+            FContext,
+            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) -> int {
+                static const unsigned char h2[] = {2, 'h', '2'};
+                unsigned char* selected = nullptr;
+                if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+                    return SSL_TLSEXT_ERR_ALERT_FATAL;
+                *out = selected;
+                return SSL_TLSEXT_ERR_OK;
+            },
+            nullptr);
+        FListener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(FListener, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(FListener, 1);
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
+        FPort = ntohs(address.sin_port);
+        FThread = std::thread([this] {
+            const int connection = ::accept(FListener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            SSL* ssl = SSL_new(FContext);
+            SSL_set_fd(ssl, connection);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+            ::close(connection);
+        });
+    }
+    ~THttp2OnlyServer()
+    {
+        ::shutdown(FListener, SHUT_RDWR);
+        ::close(FListener);
+        FThread.join();
+        SSL_CTX_free(FContext);
+    }
+    quint16 port() const { return FPort; }
+
+private:
+    SSL_CTX* FContext = nullptr;
+    int FListener = -1;
+    quint16 FPort = 0;
+    std::thread FThread;
 };
 
 } // namespace
@@ -517,6 +582,23 @@ private Q_SLOTS:
             QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" + QByteArray::number(other.port())) ||
                          other.requests.at(0).contains("\r\nHost: localhost:"),
                      other.requests.at(0).constData());
+    }
+
+    // A server that speaks only HTTP/2 is named as such, not taken for one that dropped.
+    void http2OnlyServer()
+    {
+        THttp2OnlyServer server;
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        QString message;
+        c.client.OnError = [&](const QString& m, THttpSocket* s) {
+            message = m;
+            if (s)
+                s->closeGracefully();
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(message, u"the server does not speak HTTP/1.1"_qs);
     }
 
     void refusedConnection()
