@@ -569,10 +569,14 @@ void THttpSocket::followRedirect()
 {
     const TRedirect redirect = *FRedirect;
     FRedirect.reset();
-    if (!redirect.refusal.isEmpty()) {
-        FPendingError = redirect.refusal;
+    // Not followed: the error event says why, and the disconnect follows.
+    const auto refuse = [this](const QString& reason) {
+        FPendingError = reason;
         FBuffer.clear();
         dropConnection();
+    };
+    if (!redirect.refusal.isEmpty()) {
+        refuse(redirect.refusal);
         return;
     }
     const QString path = redirect.target.path(QUrl::FullyEncoded).isEmpty()
@@ -585,9 +589,7 @@ void THttpSocket::followRedirect()
     QByteArray request = THttpClient::requestBytes(redirect.target.host(), port, uri,
                                                    FConnections.userAgent());
     if (request.isEmpty()) {
-        FPendingError = QStringLiteral("The server redirected to an address that cannot be read");
-        FBuffer.clear();
-        dropConnection();
+        refuse(QStringLiteral("The server redirected to an address that cannot be read"));
         return;
     }
     if (FRequest.contains("\r\nRange: "))
@@ -596,7 +598,7 @@ void THttpSocket::followRedirect()
     FHost = redirect.target.host();
     FPort = port;
     FRequest = request;
-    FProxy.reset();
+    // The new connection takes the proxy rules for the new host.
     replaceConnection();
 }
 

@@ -422,28 +422,20 @@ private Q_SLOTS:
         TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 64; ++i)
             endless.pieces.append({"6\r\n012345\r\n", 0});
-        QTest::newRow("pinned size, an endless body: cut at the first byte over")
-            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
-                     {{"/pkg/big", endless}},
-                     {{"big.bin", "old big"}},
-                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
-                                 "File big.bin is larger than the 10 bytes the manifest pins"} +
-                         Problems,
-                     {},
-                     {Incomplete},
-                     TOutcome::Undone,
-                     0};
-        QTest::newRow("pinned size, a body until close that runs over: cut")
-            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
-                     {{"/pkg/big", TReply::unframed("0123456789 and more")}},
-                     {{"big.bin", "old big"}},
-                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
-                                 "File big.bin is larger than the 10 bytes the manifest pins"} +
-                         Problems,
-                     {},
-                     {Incomplete},
-                     TOutcome::Undone,
-                     0};
+        for (const auto& [body, reply] : {std::pair{"an endless body", endless},
+                                          std::pair{"a body until close that runs over",
+                                                    TReply::unframed("0123456789 and more")}})
+            QTest::newRow(qPrintable(QStringLiteral("pinned size, %1: cut at the first byte over").arg(body)))
+                << TCase{{{"big.bin", "/pkg/big", tenPinned}},
+                         {{"/pkg/big", reply}},
+                         {{"big.bin", "old big"}},
+                         QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                                     "File big.bin is larger than the 10 bytes the manifest pins"} +
+                             Problems,
+                         {},
+                         {Incomplete},
+                         TOutcome::Undone,
+                         0};
         QTest::newRow("pinned size, a body until close of that size: installed")
             << TCase{{{"big.bin", "/pkg/big", tenPinned}},
                      {{"/pkg/big", TReply::unframed("0123456789")}},
