@@ -1,6 +1,6 @@
 // The settings one build of the executable was configured with; each executable compiles
 // this file against its own generated LauncherSettings.h.
-#include "LauncherEnvironment.h"
+#include "EngineEnvironment.h"
 
 #include "LauncherSettings.h"
 

@@ -1,41 +1,14 @@
 #pragma once
 
-#include "VersionManifest.h"
+#include "EngineEnvironment.h"
 
-#include <QString>
-#include <QStringList>
-#include <functional>
-
-class IClock;
 class IMessageBoxes;
 class IProcessStarter;
 
-// Settings of the window's components.
-struct TLauncherSettings {
-    QString launcherVersion;
-    QString updateHost;
-    quint16 updatePort = 443;
-    QString versionUri;
-    int watchdogMs = 15000;
-    TManifestTarget target;
-    bool testHooks = false; // the crash tests' kill points are honoured
-    // Minisign public keys (base64 key lines). With any, a manifest counts only with a valid
-    // signature by one of them, and must pin every file by size and SHA-256.
-    QStringList trustedKeys;
-
-    // The values this build was configured with.
-    static TLauncherSettings compiled();
-};
-
-// What the window needs of the world: a test hands in its own.
-struct TLauncherEnvironment {
-    QString executablePath;
+// What the window needs of the world beyond what its engine needs: a test hands in its own.
+struct TLauncherEnvironment : TEngineEnvironment {
     QStringList parameters; // this start's command-line parameters
     QString guardIdentity;  // single-instance identity; empty: no guard
     IMessageBoxes* messageBoxes = nullptr;
-    IClock* clock = nullptr;
     IProcessStarter* processStarter = nullptr;
-    TLauncherSettings settings;
-    // Each durable step of an update, as it is done (see TUpdateTransaction::TTrace).
-    std::function<void(const QString&)> updateTrace;
 };

@@ -1,18 +1,12 @@
-// The shell of the window: construction, start-up, closing rule, tray, guard, watchdog
-// expiry and the top-level error report.
+// The window: construction, start-up, closing rule, tray, guard, the rendering of what the
+// engine says, and the start of the application a run ends with.
 #include "MainForm.h"
 
-#include "Errors.h"
-#include "FileWriting.h"
-#include "FolderLock.h"
-#include "HttpClient.h"
 #include "InstanceGuard.h"
 #include "MessageBoxes.h"
-#include "NetworkEventGate.h"
+#include "ProcessStarter.h"
+#include "ProgressText.h"
 #include "Readability.h"
-#include "TlsSettings.h"
-#include "UpdateTransaction.h"
-#include "Watchdog.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -21,11 +15,33 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QTimer>
+
+#include <limits>
 
 namespace
 {
 const QString NotAvailable = QStringLiteral("Information is not available");
+
+// A bar's range is an int: larger counts are shown in coarser steps. Nothing to count shows
+// an empty bar, not the toolkit's busy animation.
+void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
+{
+    if (maximum <= 0) {
+        bar->setRange(0, 1);
+        bar->setValue(0);
+        return;
+    }
+    int shift = 0;
+    while ((maximum >> shift) > std::numeric_limits<int>::max())
+        ++shift;
+    if (bar->maximum() != int(maximum >> shift))
+        bar->setRange(0, int(maximum >> shift));
+    bar->setValue(int(std::clamp<qint64>(position, 0, maximum) >> shift));
+}
 } // namespace
 
 TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
@@ -65,81 +81,8 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     memoFont.setPixelSize(13);
     WhatsNewMemo->setFont(memoFont);
 
-    const TLauncherSettings& settings = FEnvironment.settings;
-    NetworkTimer = new TWatchdog(settings.watchdogMs, this);
-    connect(NetworkTimer, &TWatchdog::expired, this,
-            [this] { guarded([this] { NetworkTimerTimer(); }); });
-    // A server that sends a byte now and then keeps the watchdog from ever expiring.
-    CheckDeadline = new QTimer(this);
-    CheckDeadline->setSingleShot(true);
-    CheckDeadline->setInterval(4 * settings.watchdogMs);
-    connect(CheckDeadline, &QTimer::timeout, this, [this] {
-        guarded([this] {
-            AddLogLine(QStringLiteral("The version information did not arrive within %1 s")
-                           .arg((CheckDeadline->interval() + 999) / 1000));
-            AbandonRun();
-        });
-    });
-
-    if (!tlsAvailable())
-        throw Exception(QStringLiteral(
-            "Unable to initialize OpenSSL library, please check your OpenSSL installation"));
-    NetworkGate = new TNetworkEventGate(this);
-    NetworkGate->setErrorReport([this](const std::exception& e) { reportError(e); });
-    // The manifest, its signature and every file go over one connection while the server
-    // keeps it open.
-    HTTPConnections = new THttpConnections(this);
-    HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    HTTPConnections->setUserAgent(QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
-                                      .arg(settings.launcherVersion, settings.target.os,
-                                           settings.target.platform)
-                                      .toUtf8());
-    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
-        *client = new THttpClient(*NetworkGate, this, HTTPConnections);
-        (*client)->Host = settings.updateHost;
-        (*client)->Port = settings.updatePort;
-        // Release hosts answer with a redirect to their CDN. Another host may serve only
-        // what is checked whatever its source: a signed manifest, a file pinned by digest.
-        (*client)->MaxRedirects = 5;
-        (*client)->CrossHostRedirects = !settings.trustedKeys.isEmpty();
-    }
-    HTTPClientVersion->URI = settings.versionUri;
-    HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {
-        HTTPClientVersionProcessHeaders(s);
-    };
-    HTTPClientVersion->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
-        return HTTPClientVersionInput(s, b, n);
-    };
-    HTTPClientVersion->OnDoneInput = [this](THttpSocket& s) { HTTPClientVersionDoneInput(s); };
-    HTTPClientVersion->OnDisconnect = [this](THttpSocket& s) { HTTPClientVersionDisconnect(s); };
-    HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) {
-        HTTPClientVersionError(m, s);
-    };
-    HTTPClientSignature->URI = settings.versionUri + QStringLiteral(".minisig");
-    HTTPClientSignature->OnProcessHeaders = [this](THttpSocket& s) {
-        HTTPClientSignatureProcessHeaders(s);
-    };
-    HTTPClientSignature->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
-        return HTTPClientSignatureInput(s, b, n);
-    };
-    HTTPClientSignature->OnDoneInput = [this](THttpSocket& s) { HTTPClientSignatureDoneInput(s); };
-    HTTPClientSignature->OnDisconnect = [this](THttpSocket& s) {
-        HTTPClientSignatureDisconnect(s);
-    };
-    HTTPClientSignature->OnError = [this](const QString& m, THttpSocket* s) {
-        HTTPClientSignatureError(m, s);
-    };
-    // A file whose connection drops is taken up where it broke off, three times at most.
-    HTTPClientFile->ResumeAttempts = 3;
-    HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
-    HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
-        return HTTPClientFileInput(s, b, n);
-    };
-    HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
-    HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
-    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
-        HTTPClientFileError(m, s);
-    };
+    // Throws when TLS cannot be initialised, before the tray icon or the guard exist.
+    FEngine = std::make_unique<TUpdateEngine>(FEnvironment, static_cast<IUpdateFrontEnd&>(*this));
 
     TrayIcon = new QSystemTrayIcon(windowIcon(), this);
     TrayIcon->setToolTip(QStringLiteral("Quillmoth launcher"));
@@ -165,10 +108,7 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     }
 }
 
-TMainForm::~TMainForm()
-{
-    FormDestroy();
-}
+TMainForm::~TMainForm() = default;
 
 void TMainForm::start()
 {
@@ -184,96 +124,16 @@ void TMainForm::FormCreate()
     LatestVersionLabel->setText(NotAvailable);
     DateVersionLabel->setText(NotAvailable);
     WhatsNewMemo->setPlainText(NotAvailable);
-    AddLogLine(QStringLiteral("Process started..."));
+    QStringList notes;
     if (InstanceGuard && !InstanceGuard->takenOverLock().isEmpty())
-        AddLogLine(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
-                       .arg(InstanceGuard->takenOverLock()));
-    RepairAndCheck();
-}
-
-// Takes the folder's lock for this launcher. While another updater holds it, this says so
-// once in the log, and `retry` runs a moment later: false then. A folder with nothing to
-// lock (it cannot be opened) is nobody's to update, and counts as taken.
-bool TMainForm::takeFolder(const std::function<void()>& retry)
-{
-    if (!FFolderLock)
-        FFolderLock = std::make_unique<TFolderLock>();
-    if (FFolderLock->tryAcquire(applicationDirectory()) != TFolderLock::TResult::Busy)
-        return true;
-    if (!FWaitSaid)
-        AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
-    FWaitSaid = true;
-    QTimer::singleShot(250, this, [this, retry] { guarded(retry); });
-    return false;
-}
-
-// Whatever a crash interrupted is settled before anything reads the folder, by one updater
-// at a time: while another launcher updates the folder, this one waits for it. A repair is
-// worth a log file of its own, whatever the run does next.
-void TMainForm::RepairAndCheck()
-{
-    if (!takeFolder([this] { RepairAndCheck(); }))
-        return;
-    bool repaired = false;
-    TUpdateTransaction::repair(
-        applicationDirectory(),
-        [this, &repaired](const QString& line) {
-            AddLogLine(line);
-            repaired = true;
-        },
-        FEnvironment.updateTrace);
-    FFolderLock->release();
-    if (repaired)
-        SaveLogFileQuietly();
-    try {
-        FInstalledParams.clear();
-        FLatestParams.clear();
-        LoadState();
-        CurrentVersionLabel->setText(
-            FInstalledVersion == 0
-                ? QStringLiteral("Installed version: Not installed")
-                : QStringLiteral("Installed version: %1").arg(FInstalledVersion));
-        if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
-            proxy.proxy)
-            AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
-        NetworkTimer->start();
-        CheckDeadline->start();
-        HTTPClientVersion->SendRequest();
-    } catch (...) {
-        // Start-up goes on quietly; a request that was not sent ends through the watchdog.
-    }
-}
-
-// A launcher that cannot write its own folder can install nothing there: it says so once,
-// starts what is installed, and ends, instead of failing at every step after.
-void TMainForm::ReportUnwritableFolder()
-{
-    const QString folder = applicationDirectory();
-    AddLogLine(QStringLiteral("The application folder cannot be written: ") + folder);
-    FEnvironment.messageBoxes->show(
-        this, QStringLiteral("Quillmoth launcher"),
-        QStringLiteral("The launcher cannot write to its folder %1").arg(folder),
-        TDialogType::Error, TDialogButtons::OK,
-        QStringLiteral("The launcher needs a folder of its own that you can write. Move it into "
-                       "such a folder, "
-                       "for example one under your home folder, and start it from there."));
-    if (FInstalledVersion > 0) {
-        RunInstalledApplication();
-        return;
-    }
-    FCanClose = true;
-    closeWindow();
+        notes.append(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
+                         .arg(InstanceGuard->takenOverLock()));
+    FEngine->start(notes);
 }
 
 void TMainForm::FormClose(bool& hideInstead)
 {
     hideInstead = !FCanClose;
-}
-
-void TMainForm::FormDestroy()
-{
-    FInstalledParams.clear();
-    FLatestParams.clear();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)
@@ -323,60 +183,14 @@ void TMainForm::InstanceGuardOtherInstance(int paramCount, const QStringList& pa
     showWindow();
 }
 
-// Nothing came from the server for the watchdog's interval: the log says what was under way.
-void TMainForm::NetworkTimerTimer()
-{
-    const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
-    if (FUpdate && !FUpdateEnded) {
-        const QString line =
-            FPaceBytes > 0
-                ? QStringLiteral("The server sent only %1 bytes in %2 s while downloading %3")
-                      .arg(FPaceBytes)
-                      .arg(seconds)
-                      .arg(FCurrentName)
-                : QStringLiteral("No data came from the server for %1 s while downloading %2")
-                      .arg(seconds)
-                      .arg(FCurrentName);
-        AddLogLine(line);
-        noteFailure(line);
-    } else {
-        AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
-    }
-    AbandonRun();
-}
-
-// The run waits for nothing more from the server. During an update the update fails whole
-// (the installed files are as they were); otherwise the check fails.
-void TMainForm::AbandonRun()
-{
-    NetworkTimer->stop();
-    CheckDeadline->stop();
-    HTTPClientFile->DisconnectAtOnce();
-    HTTPClientVersion->DisconnectAtOnce();
-    HTTPClientSignature->DisconnectAtOnce();
-    FSignatureDecided = true;
-    if (FUpdateEnded)
-        return;
-    if (FUpdate) {
-        FFileStream.reset();
-        FFileFailed = true;
-        FinishUpdate();
-        return;
-    }
-    refreshBars();
-    FailVersionCheck();
-    FCanClose = true;
-    closeWindow();
-}
-
 // An error that left a handler: whatever the run was waiting for may never come, so the
 // launcher may end from now on, and its window is there to be closed.
-void TMainForm::reportError(const std::exception& error)
+void TMainForm::reportError(const QString& message)
 {
     FCanClose = true;
     showWindow();
-    FEnvironment.messageBoxes->show(this, QStringLiteral("Error"), QString::fromUtf8(error.what()),
-                                    TDialogType::Error, TDialogButtons::OK);
+    FEnvironment.messageBoxes->show(this, QStringLiteral("Error"), message, TDialogType::Error,
+                                    TDialogButtons::OK);
 }
 
 void TMainForm::guarded(const std::function<void()>& handler)
@@ -384,6 +198,135 @@ void TMainForm::guarded(const std::function<void()>& handler)
     try {
         handler();
     } catch (const std::exception& e) {
-        reportError(e);
+        reportError(QString::fromUtf8(e.what()));
     }
+}
+
+void TMainForm::RunApplication(const QString& runCommand, const QStringList& params)
+{
+    try {
+        FEnvironment.processStarter->start(runCommand, params, FEngine->applicationDirectory());
+    } catch (const std::exception& e) {
+        showWindow();
+        FEnvironment.messageBoxes->show(
+            this, QStringLiteral("Error"),
+            QStringLiteral("Failed to start quillmoth (") + QString::fromUtf8(e.what()) + QStringLiteral(")..."),
+            TDialogType::Error, TDialogButtons::OK);
+    }
+    FCanClose = true;
+    closeWindow();
+}
+
+void TMainForm::logLineAdded(const QString& line)
+{
+    LogList->addItem(line);
+}
+
+void TMainForm::installedVersionRead(std::int32_t version)
+{
+    CurrentVersionLabel->setText(version == 0
+                                     ? QStringLiteral("Installed version: Not installed")
+                                     : QStringLiteral("Installed version: %1").arg(version));
+}
+
+void TMainForm::versionInfo(const TVersionManifest* manifest)
+{
+    if (!manifest) {
+        LatestVersionLabel->setText(NotAvailable);
+        DateVersionLabel->setText(NotAvailable);
+        WhatsNewMemo->setPlainText(NotAvailable);
+        return;
+    }
+    LatestVersionLabel->setText(QStringLiteral("Latest version available: ") + manifest->versionCode);
+    DateVersionLabel->setText(QStringLiteral("Release date: ") + manifest->date);
+    WhatsNewMemo->setPlainText(manifest->whatsNew);
+}
+
+void TMainForm::offer()
+{
+    showWindow();
+}
+
+bool TMainForm::ask(const TNotice& question)
+{
+    return FEnvironment.messageBoxes->show(this, question.caption, question.text,
+                                           TDialogType::Confirmation, TDialogButtons::YesNo,
+                                           question.details) == TDialogResult::Yes;
+}
+
+void TMainForm::failure(const TNotice& notice)
+{
+    if (notice.showWindow) {
+        FCanClose = true;
+        showWindow();
+    }
+    FEnvironment.messageBoxes->show(this, notice.caption, notice.text, TDialogType::Error,
+                                    TDialogButtons::OK, notice.details);
+}
+
+void TMainForm::unexpectedError(const QString& message)
+{
+    reportError(message);
+}
+
+// The run is over: the application it ends with starts, which ends the launcher; without
+// one the window may be closed from now on.
+void TMainForm::finished(const TRunEnd& end)
+{
+    if (end.launch) {
+        RunApplication(end.launch->runCommand, end.launch->params);
+        return;
+    }
+    FCanClose = true;
+    if (end.closeWindow)
+        closeWindow();
+}
+
+// The bars (the file count and the bytes of the file under way) follow the transfer at most
+// ten times a second: a progress bar repaints itself at once for every visible change,
+// which cost more than the transfer of many small files or the decryption of a large one.
+// Whatever changed meanwhile shows at the next refresh, and the end of a download shows at
+// once.
+void TMainForm::progressChanged(bool settled)
+{
+    if (settled)
+        refreshBars();
+    else
+        showProgress();
+}
+
+void TMainForm::showProgress()
+{
+    constexpr qint64 RefreshMs = 100;
+    if (!FBarsClock.isValid())
+        FBarsClock.start();
+    const qint64 waited = FBarsClock.elapsed() - FBarsShownAt;
+    if (FBarsShownAt < 0 || waited >= RefreshMs) {
+        refreshBars();
+        return;
+    }
+    if (!FBarsRefreshQueued) {
+        FBarsRefreshQueued = true;
+        QTimer::singleShot(RefreshMs - waited, this, [this] {
+            if (FBarsRefreshQueued)
+                refreshBars();
+        });
+    }
+}
+
+void TMainForm::refreshBars()
+{
+    FBarsRefreshQueued = false;
+    FBarsShownAt = FBarsClock.isValid() ? FBarsClock.elapsed() : 0;
+    const TTransferProgress p = FEngine->progress();
+    setBar(TotalProgressBar, p.endedFiles, p.fileCount);
+    TotalProgressBar->setFormat(packageProgressText(p.fileNumber, p.fileCount));
+    TotalProgressBar->setTextVisible(p.fileCount > 0 && p.updating);
+    if (!p.fileBegun)
+        return; // no file has begun: the byte bar has nothing to say yet
+    setBar(ProgressBar, p.position, p.maximum);
+    ProgressBar->setFormat(fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1,
+                                            p.elapsedMs)
+                               .replace(u'%', QStringLiteral("%%")));
+    ProgressBar->setTextVisible(true);
 }

@@ -32,26 +32,27 @@ struct TMainFormTestAccess {
     }
     QProgressBar* progress() const { return f.ProgressBar; }
     bool canClose() const { return f.FCanClose; }
-    TWatchdog* watchdog() const { return f.NetworkTimer; }
-    std::int32_t installedVersion() const { return f.FInstalledVersion; }
-    QString installedRunCommand() const { return f.FInstalledRunCommand; }
-    QStringList installedParams() const { return f.FInstalledParams; }
-    const QVector<TFileEntry>& files() const { return f.FFiles; }
-    std::int32_t receivedCount() const { return f.FReceivedCount; }
-    bool fileFailed() const { return f.FFileFailed; }
+    TUpdateEngine& e() const { return *f.FEngine; }
+    TWatchdog* watchdog() const { return e().NetworkTimer; }
+    std::int32_t installedVersion() const { return e().FInstalledVersion; }
+    QString installedRunCommand() const { return e().FInstalledRunCommand; }
+    QStringList installedParams() const { return e().FInstalledParams; }
+    const QVector<TFileEntry>& files() const { return e().FFiles; }
+    std::int32_t receivedCount() const { return e().FReceivedCount; }
+    bool fileFailed() const { return e().FFileFailed; }
 
-    void addLogLine(const QString& line) { f.AddLogLine(line); }
-    void saveLogFile() { f.SaveLogFile(); }
+    void addLogLine(const QString& line) { e().AddLogLine(line); }
+    void saveLogFile() { e().SaveLogFile(); }
     void runApplication(const QString& command, const QStringList& params)
     {
         f.RunApplication(command, params);
     }
     void setLatest(std::int32_t version, const QString& command, const QStringList& params)
     {
-        f.FLatestVersion = version;
-        f.FLatestRunCommand = command;
-        f.FLatestParams = params;
+        e().FLatestVersion = version;
+        e().FLatestRunCommand = command;
+        e().FLatestParams = params;
     }
-    void saveState() { f.SaveState(); }
-    void fileError(const QString& message) { f.HTTPClientFileError(message, nullptr); }
+    void saveState() { e().SaveState(); }
+    void fileError(const QString& message) { e().HTTPClientFileError(message, nullptr); }
 };

@@ -4,85 +4,41 @@
 #include "Errors.h"
 #include "FolderLock.h"
 #include "HttpClient.h"
-#include "MainForm.h"
-#include "MessageBoxes.h"
+#include "UpdateEngine.h"
 #include "ProgressText.h"
 #include "StateFile.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
 
-#include <QProgressBar>
 #include <QTimer>
 
-#include <limits>
-
-namespace
+// What a face shows of the transfer under way.
+TTransferProgress TUpdateEngine::progress() const
 {
-
-// A bar's range is an int: larger counts are shown in coarser steps. Nothing to count shows
-// an empty bar, not the toolkit's busy animation.
-void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
-{
-    if (maximum <= 0) {
-        bar->setRange(0, 1);
-        bar->setValue(0);
-        return;
-    }
-    int shift = 0;
-    while ((maximum >> shift) > std::numeric_limits<int>::max())
-        ++shift;
-    if (bar->maximum() != int(maximum >> shift))
-        bar->setRange(0, int(maximum >> shift));
-    bar->setValue(int(std::clamp<qint64>(position, 0, maximum) >> shift));
+    TTransferProgress p;
+    p.fileCount = int(FFiles.size());
+    p.fileNumber = std::min<int>(FFileIndex + 1, p.fileCount);
+    p.endedFiles = FEndedFiles;
+    p.updating = bool(FUpdate);
+    p.fileBegun = FFileClock.isValid();
+    p.name = FCurrentName;
+    p.received = FFileReceived;
+    p.position = FProgressPosition;
+    p.maximum = FProgressMax;
+    p.lengthKnown = FLengthKnown;
+    p.elapsedMs = FFileClock.isValid() ? FFileClock.elapsed() : 0;
+    return p;
 }
 
-} // namespace
-
-// The bars (the file count and the bytes of the file under way) follow the transfer at most
-// ten times a second: a progress bar repaints itself at once for every visible change,
-// which cost more than the transfer of many small files or the decryption of a large one.
-// Whatever changed meanwhile shows at the next refresh, and the end of a download shows at
-// once (refreshBars).
-void TMainForm::showProgress()
+void TUpdateEngine::showProgress(bool settled)
 {
-    constexpr qint64 RefreshMs = 100;
-    if (!FBarsClock.isValid())
-        FBarsClock.start();
-    const qint64 waited = FBarsClock.elapsed() - FBarsShownAt;
-    if (FBarsShownAt < 0 || waited >= RefreshMs) {
-        refreshBars();
-        return;
-    }
-    if (!FBarsRefreshQueued) {
-        FBarsRefreshQueued = true;
-        QTimer::singleShot(RefreshMs - waited, this, [this] {
-            if (FBarsRefreshQueued)
-                refreshBars();
-        });
-    }
-}
-
-void TMainForm::refreshBars()
-{
-    FBarsRefreshQueued = false;
-    FBarsShownAt = FBarsClock.isValid() ? FBarsClock.elapsed() : 0;
-    const int count = int(FFiles.size());
-    setBar(TotalProgressBar, FEndedFiles, count);
-    TotalProgressBar->setFormat(packageProgressText(std::min<int>(FFileIndex + 1, count), count));
-    TotalProgressBar->setTextVisible(count > 0 && FUpdate);
-    if (!FFileClock.isValid())
-        return; // no file has begun: the byte bar has nothing to say yet
-    setBar(ProgressBar, FProgressPosition, FProgressMax);
-    ProgressBar->setFormat(fileProgressText(FCurrentName, FFileReceived,
-                                            FLengthKnown ? FProgressMax : -1, FFileClock.elapsed())
-                               .replace(u'%', QStringLiteral("%%")));
-    ProgressBar->setTextVisible(true);
+    FFrontEnd.progressChanged(settled);
 }
 
 // Before the first request: the folder is this launcher's alone until the update ends,
 // and every name is checked, so that a package that would write where it must not fails
 // whole before any byte is written.
-bool TMainForm::beginUpdate()
+bool TUpdateEngine::beginUpdate()
 {
     if (!takeFolder([this] { DownloadNextFile(); })) {
         NetworkTimer->stop();
@@ -98,7 +54,7 @@ bool TMainForm::beginUpdate()
             if (FInstalledVersion >= FLatestVersion) {
                 FFolderLock->release();
                 AddLogLine(QStringLiteral("You already have the latest version"));
-                RunInstalledApplication();
+                RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
                 return false;
             }
         }
@@ -118,7 +74,7 @@ bool TMainForm::beginUpdate()
 }
 
 // The first failure of an update is the one its box names.
-void TMainForm::noteFailure(const QString& reason)
+void TUpdateEngine::noteFailure(const QString& reason)
 {
     if (FFailureReason.isEmpty())
         FFailureReason = reason;
@@ -126,7 +82,7 @@ void TMainForm::noteFailure(const QString& reason)
 
 // The file under way failed for good: the update ends now, undone whole, instead of waiting
 // for the watchdog.
-void TMainForm::FailFile(const QString& reason)
+void TUpdateEngine::FailFile(const QString& reason)
 {
     NetworkTimer->stop();
     noteFailure(reason);
@@ -135,7 +91,7 @@ void TMainForm::FailFile(const QString& reason)
     QTimer::singleShot(0, this, [this] { guarded([this] { FinishUpdate(); }); });
 }
 
-void TMainForm::DownloadNextFile()
+void TUpdateEngine::DownloadNextFile()
 {
     if (FUpdateEnded || (!FUpdate && !beginUpdate()))
         return;
@@ -178,7 +134,7 @@ void TMainForm::DownloadNextFile()
     HTTPClientFile->SendRequest();
 }
 
-void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
+void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
     FProgressPosition = 0;
     FFileReceived = 0;
@@ -261,7 +217,7 @@ void TMainForm::HTTPClientFileProcessHeaders(THttpSocket& socket)
     }
 }
 
-qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size)
+qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
     if (!FFileStream)
         return size;
@@ -296,7 +252,7 @@ qint64 TMainForm::HTTPClientFileInput(THttpSocket& socket, const char* buffer, q
 
 // The file cannot arrive as it must: its connection goes at once, nothing of it is kept
 // for a later run, and the update ends undone.
-void TMainForm::AbortFile(THttpSocket& socket, const QString& line)
+void TUpdateEngine::AbortFile(THttpSocket& socket, const QString& line)
 {
     AddLogLine(line);
     FFileVerdictSaid = true;
@@ -308,7 +264,7 @@ void TMainForm::AbortFile(THttpSocket& socket, const QString& line)
 
 // The watchdog is renewed only by a transfer that moves enough for a live one: a server
 // that trickles a byte now and then is taken for a stalled one.
-void TMainForm::restartPace()
+void TUpdateEngine::restartPace()
 {
     NetworkTimer->restart();
     FPaceBytes = 0;
@@ -316,14 +272,14 @@ void TMainForm::restartPace()
                                    FFileClock.isValid() ? FFileClock.elapsed() : 0);
 }
 
-void TMainForm::notePace(qint64 bytes)
+void TUpdateEngine::notePace(qint64 bytes)
 {
     FPaceBytes += bytes;
     if (FPaceBytes >= FPaceNeeded)
         restartPace();
 }
 
-void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
+void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
     FUpdate->markEnded(FFileIndex);
@@ -356,7 +312,7 @@ void TMainForm::HTTPClientFileDoneInput(THttpSocket& socket)
         AddLogLine(QStringLiteral("File was recieved"));
 }
 
-void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
+void TUpdateEngine::HTTPClientFileError(const QString& message, THttpSocket* socket)
 {
     AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") +
                message);
@@ -376,7 +332,7 @@ void TMainForm::HTTPClientFileError(const QString& message, THttpSocket* socket)
 
 // The transfer under way has ended: its staged file is kept when it arrived whole and
 // removed otherwise. A file that cannot be flushed to disk did not arrive.
-void TMainForm::settleTransfer()
+void TUpdateEngine::settleTransfer()
 {
     if (FUpdate && !FUpdate->settle(FFileIndex, std::move(FFileStream))) {
         const QString line = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
@@ -386,7 +342,7 @@ void TMainForm::settleTransfer()
     }
 }
 
-void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
+void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     if (FUpdateEnded)
@@ -424,13 +380,13 @@ void TMainForm::HTTPClientFileDisconnect(THttpSocket& socket)
 // and only then the old copies go. Whatever fails before the state is written undoes it
 // all; either way the log says what happened, in order, and is saved once the outcome is
 // known, and a failure ends with one box and the installed application started.
-void TMainForm::FinishUpdate()
+void TUpdateEngine::FinishUpdate()
 {
     if (FUpdateEnded)
         return;
     FUpdateEnded = true;
     NetworkTimer->stop();
-    refreshBars();
+    showProgress(true);
     AddLogLine(QStringLiteral("Process finished..."));
     bool complete = FUpdate && FReceivedCount == FFiles.size() && !FFileFailed;
     if (complete) {
@@ -461,18 +417,17 @@ void TMainForm::FinishUpdate()
                         : QStringLiteral("Apparently there were some problems..."));
     SaveLogFileQuietly();
     if (complete) {
-        RunLatestApplication();
+        finish(TRunEnd::TOutcome::Installed, TLaunch{FLatestRunCommand, FLatestParams});
         return;
     }
-    showWindow();
-    FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
-                                    QStringLiteral("Could not load one of the files"),
-                                    TDialogType::Error, TDialogButtons::OK, FFailureReason);
+    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
+                       QStringLiteral("Could not load one of the files"), FFailureReason, true,
+                       FFailureReason});
     // The installed files are exactly as they were: the installed application starts, as
     // after any failed check.
     if (FInstalledVersion > 0) {
-        RunInstalledApplication();
+        RunInstalledApplication(TRunEnd::TOutcome::Failed);
         return;
     }
-    FCanClose = true;
+    finish(TRunEnd::TOutcome::Failed, std::nullopt);
 }

@@ -1,7 +1,7 @@
 // The manifest's signature, in builds that trust publisher keys: fetched from beside the
 // manifest and checked over its exact bytes before any of its fields is acted on.
 #include "HttpClient.h"
-#include "MainForm.h"
+#include "UpdateEngine.h"
 #include "Minisign.h"
 #include "Watchdog.h"
 
@@ -11,7 +11,7 @@ namespace
 constexpr qsizetype MaxSignatureSize = 4096;
 } // namespace
 
-void TMainForm::RequestSignature(const QByteArray& manifest)
+void TUpdateEngine::RequestSignature(const QByteArray& manifest)
 {
     FSignedManifest = manifest;
     FSignatureDecided = false;
@@ -19,7 +19,7 @@ void TMainForm::RequestSignature(const QByteArray& manifest)
     HTTPClientSignature->SendRequest();
 }
 
-void TMainForm::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
+void TUpdateEngine::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
     if (socket.redirected())
@@ -39,7 +39,7 @@ void TMainForm::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
     FSignatureData = std::make_unique<QByteArray>();
 }
 
-qint64 TMainForm::HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size)
+qint64 TUpdateEngine::HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
     NetworkTimer->restart();
     if (FSignatureData) {
@@ -53,14 +53,14 @@ qint64 TMainForm::HTTPClientSignatureInput(THttpSocket& socket, const char* buff
 }
 
 // Nothing past the bound is read: the connection goes at once.
-void TMainForm::RefuseLargeSignature(THttpSocket& socket)
+void TUpdateEngine::RefuseLargeSignature(THttpSocket& socket)
 {
     FSignatureData.reset();
     socket.closeAtOnce();
     RefuseSignature(QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSignatureSize));
 }
 
-void TMainForm::HTTPClientSignatureDoneInput(THttpSocket& socket)
+void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
     socket.closeGracefully();
@@ -80,14 +80,14 @@ void TMainForm::HTTPClientSignatureDoneInput(THttpSocket& socket)
     ParseVersionInfo(FSignedManifest);
 }
 
-void TMainForm::HTTPClientSignatureError(const QString& message, THttpSocket* socket)
+void TUpdateEngine::HTTPClientSignatureError(const QString& message, THttpSocket* socket)
 {
     if (socket)
         socket->closeGracefully();
     RefuseSignature(message);
 }
 
-void TMainForm::HTTPClientSignatureDisconnect(THttpSocket& socket)
+void TUpdateEngine::HTTPClientSignatureDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     FSignatureData.reset();
@@ -96,7 +96,7 @@ void TMainForm::HTTPClientSignatureDisconnect(THttpSocket& socket)
 
 // The check fails as a version check does, once, with one line saying why; nothing is
 // downloaded and the installed application starts.
-void TMainForm::RefuseSignature(const QString& reason)
+void TUpdateEngine::RefuseSignature(const QString& reason)
 {
     if (FSignatureDecided)
         return;

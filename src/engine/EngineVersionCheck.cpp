@@ -1,19 +1,15 @@
 // The version check: the manifest request, its reading, the display and the decision.
 #include "FileWriting.h"
 #include "HttpClient.h"
-#include "MainForm.h"
-#include "MessageBoxes.h"
+#include "UpdateEngine.h"
 #include "ProgressText.h"
 #include "Watchdog.h"
 
 #include <QTimer>
 
-#include <QLabel>
 #include <optional>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 
-void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
+void TUpdateEngine::HTTPClientVersionProcessHeaders(THttpSocket& socket)
 {
     NetworkTimer->restart();
     if (socket.redirected())
@@ -32,7 +28,7 @@ void TMainForm::HTTPClientVersionProcessHeaders(THttpSocket& socket)
     FVersionData = std::make_unique<QByteArray>();
 }
 
-qint64 TMainForm::HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size)
+qint64 TUpdateEngine::HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
     NetworkTimer->restart();
     if (FVersionData) {
@@ -47,7 +43,7 @@ qint64 TMainForm::HTTPClientVersionInput(THttpSocket& socket, const char* buffer
 
 // No manifest of ours comes near this size: a larger one is refused before it fills the
 // memory, and the check fails as any unreadable manifest does.
-void TMainForm::RefuseLargeManifest(THttpSocket& socket)
+void TUpdateEngine::RefuseLargeManifest(THttpSocket& socket)
 {
     AddLogLine(QStringLiteral("The version information is larger than %1, refused")
                    .arg(humanSize(MaxManifestSize)));
@@ -56,7 +52,7 @@ void TMainForm::RefuseLargeManifest(THttpSocket& socket)
     FailVersionCheck();
 }
 
-void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
+void TUpdateEngine::HTTPClientVersionDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
     AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
@@ -70,13 +66,13 @@ void TMainForm::HTTPClientVersionDoneInput(THttpSocket& socket)
         RequestSignature(manifest);
 }
 
-void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* socket)
+void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* socket)
 {
     AddLogLine(QStringLiteral(
                    "An error occurred during the execution of the version information request: ") +
                message);
     if (!socket) {
-        RunInstalledApplication();
+        RunInstalledApplication(TRunEnd::TOutcome::Failed);
         return;
     }
     socket->closeGracefully();
@@ -86,7 +82,7 @@ void TMainForm::HTTPClientVersionError(const QString& message, THttpSocket* sock
         AbandonRun();
 }
 
-void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
+void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     AddLogLine(QStringLiteral("Execution of the request for version has been completed"));
@@ -97,7 +93,7 @@ void TMainForm::HTTPClientVersionDisconnect(THttpSocket& socket)
     FVersionData.reset();
 }
 
-void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
+void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
 {
     CheckDeadline->stop();
     try {
@@ -109,39 +105,40 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
         showProgress();
         FLatestVersion = manifest.versionNumber();
+        FLatestVersionCode = manifest.versionCode;
         FLatestRunCommand = manifest.runCommand;
-
-        LatestVersionLabel->setText(QStringLiteral("Latest version available: ") +
-                                    manifest.versionCode);
-        DateVersionLabel->setText(QStringLiteral("Release date: ") + manifest.date);
-        WhatsNewMemo->setPlainText(manifest.whatsNew);
+        FFrontEnd.versionInfo(&manifest);
 
         if (!(FLatestVersion > FInstalledVersion && !FFiles.isEmpty())) {
             AddLogLine(QStringLiteral("You already have the latest version"));
-            RunInstalledApplication();
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
             return;
         }
         AddLogLine(QStringLiteral("Update is available for you"));
+        if (FOptions.checkOnly) {
+            finish(TRunEnd::TOutcome::UpdateAvailable, std::nullopt);
+            return;
+        }
         // Only a run that is to write asks for a folder it can write.
         if (!folderWritable(applicationDirectory())) {
             ReportUnwritableFolder();
             return;
         }
-        showWindow();
+        FFrontEnd.offer();
         if (FInstalledVersion == 0) {
             DownloadNextFile();
             return;
         }
-        const TDialogResult answer = FEnvironment.messageBoxes->show(
-            this, QStringLiteral("Quillmoth notification"),
-            QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
-            TDialogType::Confirmation, TDialogButtons::YesNo, updateDetails());
-        if (answer == TDialogResult::Yes)
+        const bool yes = FFrontEnd.ask(
+            {QStringLiteral("Quillmoth notification"),
+             QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
+             updateDetails(), true, {}});
+        if (yes)
             DownloadNextFile();
         else if (FInstalledVersion > 0)
-            RunInstalledApplication();
+            RunInstalledApplication(TRunEnd::TOutcome::Declined);
         else
-            FCanClose = true;
+            finish(TRunEnd::TOutcome::Declined, std::nullopt);
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("An error occurred during parsing version information: ") +
                    QString::fromUtf8(e.what()));
@@ -151,35 +148,42 @@ void TMainForm::ParseVersionInfo(const QByteArray& manifestBytes)
 
 // What the question box says beside its question: the versions, and the download size
 // when the manifest gives every file's size.
-QString TMainForm::updateDetails() const
+QString TUpdateEngine::updateDetails() const
 {
     QString details = QStringLiteral("Installed version: %1\nNew version: %2")
                           .arg(FInstalledVersion)
                           .arg(FLatestVersion);
-    qint64 total = 0;
-    for (const TFileEntry& f : FFiles) {
-        if (f.Size < 0)
-            return details;
-        total += f.Size;
-    }
+    const qint64 total = packageSize();
+    if (total < 0)
+        return details;
     return details + QStringLiteral("\nDownload size: ") + humanSize(total);
 }
 
-void TMainForm::FailVersionCheck()
+qint64 TUpdateEngine::packageSize() const
+{
+    qint64 total = 0;
+    for (const TFileEntry& f : FFiles) {
+        if (f.Size < 0)
+            return -1;
+        total += f.Size;
+    }
+    return total;
+}
+
+void TUpdateEngine::FailVersionCheck()
 {
     NetworkTimer->stop();
     CheckDeadline->stop();
-    LatestVersionLabel->setText(QStringLiteral("Information is not available"));
-    DateVersionLabel->setText(QStringLiteral("Information is not available"));
-    WhatsNewMemo->setPlainText(QStringLiteral("Information is not available"));
-    FCanClose = true;
-    showWindow();
-    FEnvironment.messageBoxes->show(this, QStringLiteral("Unable to successfully upgrade"),
-                                    QStringLiteral("Failed to get version information"),
-                                    TDialogType::Error, TDialogButtons::OK);
+    FFrontEnd.versionInfo(nullptr);
+    // The line that said why is the last one before this.
+    const QString reason = FLog.isEmpty() ? QString() : FLog.last();
+    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
+                       QStringLiteral("Failed to get version information"), {}, true, reason});
     // A log that cannot be saved (a full disk, a folder that cannot be written) never keeps
     // the installed application from starting.
     SaveLogFileQuietly();
     if (FInstalledVersion > 0)
-        RunInstalledApplication();
+        RunInstalledApplication(TRunEnd::TOutcome::Failed);
+    else
+        finish(TRunEnd::TOutcome::Failed, std::nullopt);
 }

@@ -1,26 +1,26 @@
-// The activity log: lines kept in the hidden list, saved whole to a log file.
+// The activity log: lines kept in order as the run says them, saved whole to a log file.
 #include "ActivityLog.h"
 #include "AppPaths.h"
 #include "Clock.h"
 #include "Errors.h"
 #include "FileWriting.h"
-#include "MainForm.h"
+#include "UpdateEngine.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QListWidget>
 
-void TMainForm::AddLogLine(const QString& line)
+void TUpdateEngine::AddLogLine(const QString& line)
 {
-    LogList->addItem(line);
+    FLog.append(line);
+    FFrontEnd.logLineAdded(line);
 }
 
-QString TMainForm::applicationDirectory() const
+QString TUpdateEngine::applicationDirectory() const
 {
     return ::applicationDirectory(FEnvironment.executablePath, QDir::separator());
 }
 
-void TMainForm::SaveLogFile()
+void TUpdateEngine::SaveLogFile()
 {
     const QString directory = applicationDirectory();
     const QDateTime now = FEnvironment.clock->localNow();
@@ -45,14 +45,10 @@ void TMainForm::SaveLogFile()
         FLogMinuteName = minuteName;
     }
     const QString name = FLogFileName;
-    QStringList lines;
-    lines.reserve(LogList->count());
-    for (int i = 0; i < LogList->count(); ++i)
-        lines.append(LogList->item(i)->text());
-    writeFileInPlace(directory + name, logFileContent(lines));
+    writeFileInPlace(directory + name, logFileContent(FLog));
 }
 
-void TMainForm::SaveLogFileQuietly()
+void TUpdateEngine::SaveLogFileQuietly()
 {
     try {
         SaveLogFile();

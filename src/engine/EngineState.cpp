@@ -1,13 +1,13 @@
 // The installation state file "state.xml".
 #include "Errors.h"
 #include "FileWriting.h"
-#include "MainForm.h"
+#include "UpdateEngine.h"
 #include "PackageNames.h"
 #include "StateFile.h"
 
 #include <QFile>
 
-void TMainForm::LoadState()
+void TUpdateEngine::LoadState()
 {
     const QString path = applicationDirectory() + LauncherFiles::State;
     try {
@@ -24,7 +24,7 @@ void TMainForm::LoadState()
     }
 }
 
-void TMainForm::SaveState()
+void TUpdateEngine::SaveState()
 {
     const QString path = applicationDirectory() + LauncherFiles::State;
     // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.

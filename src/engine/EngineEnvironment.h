@@ -1,0 +1,35 @@
+#pragma once
+
+#include "VersionManifest.h"
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class IClock;
+
+// The compiled-in settings of a launcher build.
+struct TLauncherSettings {
+    QString launcherVersion;
+    QString updateHost;
+    quint16 updatePort = 443;
+    QString versionUri;
+    int watchdogMs = 15000;
+    TManifestTarget target;
+    bool testHooks = false; // the crash tests' kill points are honoured
+    // Minisign public keys (base64 key lines). With any, a manifest counts only with a valid
+    // signature by one of them, and must pin every file by size and SHA-256.
+    QStringList trustedKeys;
+
+    // The values this build was configured with.
+    static TLauncherSettings compiled();
+};
+
+// What the update engine needs of the world: a test hands in its own.
+struct TEngineEnvironment {
+    QString executablePath;
+    IClock* clock = nullptr;
+    TLauncherSettings settings;
+    // Each durable step of an update, as it is done (see TUpdateTransaction::TTrace).
+    std::function<void(const QString&)> updateTrace;
+};

@@ -1,0 +1,266 @@
+// The shell of a run: the components, start-up and repair, the folder's lock, the
+// watchdog's expiry, the end of a run and the top-level error report.
+#include "UpdateEngine.h"
+
+#include "Errors.h"
+#include "FileWriting.h"
+#include "FolderLock.h"
+#include "HttpClient.h"
+#include "NetworkEventGate.h"
+#include "TlsSettings.h"
+#include "UpdateTransaction.h"
+#include "Watchdog.h"
+
+#include <QTimer>
+
+TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFrontEnd& frontEnd,
+                             QObject* parent)
+    : TUpdateEngine(environment, frontEnd, TOptions{}, parent)
+{
+}
+
+TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFrontEnd& frontEnd,
+                             const TOptions& options, QObject* parent)
+    : QObject(parent), FEnvironment(environment), FFrontEnd(frontEnd), FOptions(options)
+{
+    const TLauncherSettings& settings = FEnvironment.settings;
+    NetworkTimer = new TWatchdog(settings.watchdogMs, this);
+    connect(NetworkTimer, &TWatchdog::expired, this,
+            [this] { guarded([this] { NetworkTimerTimer(); }); });
+    // A server that sends a byte now and then keeps the watchdog from ever expiring.
+    CheckDeadline = new QTimer(this);
+    CheckDeadline->setSingleShot(true);
+    CheckDeadline->setInterval(4 * settings.watchdogMs);
+    connect(CheckDeadline, &QTimer::timeout, this, [this] {
+        guarded([this] {
+            AddLogLine(QStringLiteral("The version information did not arrive within %1 s")
+                           .arg((CheckDeadline->interval() + 999) / 1000));
+            AbandonRun();
+        });
+    });
+
+    if (!tlsAvailable())
+        throw Exception(QStringLiteral(
+            "Unable to initialize OpenSSL library, please check your OpenSSL installation"));
+    NetworkGate = new TNetworkEventGate(this);
+    NetworkGate->setErrorReport([this](const std::exception& e) { reportError(e); });
+    // The manifest, its signature and every file go over one connection while the server
+    // keeps it open.
+    HTTPConnections = new THttpConnections(this);
+    HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
+    HTTPConnections->setUserAgent(QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
+                                      .arg(settings.launcherVersion, settings.target.os,
+                                           settings.target.platform)
+                                      .toUtf8());
+    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
+        *client = new THttpClient(*NetworkGate, this, HTTPConnections);
+        (*client)->Host = settings.updateHost;
+        (*client)->Port = settings.updatePort;
+        // Release hosts answer with a redirect to their CDN. Another host may serve only
+        // what is checked whatever its source: a signed manifest, a file pinned by digest.
+        (*client)->MaxRedirects = 5;
+        (*client)->CrossHostRedirects = !settings.trustedKeys.isEmpty();
+    }
+    HTTPClientVersion->URI = settings.versionUri;
+    HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientVersionProcessHeaders(s);
+    };
+    HTTPClientVersion->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientVersionInput(s, b, n);
+    };
+    HTTPClientVersion->OnDoneInput = [this](THttpSocket& s) { HTTPClientVersionDoneInput(s); };
+    HTTPClientVersion->OnDisconnect = [this](THttpSocket& s) { HTTPClientVersionDisconnect(s); };
+    HTTPClientVersion->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientVersionError(m, s);
+    };
+    HTTPClientSignature->URI = settings.versionUri + QStringLiteral(".minisig");
+    HTTPClientSignature->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientSignatureProcessHeaders(s);
+    };
+    HTTPClientSignature->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientSignatureInput(s, b, n);
+    };
+    HTTPClientSignature->OnDoneInput = [this](THttpSocket& s) { HTTPClientSignatureDoneInput(s); };
+    HTTPClientSignature->OnDisconnect = [this](THttpSocket& s) {
+        HTTPClientSignatureDisconnect(s);
+    };
+    HTTPClientSignature->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientSignatureError(m, s);
+    };
+    // A file whose connection drops is taken up where it broke off, three times at most.
+    HTTPClientFile->ResumeAttempts = 3;
+    HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
+    HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientFileInput(s, b, n);
+    };
+    HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
+    HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
+    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientFileError(m, s);
+    };
+}
+
+TUpdateEngine::~TUpdateEngine() = default;
+
+void TUpdateEngine::start(const QStringList& notes)
+{
+    guarded([this, notes] {
+        AddLogLine(QStringLiteral("Process started..."));
+        for (const QString& note : notes)
+            AddLogLine(note);
+        RepairAndCheck();
+    });
+}
+
+// Takes the folder's lock for this launcher. While another updater holds it, this says so
+// once in the log, and `retry` runs a moment later: false then. A run that may not wait
+// fails at once instead. A folder with nothing to lock (it cannot be opened) is nobody's to
+// update, and counts as taken.
+bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
+{
+    if (!FFolderLock)
+        FFolderLock = std::make_unique<TFolderLock>();
+    if (FFolderLock->tryAcquire(applicationDirectory()) != TFolderLock::TResult::Busy)
+        return true;
+    if (FOptions.noWait) {
+        const QString line = QStringLiteral("another launcher is updating this folder");
+        AddLogLine(line);
+        NetworkTimer->stop();
+        CheckDeadline->stop();
+        FUpdateEnded = true;
+        FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"), line, {}, true, line});
+        finish(TRunEnd::TOutcome::Failed, std::nullopt);
+        return false;
+    }
+    if (!FWaitSaid)
+        AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
+    FWaitSaid = true;
+    QTimer::singleShot(250, this, [this, retry] { guarded(retry); });
+    return false;
+}
+
+// Whatever a crash interrupted is settled before anything reads the folder, by one updater
+// at a time: while another launcher updates the folder, this one waits for it. A repair is
+// worth a log file of its own, whatever the run does next.
+void TUpdateEngine::RepairAndCheck()
+{
+    if (!takeFolder([this] { RepairAndCheck(); }))
+        return;
+    bool repaired = false;
+    TUpdateTransaction::repair(
+        applicationDirectory(),
+        [this, &repaired](const QString& line) {
+            AddLogLine(line);
+            repaired = true;
+        },
+        FEnvironment.updateTrace);
+    FFolderLock->release();
+    if (repaired)
+        SaveLogFileQuietly();
+    try {
+        FInstalledParams.clear();
+        FLatestParams.clear();
+        LoadState();
+        FFrontEnd.installedVersionRead(FInstalledVersion);
+        if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
+            proxy.proxy)
+            AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
+        NetworkTimer->start();
+        CheckDeadline->start();
+        HTTPClientVersion->SendRequest();
+    } catch (...) {
+        // Start-up goes on quietly; a request that was not sent ends through the watchdog.
+    }
+}
+
+// A launcher that cannot write its own folder can install nothing there: it says so once,
+// starts what is installed, and ends, instead of failing at every step after.
+void TUpdateEngine::ReportUnwritableFolder()
+{
+    const QString folder = applicationDirectory();
+    const QString line = QStringLiteral("The application folder cannot be written: ") + folder;
+    AddLogLine(line);
+    FFrontEnd.failure(
+        {QStringLiteral("Quillmoth launcher"),
+         QStringLiteral("The launcher cannot write to its folder %1").arg(folder),
+         QStringLiteral("The launcher needs a folder of its own that you can write. Move it into "
+                        "such a folder, "
+                        "for example one under your home folder, and start it from there."),
+         false, line});
+    if (FInstalledVersion > 0) {
+        RunInstalledApplication(TRunEnd::TOutcome::Failed);
+        return;
+    }
+    finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+}
+
+// Nothing came from the server for the watchdog's interval: the log says what was under way.
+void TUpdateEngine::NetworkTimerTimer()
+{
+    const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
+    if (FUpdate && !FUpdateEnded) {
+        const QString line =
+            FPaceBytes > 0
+                ? QStringLiteral("The server sent only %1 bytes in %2 s while downloading %3")
+                      .arg(FPaceBytes)
+                      .arg(seconds)
+                      .arg(FCurrentName)
+                : QStringLiteral("No data came from the server for %1 s while downloading %2")
+                      .arg(seconds)
+                      .arg(FCurrentName);
+        AddLogLine(line);
+        noteFailure(line);
+    } else {
+        AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
+    }
+    AbandonRun();
+}
+
+// The run waits for nothing more from the server. During an update the update fails whole
+// (the installed files are as they were); otherwise the check fails.
+void TUpdateEngine::AbandonRun()
+{
+    NetworkTimer->stop();
+    CheckDeadline->stop();
+    HTTPClientFile->DisconnectAtOnce();
+    HTTPClientVersion->DisconnectAtOnce();
+    HTTPClientSignature->DisconnectAtOnce();
+    FSignatureDecided = true;
+    if (FUpdateEnded)
+        return;
+    if (FUpdate) {
+        FFileStream.reset();
+        FFileFailed = true;
+        FinishUpdate();
+        return;
+    }
+    showProgress(true);
+    FailVersionCheck();
+    finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+}
+
+// The installed application is what starts when this run installs nothing.
+void TUpdateEngine::RunInstalledApplication(TRunEnd::TOutcome outcome)
+{
+    finish(outcome, TLaunch{FInstalledRunCommand, FInstalledParams});
+}
+
+void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch, bool closeWindow)
+{
+    FFrontEnd.finished({outcome, std::move(launch), closeWindow});
+}
+
+// An error that left a handler: whatever the run was waiting for may never come.
+void TUpdateEngine::reportError(const std::exception& error)
+{
+    FFrontEnd.unexpectedError(QString::fromUtf8(error.what()));
+}
+
+void TUpdateEngine::guarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        reportError(e);
+    }
+}

@@ -1,0 +1,268 @@
+#pragma once
+
+#include "EngineEnvironment.h"
+#include "VersionManifest.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+class THttpClient;
+class THttpConnections;
+class THttpSocket;
+class TNetworkEventGate;
+class TWatchdog;
+class TUpdateTransaction;
+class TFolderLock;
+
+// An application to start when the run is over.
+struct TLaunch {
+    QString runCommand;
+    QStringList params;
+};
+
+// A box's worth of news: what failed, or what is asked.
+struct TNotice {
+    QString caption;
+    QString text;
+    QString details;
+    // The front end comes into view for it (else it may stay hidden).
+    bool showWindow = true;
+    // The log line that said why, for a front end that has room for one line only.
+    QString reason;
+};
+
+// How a run ended.
+struct TRunEnd {
+    enum class TOutcome {
+        UpToDate,        // nothing newer was offered
+        UpdateAvailable, // a check-only run found a newer version
+        Installed,       // the newer version is installed whole
+        Declined,        // the person said no
+        Failed           // the check or the update failed; the folder is as it was
+    };
+    TOutcome outcome = TOutcome::Failed;
+    // What to start: the installed or the newly installed application, or nothing.
+    std::optional<TLaunch> launch;
+    // A front end with a window closes it now, rather than leaving it to be closed.
+    bool closeWindow = false;
+};
+
+// What the engine tells the face it runs behind. Every call comes from the engine's own
+// thread, in the order the run's events happen.
+class IUpdateFrontEnd
+{
+public:
+    virtual ~IUpdateFrontEnd() = default;
+    // A line joined the activity log.
+    virtual void logLineAdded(const QString& line) { Q_UNUSED(line); }
+    // The installed version was read from the state file (0: not installed).
+    virtual void installedVersionRead(std::int32_t version) { Q_UNUSED(version); }
+    // The manifest was read; null when the version information is not available.
+    virtual void versionInfo(const TVersionManifest* manifest) { Q_UNUSED(manifest); }
+    // A newer version is to be installed: the face comes into view before any question.
+    virtual void offer() {}
+    // A yes-or-no question; true for yes.
+    virtual bool ask(const TNotice& question) = 0;
+    // The transfer moved on (progress()); `settled` when a file or the update just ended,
+    // which a face shows at once rather than at its own pace.
+    virtual void progressChanged(bool settled) { Q_UNUSED(settled); }
+    // A failure the person is told of; the run goes on to its end.
+    virtual void failure(const TNotice& notice) = 0;
+    // Something unexpected broke a step of the run: what it waited for may never come.
+    virtual void unexpectedError(const QString& message) = 0;
+    // The run is over.
+    virtual void finished(const TRunEnd& end) = 0;
+};
+
+// The transfer under way, as a face shows it.
+struct TTransferProgress {
+    int fileCount = 0;
+    int fileNumber = 0; // 1-based, of the file under way
+    int endedFiles = 0;
+    bool updating = false;
+    bool fileBegun = false; // no file has begun: there is nothing to show of bytes yet
+    QString name;
+    qint64 received = 0; // bytes of the current file, also when its length is not known
+    qint64 position = 0;
+    qint64 maximum = 0;
+    bool lengthKnown = false;
+    qint64 elapsedMs = 0; // since the current file began to arrive
+};
+
+// One run of the launcher without any window: the repair of an interrupted update, the
+// installed state, the version check and its signature, the decision, the download into the
+// update's transaction and its commit, and the activity log. A front end shows what happens
+// and answers the questions.
+class TUpdateEngine : public QObject
+{
+    Q_OBJECT
+public:
+    struct TOptions {
+        bool checkOnly = false; // a newer version ends the run as UpdateAvailable
+        bool noWait = false;    // another updater in the folder fails the run at once
+    };
+
+    // Throws when TLS cannot be initialised.
+    TUpdateEngine(const TEngineEnvironment& environment, IUpdateFrontEnd& frontEnd,
+                  QObject* parent = nullptr);
+    TUpdateEngine(const TEngineEnvironment& environment, IUpdateFrontEnd& frontEnd,
+                  const TOptions& options, QObject* parent = nullptr);
+    ~TUpdateEngine() override;
+
+    // Logs that the process started, then `notes`, then repairs and checks.
+    void start(const QStringList& notes = {});
+
+    // The activity log so far.
+    const QStringList& log() const { return FLog; }
+    void AddLogLine(const QString& line);
+    TTransferProgress progress() const;
+    QString applicationDirectory() const;
+    std::int32_t installedVersion() const { return FInstalledVersion; }
+    std::int32_t latestVersion() const { return FLatestVersion; }
+    QString latestVersionCode() const { return FLatestVersionCode; }
+    const QVector<TFileEntry>& files() const { return FFiles; }
+    // The package's size when the manifest gives every file's size, else -1.
+    qint64 packageSize() const;
+
+    void SaveLogFile();
+    void SaveLogFileQuietly();
+
+private:
+    friend struct TMainFormTestAccess;
+    friend struct TEngineTestAccess;
+
+    void guarded(const std::function<void()>& handler);
+    void reportError(const std::exception& error);
+    void finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch, bool closeWindow = false);
+    void RunInstalledApplication(TRunEnd::TOutcome outcome);
+
+    // Start-up
+    void RepairAndCheck();
+    bool takeFolder(const std::function<void()>& retry);
+    void ReportUnwritableFolder();
+    void NetworkTimerTimer();
+    void AbandonRun();
+
+    // State file
+    void LoadState();
+    void SaveState();
+
+    // Version check
+    void HTTPClientVersionProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientVersionInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientVersionDoneInput(THttpSocket& socket);
+    void HTTPClientVersionDisconnect(THttpSocket& socket);
+    void HTTPClientVersionError(const QString& message, THttpSocket* socket);
+    void ParseVersionInfo(const QByteArray& manifest);
+    void FailVersionCheck();
+    void RefuseLargeManifest(THttpSocket& socket);
+    QString updateDetails() const;
+
+    // Manifest signature (builds with trusted keys)
+    void RequestSignature(const QByteArray& manifest);
+    void HTTPClientSignatureProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientSignatureInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientSignatureDoneInput(THttpSocket& socket);
+    void HTTPClientSignatureDisconnect(THttpSocket& socket);
+    void HTTPClientSignatureError(const QString& message, THttpSocket* socket);
+    void RefuseSignature(const QString& reason);
+    void RefuseLargeSignature(THttpSocket& socket);
+
+    // Download
+    void DownloadNextFile();
+    void HTTPClientFileProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientFileDoneInput(THttpSocket& socket);
+    void HTTPClientFileDisconnect(THttpSocket& socket);
+    void HTTPClientFileError(const QString& message, THttpSocket* socket);
+    bool beginUpdate();
+    void FailFile(const QString& reason);
+    void AbortFile(THttpSocket& socket, const QString& line);
+    void restartPace();
+    void notePace(qint64 bytes);
+    void noteFailure(const QString& reason);
+    void settleTransfer();
+    void FinishUpdate();
+    void showProgress(bool settled = false);
+
+    TEngineEnvironment FEnvironment;
+    IUpdateFrontEnd& FFrontEnd;
+    TOptions FOptions;
+    QStringList FLog;
+
+    // Components
+    TWatchdog* NetworkTimer = nullptr;
+    TNetworkEventGate* NetworkGate = nullptr;
+    THttpConnections* HTTPConnections = nullptr;
+    THttpClient* HTTPClientFile = nullptr;
+    THttpClient* HTTPClientVersion = nullptr;
+    THttpClient* HTTPClientSignature = nullptr;
+
+    // State of a run
+    std::unique_ptr<QByteArray> FVersionData;
+    std::unique_ptr<QFile> FFileStream;
+    QVector<TFileEntry> FFiles;
+    std::int32_t FFileIndex = 0;
+    std::int32_t FReceivedCount = 0;
+    std::int32_t FInstalledVersion = 0;
+    std::int32_t FLatestVersion = 0;
+    QString FLatestVersionCode;
+    bool FFileFailed = false;
+    QString FCurrentName;
+    QString FCurrentUrl;
+    QString FInstalledRunCommand;
+    QString FLatestRunCommand;
+    QStringList FInstalledParams;
+    QStringList FLatestParams;
+
+    // The file under way: the range and position of its bytes, the bytes it brought (also
+    // when its length is not known), whether that length is, since when it arrives, and the
+    // transfers ended so far.
+    qint64 FProgressMax = 0;
+    qint64 FProgressPosition = 0;
+    qint64 FFileReceived = 0;
+    bool FLengthKnown = false;
+    QElapsedTimer FFileClock;
+    int FEndedFiles = 0;
+
+    // The manifest signature: the manifest's exact bytes while its signature is fetched,
+    // the signature file as it arrives, and whether the check has been decided.
+    QByteArray FSignedManifest;
+    std::unique_ptr<QByteArray> FSignatureData;
+    bool FSignatureDecided = false;
+
+    // The files of this update: staging, the switch, rollback.
+    std::unique_ptr<TUpdateTransaction> FUpdate;
+    // Held while this launcher repairs, stages or switches files in its folder; the
+    // waiting for another updater is said once.
+    std::unique_ptr<TFolderLock> FFolderLock;
+    bool FWaitSaid = false;
+    // The file under way: the most that may be written of it (the pinned size, else the
+    // announced one; -1 none), whether its end or failure was logged already, and the bytes
+    // it moved since the watchdog was last renewed against what renews it.
+    qint64 FFileLimit = -1;
+    bool FFileVerdictSaid = false;
+    qint64 FPaceBytes = 0;
+    qint64 FPaceNeeded = 0;
+    qint64 FPaceBase = 0; // of FFileReceived, what an earlier run received
+    // A file taken up after a break that did not match is asked for whole once more.
+    int FRefetchedIndex = -1;
+    bool FRefetch = false;
+    // The manifest and its signature must arrive within this, however the server paces them.
+    QTimer* CheckDeadline = nullptr;
+    // The update ended (installed, or failed and undone): nothing of it happens again.
+    bool FUpdateEnded = false;
+    // What failed, in the words of the log line that said so, for the failure box.
+    QString FFailureReason;
+
+    // The log file this run writes in the current minute, and that minute's plain name.
+    QString FLogFileName;
+    QString FLogMinuteName;
+};
