@@ -6,6 +6,7 @@
 #include "MainForm.h"
 #include "MessageBoxes.h"
 #include "ProcessStarter.h"
+#include "SilentRun.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,15 +27,93 @@
 namespace
 {
 
+#ifdef Q_OS_WIN
+// A GUI program has no console of its own: it answers in the one it was started from.
+void attachParentConsole()
+{
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        std::freopen("CONOUT$", "w", stdout);
+        std::freopen("CONOUT$", "w", stderr);
+    }
+}
+#endif
+
+// Every file of ours goes into the executable's folder, so its name is taken exactly as the
+// system gives it. A name that text cannot carry byte for byte is not guessed at: the
+// launcher says so and touches nothing. Empty when the folder is known.
+QString unknownFolderMessage()
+{
+#ifndef Q_OS_WIN
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+    const QByteArray raw(path, length > 0 ? qsizetype(length) : 0);
+    if (length <= 0 || length >= qsizetype(sizeof path) ||
+        QFile::encodeName(QFile::decodeName(raw)) != raw)
+        return QStringLiteral("The launcher cannot tell which folder it is in: the folder's name "
+                              "is not valid text (%1). Move it into a folder with a plain name and "
+                              "start it from there.")
+            .arg(QString::fromLatin1(raw.toPercentEncoding("/")));
+#endif
+    return {};
+}
+
+// What both faces share: the executable, the clock, the settings and the crash tests' hook.
+void prepareEngineEnvironment(TEngineEnvironment& environment, IClock& clock)
+{
+    // In the system's own spelling: on Windows the paths the log shows use "\\".
+    environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    environment.clock = &clock;
+    environment.settings = TLauncherSettings::compiled();
+    // A build for the crash tests dies at the named step of an update, as a power cut would
+    // leave it.
+    const QString killAt = qEnvironmentVariable("QUILLMOTH_KILL_AT");
+    if (environment.settings.testHooks && !killAt.isEmpty())
+        environment.updateTrace = [killAt](const QString& step) {
+            if (step == killAt) {
+#ifdef Q_OS_WIN
+                ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
+                std::raise(SIGKILL);
+#endif
+            }
+        };
+}
+
+// --check and --update: no display, no tray, no box, no single-instance guard.
+int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
+{
+    QCoreApplication app(argc, argv);
+    const QString unknown = unknownFolderMessage();
+    if (!unknown.isEmpty()) {
+        std::fprintf(stderr, "%s\n", unknown.toLocal8Bit().constData());
+        return TSilentRun::Failure;
+    }
+    TSystemClock clock;
+    TEngineEnvironment environment;
+    prepareEngineEnvironment(environment, clock);
+#ifdef Q_OS_WIN
+    const bool terminal = false;
+#else
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+#endif
+    std::unique_ptr<TSilentRun> run;
+    try {
+        run = std::make_unique<TSilentRun>(environment, arguments.mode, arguments.noWait, stdout,
+                                           stderr, terminal);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return TSilentRun::Failure;
+    }
+    run->start([](int code) { QCoreApplication::exit(code); });
+    return app.exec();
+}
+
 // --help and --version answer and end before anything else happens: no display is opened,
 // no file of the folder is touched, nothing is asked of the network or of a running launcher.
 int printInformation(const char* argument, const TLauncherSettings& settings)
 {
 #ifdef Q_OS_WIN
-    // A GUI program has no console of its own: it answers in the one it was started from.
-    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-        std::freopen("CONOUT$", "w", stdout);
-    }
+    attachParentConsole();
 #endif
     const QByteArray server = QStringLiteral("https://%1:%2%3")
                                   .arg(settings.updateHost)
@@ -51,15 +130,32 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
     }
     std::printf(
         "Usage: quillmoth-launcher [--help | --version]\n"
+        "       quillmoth-launcher --check [--no-wait]\n"
+        "       quillmoth-launcher --update [--no-wait]\n"
         "\n"
         "Starts Quillmoth, after installing its newest version from %s.\n"
         "The launcher works in the folder it is in, which must be its own and writable:\n"
         "Quillmoth is installed there, state.xml records the installed version, and the\n"
         "activity logs (log_*.log) are written there.\n"
-        "Other arguments are not used; a second start shows the running launcher's window.\n"
+        "Without --check or --update, other arguments are not used; a second start shows\n"
+        "the running launcher's window.\n"
         "\n"
         "  --help     print this text and end\n"
-        "  --version  print the launcher's version and update server, and end\n",
+        "  --version  print the launcher's version and update server, and end\n"
+        "  --check    without a window, ask the server whether a newer version is\n"
+        "             available, print one line and end: \"up to date: <installed>\"\n"
+        "             (exit 0) or \"update available: <installed> -> <latest>, <n> files,\n"
+        "             <size>\" (exit 3). Changes nothing in the folder but the repair of\n"
+        "             an interrupted update.\n"
+        "  --update   without a window and without asking, install the newer version\n"
+        "             whole or not at all, write the log file, and end with \"installed\n"
+        "             <version>\" or \"up to date: <installed>\" (exit 0). Quillmoth is not\n"
+        "             started. On a terminal the transfer shows on stderr.\n"
+        "  --no-wait  while another launcher updates the folder, fail at once instead of\n"
+        "             waiting for it\n"
+        "\n"
+        "A failure prints one line on stderr and exits 1, with the folder as it was; a\n"
+        "usage error exits 2.\n",
         server.constData());
     return 0;
 }
@@ -73,56 +169,43 @@ int main(int argc, char* argv[])
             std::strcmp(argv[i], "--version") == 0)
             return printInformation(argv[i], TLauncherSettings::compiled());
 
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    TSilentArguments silent;
+    QString usageError;
+    if (!parseSilentArguments(arguments, silent, usageError)) {
+#ifdef Q_OS_WIN
+        attachParentConsole();
+#endif
+        std::fprintf(stderr, "quillmoth-launcher: %s (see --help)\n", usageError.toLocal8Bit().constData());
+        return TSilentRun::Usage;
+    }
+    if (silent.silent) {
+#ifdef Q_OS_WIN
+        attachParentConsole();
+#endif
+        return runSilently(argc, argv, silent);
+    }
+
     QApplication app(argc, argv);
     // The launcher decides itself when it ends; a hidden window or a closed box never does.
     app.setQuitOnLastWindowClosed(false);
 
-#ifndef Q_OS_WIN
-    // Every file of ours goes into the executable's folder, so its name is taken exactly as
-    // the system gives it. A name that text cannot carry byte for byte is not guessed at:
-    // the launcher says so and touches nothing.
-    {
-        char path[PATH_MAX];
-        const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
-        const QByteArray raw(path, length > 0 ? qsizetype(length) : 0);
-        if (length <= 0 || length >= qsizetype(sizeof path) ||
-            QFile::encodeName(QFile::decodeName(raw)) != raw) {
-            QMessageBox::critical(
-                nullptr, QStringLiteral("Quillmoth launcher"),
-                QStringLiteral("The launcher cannot tell which folder it is in: the folder's name "
-                               "is not valid text (%1). Move it into a folder with a plain name and "
-                               "start it from there.")
-                    .arg(QString::fromLatin1(raw.toPercentEncoding("/"))));
-            return 1;
-        }
+    if (const QString unknown = unknownFolderMessage(); !unknown.isEmpty()) {
+        QMessageBox::critical(nullptr, QStringLiteral("Quillmoth launcher"), unknown);
+        return 1;
     }
-#endif
 
     TQtMessageBoxes boxes;
     TSystemClock clock;
     TSystemProcessStarter starter;
     TLauncherEnvironment environment;
-    // In the system's own spelling: on Windows the paths the log shows use "\\".
-    environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    prepareEngineEnvironment(environment, clock);
     environment.parameters = app.arguments().mid(1);
     environment.guardIdentity = QFileInfo(environment.executablePath).fileName();
     environment.messageBoxes = &boxes;
-    environment.clock = &clock;
     environment.processStarter = &starter;
-    environment.settings = TLauncherSettings::compiled();
-    // A build for the crash tests dies at the named step of an update, as a power cut would
-    // leave it.
-    const QString killAt = qEnvironmentVariable("QUILLMOTH_KILL_AT");
-    if (environment.settings.testHooks && !killAt.isEmpty())
-        environment.updateTrace = [killAt](const QString& step) {
-            if (step == killAt) {
-#ifdef Q_OS_WIN
-                ::TerminateProcess(::GetCurrentProcess(), 9);
-#else
-                std::raise(SIGKILL);
-#endif
-            }
-        };
 
     std::unique_ptr<TMainForm> form;
     try {

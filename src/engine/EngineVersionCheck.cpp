@@ -180,8 +180,9 @@ void TUpdateEngine::FailVersionCheck()
     FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
                        QStringLiteral("Failed to get version information"), {}, true, reason});
     // A log that cannot be saved (a full disk, a folder that cannot be written) never keeps
-    // the installed application from starting.
-    SaveLogFileQuietly();
+    // the installed application from starting. A run that only checks leaves the folder be.
+    if (!FOptions.checkOnly)
+        SaveLogFileQuietly();
     if (FInstalledVersion > 0)
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
     else

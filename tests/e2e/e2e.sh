@@ -778,11 +778,13 @@ scenario_full_disk_server_down() {
 # A three-file update from version 2 to 3 killed with SIGKILL at one step after another.
 # Each folder is then started again with the server down: the start repairs it to exactly
 # version 2 or exactly version 3, and starts that.
+# The steps of that update, in order; from the tenth on, version 3 is recorded.
+kill_steps=("staged quillmoth" "staged readme.txt" "files synced" "journal written" "backup quillmoth"
+    "switched quillmoth" "backup data.txt" "switched readme.txt" "folders synced" "state written"
+    "backup removed quillmoth" "backup removed data.txt" "journal removed")
 scenario_kill_points() {
     publish 3 quillmoth data.txt readme.txt
-    local steps=("staged quillmoth" "staged readme.txt" "files synced" "journal written" "backup quillmoth"
-        "switched quillmoth" "backup data.txt" "switched readme.txt" "folders synced" "state written"
-        "backup removed quillmoth" "backup removed data.txt" "journal removed")
+    local steps=("${kill_steps[@]}")
     local committed=10 i status
     for i in "${!steps[@]}"; do
         new_app_dir "kill-$i"; install_version "$app" 2
@@ -963,6 +965,134 @@ scenario_cli() {
     [ -z "$(visible_window "Quillmoth by Brindlewick")" ] || fail "the running launcher showed its window"
     kill -0 "$first" || fail "the running launcher ended"
     kill "$first"
+}
+
+# silent_run EXPECTED_EXIT ARGS...: the launcher in $app without any display, its stdout in
+# $out and its stderr in $err.
+silent_run() {
+    local want=$1 code=0; shift
+    ( cd / && exec env -u DISPLAY -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY "$app/$launcher_name" "$@" ) \
+        >"$state/silent-run.out" 2>"$state/silent-run.err" </dev/null || code=$?
+    out=$(cat "$state/silent-run.out"); err=$(cat "$state/silent-run.err")
+    [ "$code" = "$want" ] || fail "$* exited $code, not $want (stdout: $out; stderr: $err)"
+}
+# folder_listing: every file of $app with its digest, the stand-in's records left out.
+folder_listing() { (cd "$app" && find . -type f ! -name 'started-*' -print0 | sort -z | xargs -0 sha256sum); }
+
+# --check and --update with no display at all: their lines and exit codes, the folder
+# untouched by a check and by a failed update, nothing started.
+scenario_silent() {
+    # Up to date.
+    publish 2 quillmoth data.txt
+    new_app_dir silent-up-to-date; install_version "$app" 2
+    silent_run 0 --check; [ "$out" = "up to date: 2" ] && [ -z "$err" ] || fail "--check: $out / $err"
+    silent_run 0 --update; [ "$out" = "up to date: 2" ] || fail "--update: $out / $err"
+    [ -z "$(log_file)" ] || fail "an up-to-date run wrote a log file"
+
+    # An update available: the check changes nothing; the update installs it whole, writes
+    # its log and starts nothing.
+    publish 3 quillmoth data.txt
+    new_app_dir silent-update; install_version "$app" 2
+    local before; before=$(folder_listing)
+    silent_run 3 --check
+    [ "$out" = "update available: 2 -> 3, 2 files, size unknown" ] || fail "--check: $out"
+    pin_files
+    silent_run 3 --check
+    local size=$(( $(stat -c %s "$state/docroot/v3/quillmoth") + $(stat -c %s "$state/docroot/v3/data.txt") ))
+    [ "$out" = "update available: 2 -> 3, 2 files, $size bytes" ] || fail "--check, pinned: $out"
+    [ "$(folder_listing)" = "$before" ] || fail "--check changed the folder"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out / $err"
+    expect_version "$app" 3; expect_no_leftovers
+    expect_log_line "Apparently there were no problems..."
+    [ -z "$(ls "$app"/started-*.txt 2>/dev/null)" ] || fail "--update started the application"
+    silent_run 0 --check; [ "$out" = "up to date: 3" ] || fail "--check after: $out"
+
+    # A fresh folder.
+    new_app_dir silent-fresh
+    silent_run 3 --check; printf '%s\n' "$out" | grep -q "^update available: not installed -> 3, 2 files, " || fail "--check: $out"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out / $err"
+    expect_version "$app" 3
+
+    # The server down: one line on stderr, in the log's words; nothing changed.
+    new_app_dir silent-down; install_version "$app" 2
+    before=$(folder_listing)
+    stop_nginx
+    silent_run 1 --check
+    [ "$err" = "An error occurred during the execution of the version information request: Error on connect: connection refused" ] ||
+        fail "--check, server down: $err"
+    [ -z "$out" ] && [ "$(folder_listing)" = "$before" ] || fail "--check, server down: $out"
+    silent_run 1 --update; [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "--update, server down: $err"
+    start_nginx
+
+    # A failure on file 2 of 3: the folder is exactly as it was.
+    publish 3 quillmoth missing data.txt
+    silent_run 1 --update
+    [ "$err" = "The server answered the request for missing: 404 Not Found" ] || fail "--update, 404: $err"
+    expect_version "$app" 2; expect_no_leftovers
+
+    # A refused signature in a keyed build.
+    publish 3 quillmoth data.txt
+    new_app_dir silent-signed "$SIGNED_LAUNCHER"; install_version "$app" 2
+    silent_run 1 --check
+    printf '%s\n' "$err" | grep -q "^The manifest signature was refused: " || fail "--check, unsigned: $err"
+    silent_run 1 --update; expect_version "$app" 2
+
+    # Usage errors change nothing.
+    silent_run 2 --check --update
+    silent_run 2 --update --frobnicate
+    silent_run 2 --no-wait
+    expect_version "$app" 2
+}
+
+# The same kills during a silent update; a silent check with the server down then repairs
+# each folder to one whole version, and starts nothing.
+scenario_silent_kill_points() {
+    publish 3 quillmoth data.txt readme.txt
+    local i version
+    for i in "${!kill_steps[@]}"; do
+        new_app_dir "silent-kill-$i"; install_version "$app" 2
+        QUILLMOTH_KILL_AT=${kill_steps[$i]} silent_run 137 --update
+    done
+    stop_nginx
+    for i in "${!kill_steps[@]}"; do
+        app="$state/apps/silent-kill-$i"
+        silent_run 1 --check
+        version=2; [ "$i" -ge 10 ] && version=3
+        expect_version "$app" "$version"; expect_no_leftovers
+        [ -z "$(ls "$app"/started-*.txt 2>/dev/null)" ] || fail "${kill_steps[$i]}: something was started"
+    done
+    start_nginx
+}
+
+# Two updaters on one folder, a window and a silent run, either way round: one waits for the
+# other (or, told not to wait, fails at once), and exactly one whole version is installed.
+scenario_silent_beside_window() {
+    publish 3 quillmoth data.txt big.bin
+    new_app_dir silent-beside; install_version "$app" 2
+    start_launcher; local window=$launcher_pid
+    answer "Quillmoth notification" Return
+    wait_for 10 test -e "$app/big.bin.quillmoth-part" || fail "the download did not start"
+    silent_run 1 --update --no-wait
+    [ "$err" = "another launcher is updating this folder" ] || fail "--no-wait: $err"
+    silent_run 0 --update
+    [ "$out" = "up to date: 3" ] || fail "--update after the window: $out / $err"
+    launcher_pid=$window; expect_ended 30
+    expect_started 3; expect_version "$app" 3; expect_no_leftovers
+    expect_same "$app/big.bin" "$state/docroot/slow/v3/big.bin"
+
+    # The other way round: a window started during a silent update waits, then finds the
+    # version installed and starts it.
+    publish 4 quillmoth data.txt big.bin
+    ( cd / && exec env -u DISPLAY "$app/$launcher_name" --update ) >"$state/silent-run.out" 2>"$state/silent-run.err" &
+    local silent=$!
+    wait_for 10 test -e "$app/big.bin.quillmoth-part" || fail "the silent download did not start"
+    rm -f "$app"/started-*.txt
+    start_launcher
+    wait "$silent" || fail "--update failed: $(cat "$state/silent-run.err")"
+    [ "$(cat "$state/silent-run.out")" = "installed 4" ] || fail "--update: $(cat "$state/silent-run.out")"
+    expect_ended 30
+    expect_started 4; expect_version "$app" 4; expect_no_leftovers
+    expect_same "$app/big.bin" "$state/docroot/slow/v4/big.bin"
 }
 
 # A folder its user cannot write: one clear box, the installed application started, and

@@ -1,0 +1,152 @@
+#include "SilentRun.h"
+
+#include "ProgressText.h"
+
+#include <QTimer>
+
+TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool noWait,
+                       std::FILE* out, std::FILE* err, bool progress)
+    : FMode(mode), FOut(out), FErr(err), FShowProgress(progress)
+{
+    TUpdateEngine::TOptions options;
+    options.checkOnly = mode == TMode::Check;
+    options.noWait = noWait;
+    FEngine = std::make_unique<TUpdateEngine>(environment, static_cast<IUpdateFrontEnd&>(*this),
+                                              options);
+}
+
+TSilentRun::~TSilentRun() = default;
+
+void TSilentRun::start(std::function<void(int)> ended)
+{
+    FEnded = std::move(ended);
+    FEngine->start();
+}
+
+void TSilentRun::say(std::FILE* stream, const QString& line)
+{
+    if (FProgressLine) {
+        std::fputs("\n", FErr);
+        FProgressLine = false;
+    }
+    std::fputs(line.toLocal8Bit().constData(), stream);
+    std::fputs("\n", stream);
+    std::fflush(stream);
+}
+
+bool TSilentRun::ask(const TNotice& question)
+{
+    Q_UNUSED(question);
+    return true;
+}
+
+// One updating line on a terminal, at most ten times a second and at each file's end:
+// "File 2 of 3, big.bin: 1.2 MB of 4.5 MB, …".
+void TSilentRun::progressChanged(bool settled)
+{
+    if (!FShowProgress || FOver)
+        return;
+    const TTransferProgress p = FEngine->progress();
+    if (!p.updating || !p.fileBegun)
+        return;
+    if (!FProgressClock.isValid())
+        FProgressClock.start();
+    if (!settled && FProgressShownAt >= 0 && FProgressClock.elapsed() - FProgressShownAt < 100)
+        return;
+    FProgressShownAt = FProgressClock.elapsed();
+    const QString line = packageProgressText(p.fileNumber, p.fileCount) + QStringLiteral(", ") +
+                         fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1,
+                                          p.elapsedMs);
+    std::fprintf(FErr, "\r\033[K%s", line.toLocal8Bit().constData());
+    std::fflush(FErr);
+    FProgressLine = true;
+}
+
+void TSilentRun::failure(const TNotice& notice)
+{
+    if (FFailure.isEmpty())
+        FFailure = notice.reason.isEmpty() ? notice.text : notice.reason;
+}
+
+void TSilentRun::unexpectedError(const QString& message)
+{
+    if (FOver)
+        return;
+    say(FErr, message);
+    end(Failure);
+}
+
+void TSilentRun::finished(const TRunEnd& end)
+{
+    if (FOver)
+        return;
+    const auto code = [](std::int32_t version) {
+        return version > 0 ? QString::number(version) : QStringLiteral("not installed");
+    };
+    switch (end.outcome) {
+    case TRunEnd::TOutcome::UpToDate:
+        say(FOut, QStringLiteral("up to date: ") + code(FEngine->installedVersion()));
+        this->end(UpToDate);
+        return;
+    case TRunEnd::TOutcome::UpdateAvailable: {
+        const qint64 size = FEngine->packageSize();
+        say(FOut, QStringLiteral("update available: %1 -> %2, %3 files, %4")
+                      .arg(code(FEngine->installedVersion()), FEngine->latestVersionCode())
+                      .arg(FEngine->files().size())
+                      .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")));
+        this->end(UpdateAvailable);
+        return;
+    }
+    case TRunEnd::TOutcome::Installed:
+        say(FOut, QStringLiteral("installed ") + FEngine->latestVersionCode());
+        this->end(UpToDate);
+        return;
+    case TRunEnd::TOutcome::Declined:
+    case TRunEnd::TOutcome::Failed:
+        say(FErr, FFailure.isEmpty() ? QStringLiteral("the update failed") : FFailure);
+        this->end(Failure);
+        return;
+    }
+}
+
+// The run's end reaches the caller from the event loop, after the engine's current step.
+void TSilentRun::end(int code)
+{
+    FOver = true;
+    if (FEnded)
+        QTimer::singleShot(0, [ended = FEnded, code] { ended(code); });
+}
+
+bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error)
+{
+    parsed = {};
+    bool check = false, update = false;
+    for (const QString& a : arguments) {
+        if (a == QLatin1String("--check"))
+            check = true;
+        else if (a == QLatin1String("--update"))
+            update = true;
+        else if (a == QLatin1String("--no-wait"))
+            parsed.noWait = true;
+    }
+    if (!check && !update) {
+        if (parsed.noWait) {
+            error = QStringLiteral("--no-wait goes with --check or --update");
+            return false;
+        }
+        return true;
+    }
+    if (check && update) {
+        error = QStringLiteral("--check and --update cannot be given together");
+        return false;
+    }
+    for (const QString& a : arguments)
+        if (a != QLatin1String("--check") && a != QLatin1String("--update") &&
+            a != QLatin1String("--no-wait")) {
+            error = QStringLiteral("unknown argument: ") + a;
+            return false;
+        }
+    parsed.silent = true;
+    parsed.mode = check ? TSilentRun::TMode::Check : TSilentRun::TMode::Update;
+    return true;
+}

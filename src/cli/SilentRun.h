@@ -1,0 +1,64 @@
+#pragma once
+
+#include "UpdateEngine.h"
+
+#include <QElapsedTimer>
+#include <cstdio>
+#include <memory>
+
+// The launcher's face without a window: `--check` and `--update` for scheduled tasks and
+// people who want updates applied without a question. It answers every question with yes,
+// starts nothing, and says how the run ended in one line on stdout, or on stderr why it
+// failed, in the words of the log line that said so.
+class TSilentRun final : private IUpdateFrontEnd
+{
+public:
+    enum class TMode { Check, Update };
+
+    // Exit codes of a silent run.
+    static constexpr int UpToDate = 0;   // also: installed
+    static constexpr int Failure = 1;
+    static constexpr int Usage = 2;
+    static constexpr int UpdateAvailable = 3;
+
+    // `out` and `err` receive the run's lines; with `progress` the transfer is shown on
+    // `err` on one updating line. Throws when TLS cannot be initialised.
+    TSilentRun(const TEngineEnvironment& environment, TMode mode, bool noWait, std::FILE* out,
+               std::FILE* err, bool progress);
+    ~TSilentRun() override;
+
+    // Starts the run; `ended` is called once with the exit code, from the event loop.
+    void start(std::function<void(int)> ended);
+
+    const TUpdateEngine& engine() const { return *FEngine; }
+
+private:
+    bool ask(const TNotice& question) override;
+    void progressChanged(bool settled) override;
+    void failure(const TNotice& notice) override;
+    void unexpectedError(const QString& message) override;
+    void finished(const TRunEnd& end) override;
+    void end(int code);
+    void say(std::FILE* stream, const QString& line);
+
+    TMode FMode;
+    std::FILE* FOut;
+    std::FILE* FErr;
+    bool FShowProgress;
+    std::unique_ptr<TUpdateEngine> FEngine;
+    std::function<void(int)> FEnded;
+    bool FOver = false;
+    QString FFailure; // the first failure's reason
+    QElapsedTimer FProgressClock;
+    qint64 FProgressShownAt = -1;
+    bool FProgressLine = false; // the updating line is on the terminal
+};
+
+// Whether an argument list asks for a silent run, and which. Returns false with `error` set
+// for a list that cannot be run as given.
+struct TSilentArguments {
+    bool silent = false;
+    TSilentRun::TMode mode = TSilentRun::TMode::Check;
+    bool noWait = false;
+};
+bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error);
