@@ -1,6 +1,5 @@
-// The window's shell, its state file and the application start, driven without a server:
-// requests go to a port that refuses them.
-#include "Errors.h"
+// The window's shell: its texts, bars, closing rule and tray, and the application start.
+// Requests go to a port that never answers, unless a test serves its own.
 #include "LauncherRun.h"
 #include "Manifests.h"
 #include "Readability.h"
@@ -10,9 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 class TestMainForm : public QObject
 {
@@ -143,136 +139,46 @@ private Q_SLOTS:
         }
     }
 
-    void saveStateReplacesWholeFile()
+    void displayShowsManifestTexts()
     {
-        TLauncherRun run(silentPort(), 60000);
-        run.write("state.xml", testState(3));
-        run.access().setLatest(9, "R", {"A", "B"});
-        run.access().saveState();
-        QCOMPARE(run.read("state.xml"), stateDocument(9, "R", {"A", "B"}));
-        QCOMPARE(QDir(run.dir()).entryList(QDir::Files),
-                 QStringList{"state.xml"}); // no temporary left
+        TTlsTestServer server;
+        const QByteArray manifest = testManifest(6, {{"a.bin", "/a.bin", ""}}).replace("<versionCode>6", "<versionCode> 6");
+        server.on("/version.xml", TReply::ok(manifest));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(6));
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.access().currentVersionText(), u"Installed version: 6"_qs);
+        QCOMPARE(run.access().latestVersionText(), u"Latest version available:  6"_qs);
+        QCOMPARE(run.access().dateText(), u"Release date: 2026-12-01"_qs);
+        QCOMPARE(run.access().whatsNewText(), u"Faster wings\nNew colours"_qs);
+        QVERIFY(!run.form().isVisible());
     }
 
-    // A write that fails part-way (here: the file size limit, as a full disk would) leaves
-    // the previous state byte for byte.
-    // The state file is written so that its owner can read it back at the next start; its
-    // other permission bits stay as they were.
-    void saveStateKeepsBitsAndOwnerAccess_data()
+    // The bars say nothing while the question is open, then the file count and what arrived.
+    void barsSayWhatHappens()
     {
-        QTest::addColumn<int>("before");
-        QTest::addColumn<int>("after");
-        QTest::newRow("unreadable") << 0000 << 0600;
-        QTest::newRow("read-only for all") << 0444 << 0644;
-        QTest::newRow("group and others kept") << 0640 << 0640;
-    }
-    void saveStateKeepsBitsAndOwnerAccess()
-    {
-        QFETCH(int, before);
-        QFETCH(int, after);
-        TLauncherRun run(silentPort(), 60000);
-        run.write("state.xml", testState(3));
-        QVERIFY(::chmod(QFile::encodeName(run.path("state.xml")).constData(), mode_t(before)) == 0);
-        run.access().setLatest(9, "R", {});
-        run.access().saveState();
-        struct stat st {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}, {"b.txt", "/b", ""}})));
+        server.on("/a", TReply::ok("new a"));
+        server.on("/b", TReply::chunked({"new", " b"}));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        QList<bool> barTextsDuringQuestion;
+        run.boxes.whileOpen = [&](const TShownBox&) {
+            barTextsDuringQuestion = {run.access().totalProgress()->isTextVisible(),
+                                      run.access().progress()->isTextVisible()};
         };
-        QVERIFY(::stat(QFile::encodeName(run.path("state.xml")).constData(), &st) == 0);
-        QCOMPARE(int(st.st_mode & 07777), after);
-    }
-
-    void failedSaveKeepsPreviousState()
-    {
-        TLauncherRun run(silentPort(), 60000);
-        const QByteArray previous = testState(3);
-        run.write("state.xml", previous);
-        run.access().setLatest(9, QString(4096, u'x'), {});
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 1024;
-        setrlimit(RLIMIT_FSIZE, &small);
-        QString message;
-        try {
-            run.access().saveState();
-        } catch (const Exception& e) {
-            message = e.message();
-        }
-        setrlimit(RLIMIT_FSIZE, &old);
-        QCOMPARE(message,
-                 QStringLiteral("Unable to create file \"%1\"").arg(run.path("state.xml")));
-        QCOMPARE(run.read("state.xml"), previous);
-        QCOMPARE(QDir(run.dir()).entryList(QDir::Files), QStringList{"state.xml"});
-    }
-
-    void illegalCharacterInState()
-    {
-        TLauncherRun run(silentPort(), 60000);
-        run.access().setLatest(9, "R", {"bad\x01"});
-        QVERIFY_THROWS_EXCEPTION(EFileError, run.access().saveState());
-        QVERIFY(!run.exists("state.xml"));
-    }
-
-    void saveLogFileNamesAndContent()
-    {
-        TLauncherRun run(silentPort(), 60000);
         run.start();
-        run.access().addLogLine("Zoë ✓");
-        run.clock.now = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 1));
-        run.access().saveLogFile();
-        run.access().addLogLine("later");
-        run.access().saveLogFile(); // same minute: the same file, now holding every line
-        const QByteArray content = run.read("log_31_12_23_59.log");
-        QVERIFY(content.startsWith("Process started...\r\n"));
-        QVERIFY(content.endsWith("Zo\xC3\xAB \xE2\x9C\x93\r\nlater\r\n"));
-        QCOMPARE(run.logFiles(), QStringList{"log_31_12_23_59.log"});
+        QVERIFY(run.waitEnded());
+        QCOMPARE(barTextsDuringQuestion,
+                 (QList<bool>{false, false})); // nothing to say before the download
+        QCOMPARE(run.access().totalProgress()->text(), u"File 2 of 2"_qs);
+        // b.txt came chunked: its length was not known, only what arrived.
+        QCOMPARE(run.access().progress()->text(), u"b.txt: 5 bytes"_qs);
     }
-
-    // An earlier run's log of the same minute is kept: this run takes the next free name
-    // and keeps writing there, each line once.
-    void logOfAnEarlierRunInTheSameMinuteSurvives()
-    {
-        TLauncherRun run(silentPort(), 60000);
-        run.write("log_05_03_9_7.log", "an earlier run\r\n");
-        run.write("log_05_03_9_7_2.log", "another earlier run\r\n");
-        run.start();
-        run.access().saveLogFile();
-        run.access().addLogLine("later");
-        run.access().saveLogFile();
-        QCOMPARE(run.logFiles(),
-                 (QStringList{"log_05_03_9_7.log", "log_05_03_9_7_2.log", "log_05_03_9_7_3.log"}));
-        QCOMPARE(run.read("log_05_03_9_7.log"), QByteArray("an earlier run\r\n"));
-        QCOMPARE(run.read("log_05_03_9_7_2.log"), QByteArray("another earlier run\r\n"));
-        const QByteArray mine = run.read("log_05_03_9_7_3.log");
-        QVERIFY(mine.startsWith("Process started...\r\n"));
-        QVERIFY(mine.endsWith("later\r\n"));
-        QCOMPARE(mine.count("Process started..."), 1);
-        // The next minute starts with the plain name again.
-        run.clock.now = run.clock.now.addSecs(60);
-        run.access().saveLogFile();
-        QVERIFY(run.logFiles().contains("log_05_03_9_8.log"));
-    }
-
-    void saveLogFileError()
-    {
-        QTemporaryDir dir;
-        QFile blocker(dir.filePath("notadir"));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-        TLauncherRun run(silentPort(), 60000);
-        run.environment.executablePath = dir.filePath("notadir/quillmoth-launcher");
-        run.start();
-        try {
-            run.access().saveLogFile();
-            QFAIL("no error");
-        } catch (const EFileError& e) {
-            QCOMPARE(e.message(),
-                     QStringLiteral("Unable to create file \"%1/notadir/log_05_03_9_7.log\"")
-                         .arg(dir.path()));
-        }
-    }
-
     void runApplicationStartsChildAndEnds()
     {
         TLauncherRun run(silentPort(), 60000);

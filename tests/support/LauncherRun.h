@@ -4,18 +4,16 @@
 #include "MainForm.h"
 #include "MainFormAccess.h"
 #include "ProcessStarter.h"
-#include "StandIns.h"
+#include "RunFolder.h"
+#include "ScriptedBoxes.h"
 
 #include <QDir>
-#include <QFile>
-#include <QMap>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <memory>
 
 // One whole run of the window in a temporary application folder, with boxes answered by
 // the test, a fixed clock and the real process starter.
-class TLauncherRun
+class TLauncherRun : public TRunFolder
 {
 public:
     explicit TLauncherRun(quint16 port, int watchdogMs = 400);
@@ -29,28 +27,12 @@ public:
     bool waitEnded(int timeoutMs = 10000);
     bool ended() const { return FEnded; }
 
-    QString dir() const { return FDir.path(); }
-    QString path(const QString& name) const { return FDir.filePath(name); }
-    void write(const QString& name, const QByteArray& bytes) const;
-    QByteArray read(const QString& name) const;
-    bool exists(const QString& name) const { return QFile::exists(path(name)); }
-    // Places the recording stand-in application as `name`.
-    void placeRecorder(const QString& name) const;
-    // How the stand-in called `name` was started: working directory, then its arguments;
-    // waits for it to appear.
-    QStringList started(const QString& name, int timeoutMs = 10000) const;
-    QStringList logFiles() const;
-    // Every file and folder below the application folder with its bytes ("<dir>" for a
-    // folder, "<link …>" for a link), log files and the stand-in's records left out.
-    QMap<QString, QByteArray> snapshot() const;
-
     TLauncherEnvironment environment;
     TScriptedBoxes boxes;
     TFixedClock clock;
     TPosixProcessStarter starter;
 
 private:
-    QTemporaryDir FDir;
     std::unique_ptr<TMainForm> FForm;
     bool FEnded = false;
 };

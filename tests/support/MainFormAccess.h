@@ -37,22 +37,10 @@ struct TMainFormTestAccess {
     std::int32_t installedVersion() const { return e().FInstalledVersion; }
     QString installedRunCommand() const { return e().FInstalledRunCommand; }
     QStringList installedParams() const { return e().FInstalledParams; }
-    const QVector<TFileEntry>& files() const { return e().FFiles; }
-    std::int32_t receivedCount() const { return e().FReceivedCount; }
-    bool fileFailed() const { return e().FFileFailed; }
 
-    void addLogLine(const QString& line) { e().AddLogLine(line); }
-    void saveLogFile() { e().SaveLogFile(); }
     void runApplication(const QString& command, const QStringList& params)
     {
         f.RunApplication(command, params);
     }
-    void setLatest(std::int32_t version, const QString& command, const QStringList& params)
-    {
-        e().FLatestVersion = version;
-        e().FLatestRunCommand = command;
-        e().FLatestParams = params;
-    }
-    void saveState() { e().SaveState(); }
-    void fileError(const QString& message) { e().HTTPClientFileError(message, nullptr); }
+
 };

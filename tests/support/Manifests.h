@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LauncherEnvironment.h"
+#include "EngineEnvironment.h"
 
 #include <QByteArray>
 #include <QList>

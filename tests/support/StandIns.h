@@ -4,34 +4,32 @@
 #include "MessageBoxes.h"
 
 #include <QList>
-#include <QWidget>
 #include <functional>
 
-// A person answering message boxes: each box is recorded and answered at once with the
-// preset answer, after `whileOpen` ran (a test lets time pass there by waiting on events).
-class TScriptedBoxes final : public IMessageBoxes
-{
-public:
-    struct TShown {
-        QString caption;
-        QString text;
-        TDialogType type;
-        TDialogButtons buttons;
-        bool windowVisible;
-        QString details;
-    };
+// A box as a run showed it: what it said, and whether the window was in view.
+struct TShownBox {
+    QString caption;
+    QString text;
+    TDialogType type;
+    TDialogButtons buttons;
+    bool windowVisible;
+    QString details;
+};
+
+// A person answering boxes: each box is recorded and answered at once with the preset
+// answer, after `whileOpen` ran (a test lets time pass there by waiting on events).
+struct TBoxAnswers {
+    using TShown = TShownBox;
     QList<TShown> shown;
     TDialogResult answer = TDialogResult::Yes;
     std::function<void(const TShown&)> whileOpen;
 
-    TDialogResult show(QWidget* parent, const QString& caption, const QString& text,
-                       TDialogType type, TDialogButtons buttons,
-                       const QString& details = {}) override
+    TDialogResult record(const TShown& box)
     {
-        shown.append({caption, text, type, buttons, parent && parent->isVisible(), details});
+        shown.append(box);
         if (whileOpen)
             whileOpen(shown.back());
-        return buttons == TDialogButtons::OK ? TDialogResult::OK : answer;
+        return box.buttons == TDialogButtons::OK ? TDialogResult::OK : answer;
     }
 };
 

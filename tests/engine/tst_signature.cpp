@@ -1,6 +1,6 @@
 // Whole runs of a build that trusts publisher keys: the manifest's signature is fetched and
 // checked before anything of the manifest is acted on.
-#include "LauncherRun.h"
+#include "EngineRun.h"
 #include "Manifests.h"
 #include "Minisign.h"
 #include "MinisignKeys.h"
@@ -103,7 +103,7 @@ private Q_SLOTS:
         server.on("/version.xml", TReply::ok(manifest));
         server.on("/version.xml.minisig", signature);
         server.on("/a", TReply::ok(Body));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         for (const QString& name : trusted)
             run.environment.settings.trustedKeys.append(
                 QString::fromLatin1(FKeys.publicKeyLine(name)));

@@ -1,4 +1,4 @@
-#include "LauncherRun.h"
+#include "EngineRun.h"
 #include "Manifests.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
@@ -466,7 +466,7 @@ private Q_SLOTS:
             else
                 server.on(target, reply);
         }
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         const QByteArray installedState = testState(5, "app", "<param>--installed</param>");
         run.write("state.xml", installedState);
         run.placeRecorder("app");
@@ -528,7 +528,7 @@ private Q_SLOTS:
             QCOMPARE(run.read(name), bytes);
         QCOMPARE(run.snapshot(), expectedFolder);
         if (c.totalProgress >= 0 && c.outcome != TOutcome::InstalledStarted)
-            QCOMPARE(run.access().totalProgress()->value(), c.totalProgress);
+            QCOMPARE(run.engine().progress().endedFiles, c.totalProgress);
 
         const QString appDir = QDir(run.dir()).canonicalPath();
         switch (c.outcome) {
@@ -608,7 +608,7 @@ private Q_SLOTS:
                 files.append({name, url, ""});
         }
         server.on("/version.xml", TReply::ok(testManifest(6, files)));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
         run.placeRecorder("app");
         for (int i = 0; i < 3; ++i)
@@ -647,13 +647,13 @@ private Q_SLOTS:
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
         server.on("/a", TReply::ok("new a"));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.placeRecorder("app");
         run.write("a.txt", "old a");
         QVERIFY(QDir(run.dir()).mkdir("state.xml"));
         const QMap<QString, QByteArray> installed = run.snapshot();
         run.start();
-        QTRY_VERIFY_WITH_TIMEOUT(run.access().canClose(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(run.boxes.canClose, 10000);
         QCOMPARE(run.boxes.shown.back().caption, u"Unable to successfully upgrade"_qs);
         QCOMPARE(run.boxes.shown.back().details,
                  "An error occurred while recording the new version: Unable to create file \"" +
@@ -661,11 +661,10 @@ private Q_SLOTS:
         const QStringList log = run.access().log();
         QVERIFY(!log.contains(u"Apparently there were no problems..."_qs));
         QCOMPARE(log.back(), u"Apparently there were some problems..."_qs);
-        QVERIFY(run.form().isVisible());
+        QVERIFY(run.boxes.visible);
         QCOMPARE(run.snapshot(), installed);
         QVERIFY(!run.exists("started-app.txt"));
-        run.form().close();
-        QVERIFY(run.waitEnded(1000));
+        QVERIFY(!run.ended()); // the window stays until it is closed
     }
 
     // Files the manifest pins by size and SHA-256: received only when they match, and not
@@ -719,7 +718,7 @@ private Q_SLOTS:
                   TReply::ok(testManifest(6, {{"a.txt", "/a", pinA}, {"b.txt", "/b", ""}})));
         server.on("/a", TReply::ok("new a"));
         server.on("/b", TReply::ok("new b"));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.write("state.xml", testState(5));
         run.placeRecorder("app");
         run.write("a.txt", installedA);
@@ -743,7 +742,7 @@ private Q_SLOTS:
         }
         // A file refused at its headers ends the update there: its transfer never counts.
         const bool refusedAtHeaders = !logA.filter("The server announced").isEmpty();
-        QCOMPARE(run.access().totalProgress()->value(), refusedAtHeaders ? 0 : 2);
+        QCOMPARE(run.engine().progress().endedFiles, refusedAtHeaders ? 0 : 2);
     }
 
     // The question names both versions and, when the manifest gives every size, the
@@ -766,22 +765,21 @@ private Q_SLOTS:
                   TReply::ok(testManifest(6, {{"a.txt", "/a", pin}, {"b.txt", "/b", pin}})));
         server.on("/a", TReply::ok("new a"));
         server.on("/b", TReply::chunked({"new", " b"}));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.write("state.xml", testState(5));
         run.placeRecorder("app");
-        QList<bool> barTextsDuringQuestion;
-        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown&) {
-            barTextsDuringQuestion = {run.access().totalProgress()->isTextVisible(),
-                                      run.access().progress()->isTextVisible()};
-        };
+        TTransferProgress duringQuestion;
+        run.boxes.whileOpen = [&](const TShownBox&) { duringQuestion = run.engine().progress(); };
         run.start();
         QVERIFY(run.waitEnded());
         QCOMPARE(run.boxes.shown[0].details, details);
-        QCOMPARE(barTextsDuringQuestion,
-                 (QList<bool>{false, false})); // nothing to say before the download
-        QCOMPARE(run.access().totalProgress()->text(), u"File 2 of 2"_qs);
+        QVERIFY(!duringQuestion.updating && !duringQuestion.fileBegun); // nothing to say yet
+        const TTransferProgress end = run.engine().progress();
+        QCOMPARE((QList<int>{end.fileNumber, end.fileCount, end.endedFiles}), (QList<int>{2, 2, 2}));
         // b.txt came chunked: its length was not known, only what arrived.
-        QCOMPARE(run.access().progress()->text(), u"b.txt: 5 bytes"_qs);
+        QCOMPARE(end.name, u"b.txt"_qs);
+        QCOMPARE(end.received, 5);
+        QVERIFY(!end.lengthKnown);
     }
 
     void replacedFileKeepsPermissionsAndExecBecomesExecutable()
@@ -791,7 +789,7 @@ private Q_SLOTS:
                                       6, {{"conf.txt", "/c", ""}, {"tool", "/t", "exec=\"1\""}})));
         server.on("/c", TReply::ok("new conf"));
         server.on("/t", TReply::ok("#!/bin/sh\n"));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.placeRecorder("app");
         run.write("conf.txt", "old conf");
         QFile::setPermissions(run.path("conf.txt"),
@@ -813,10 +811,10 @@ private Q_SLOTS:
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
         server.on("/a", TReply::ok("a"));
-        TLauncherRun run(server.port());
+        TEngineRun run(server.port());
         run.placeRecorder("app");
         run.write("state.xml", testState(5));
-        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown& box) {
+        run.boxes.whileOpen = [&](const TShownBox& box) {
             if (box.caption == u"Quillmoth notification")
                 run.access().fileError("injected"); // as if the client had reported one
         };

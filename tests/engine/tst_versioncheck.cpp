@@ -1,4 +1,4 @@
-#include "LauncherRun.h"
+#include "EngineRun.h"
 #include "Manifests.h"
 #include "TlsTestServer.h"
 
@@ -146,7 +146,7 @@ private Q_SLOTS:
         QFETCH(TCase, c);
         TTlsTestServer server;
         server.on("/version.xml", c.reply);
-        TLauncherRun run(c.refused ? refusedPort() : server.port(), c.watchdogMs);
+        TEngineRun run(c.refused ? refusedPort() : server.port(), c.watchdogMs);
         run.boxes.answer = c.answer;
         if (c.installed != 0) {
             run.write("state.xml", testState(c.installed, "app", "<param>--installed</param>"));
@@ -156,7 +156,7 @@ private Q_SLOTS:
         // Either the launcher ends, or it leaves the window open behind its last box.
         const int boxes = int(c.boxes.size());
         QTRY_VERIFY_WITH_TIMEOUT(run.ended() || (!c.startsInstalled && run.boxes.shown.size() >= boxes &&
-                                                 (c.boxes.isEmpty() || run.access().canClose())),
+                                                 (c.boxes.isEmpty() || run.boxes.canClose)),
                                  10000);
         if (!c.startsInstalled && c.boxes.isEmpty() && !c.windowShown)
             QVERIFY(run.waitEnded());
@@ -197,40 +197,23 @@ private Q_SLOTS:
         } else {
             QVERIFY(!run.exists("started-app.txt"));
             QVERIFY(!run.ended());
-            QVERIFY(run.access().canClose() || c.boxes.isEmpty());
+            QVERIFY(run.boxes.canClose || c.boxes.isEmpty());
         }
-        QCOMPARE(run.form().isVisible() || !run.boxes.shown.isEmpty() || !c.windowShown, true);
+        QCOMPARE(run.boxes.visible || !run.boxes.shown.isEmpty() || !c.windowShown, true);
         if (!c.windowShown)
-            QVERIFY(!run.form().isVisible());
-    }
-
-    void displayShowsManifestTexts()
-    {
-        TTlsTestServer server;
-        const QByteArray manifest = testManifest(6, {{"a.bin", "/a.bin", ""}}).replace("<versionCode>6", "<versionCode> 6");
-        server.on("/version.xml", TReply::ok(manifest));
-        TLauncherRun run(server.port());
-        run.write("state.xml", testState(6));
-        run.placeRecorder("app");
-        run.start();
-        QVERIFY(run.waitEnded());
-        QCOMPARE(run.access().currentVersionText(), u"Installed version: 6"_qs);
-        QCOMPARE(run.access().latestVersionText(), u"Latest version available:  6"_qs);
-        QCOMPARE(run.access().dateText(), u"Release date: 2026-12-01"_qs);
-        QCOMPARE(run.access().whatsNewText(), u"Faster wings\nNew colours"_qs);
-        QVERIFY(!run.form().isVisible());
+            QVERIFY(!run.boxes.visible);
     }
 
     void questionOpenLongerThanWatchdog()
     {
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})));
-        TLauncherRun run(server.port(), 200);
+        TEngineRun run(server.port(), 200);
         run.write("state.xml", testState(5));
         run.placeRecorder("app");
         run.boxes.answer = TDialogResult::No;
         bool watchdogRan = true;
-        run.boxes.whileOpen = [&](const TScriptedBoxes::TShown&) {
+        run.boxes.whileOpen = [&](const TShownBox&) {
             watchdogRan = run.access().watchdog()->isRunning();
             QTest::qWait(600); // the person takes three watchdog intervals to answer
         };
@@ -258,11 +241,11 @@ private Q_SLOTS:
         QFETCH(TReplyHolderV, reply);
         TTlsTestServer server;
         server.on("/version.xml", reply.reply);
-        TLauncherRun run(server.port(), 300);
+        TEngineRun run(server.port(), 300);
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(!run.boxes.shown.isEmpty(), 5000);
         QCOMPARE(run.boxes.shown.front().text, u"Failed to get version information"_qs);
-        QVERIFY(run.access().canClose());
+        QVERIFY(run.boxes.canClose);
     }
 };
 

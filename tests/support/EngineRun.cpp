@@ -1,0 +1,40 @@
+#include "EngineRun.h"
+
+#include "TestPki.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTest>
+
+TEngineRun::TEngineRun(quint16 port, int watchdogMs)
+{
+    TTestPki::instance();
+    environment.executablePath = path(QStringLiteral("quillmoth-launcher"));
+    environment.clock = &clock;
+    environment.settings = TLauncherSettings::compiled();
+    environment.settings.updateHost = QStringLiteral("localhost");
+    environment.settings.updatePort = port;
+    environment.settings.versionUri = QStringLiteral("/version.xml");
+    environment.settings.watchdogMs = watchdogMs;
+    boxes.folder = dir() + QDir::separator();
+}
+
+TUpdateEngine& TEngineRun::engine()
+{
+    if (!FEngine)
+        FEngine = std::make_unique<TUpdateEngine>(environment, boxes, options);
+    return *FEngine;
+}
+
+void TEngineRun::start()
+{
+    engine().start();
+}
+
+bool TEngineRun::waitEnded(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!boxes.ended && !deadline.hasExpired())
+        QTest::qWait(5);
+    return boxes.ended;
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "EngineEnvironment.h"
+#include "ProcessStarter.h"
+#include "RunFolder.h"
+#include "StandIns.h"
+#include "UpdateEngine.h"
+#include "Watchdog.h"
+
+#include <memory>
+
+// A front end as a person at the window would meet it: boxes recorded and answered by the
+// test, whether the window would be in view, and the application the run ends with started
+// by the real process starter. No widgets.
+class TRecordingFrontEnd final : public IUpdateFrontEnd, public TBoxAnswers
+{
+public:
+    TPosixProcessStarter starter;
+    QString folder;
+    bool visible = false;  // the window would be in view
+    bool canClose = false; // the run left nothing to wait for
+    bool ended = false;    // the launcher would end now
+    QList<TRunEnd> ends;
+
+    bool ask(const TNotice& q) override
+    {
+        return record({q.caption, q.text, TDialogType::Confirmation, TDialogButtons::YesNo, visible,
+                       q.details}) == TDialogResult::Yes;
+    }
+    void offer() override { visible = true; }
+    void failure(const TNotice& n) override
+    {
+        if (n.showWindow) {
+            canClose = true;
+            visible = true;
+        }
+        record({n.caption, n.text, TDialogType::Error, TDialogButtons::OK, visible, n.details});
+    }
+    void unexpectedError(const QString& message) override
+    {
+        canClose = true;
+        visible = true;
+        record({QStringLiteral("Error"), message, TDialogType::Error, TDialogButtons::OK, true, {}});
+    }
+    void finished(const TRunEnd& end) override
+    {
+        ends.append(end);
+        canClose = true;
+        if (end.launch) {
+            starter.start(end.launch->runCommand, end.launch->params, folder);
+            ended = true;
+        }
+        if (end.closeWindow)
+            ended = true;
+    }
+};
+
+// One whole run of the engine in a temporary application folder, with a recording front
+// end and a fixed clock.
+class TEngineRun : public TRunFolder
+{
+public:
+    explicit TEngineRun(quint16 port, int watchdogMs = 400);
+
+    // Builds the engine and, on the first call of start(), runs it.
+    TUpdateEngine& engine();
+    void start();
+    bool waitEnded(int timeoutMs = 10000);
+    bool ended() const { return boxes.ended; }
+    struct TEngineTestAccess access();
+
+    TEngineEnvironment environment;
+    TUpdateEngine::TOptions options;
+    TRecordingFrontEnd boxes;
+    TFixedClock clock;
+
+private:
+    std::unique_ptr<TUpdateEngine> FEngine;
+};
+
+// A test's view into the engine's private state, and a way to call its handlers.
+struct TEngineTestAccess {
+    TUpdateEngine& e;
+
+    QStringList log() const { return e.log(); }
+    TWatchdog* watchdog() const { return e.NetworkTimer; }
+    std::int32_t receivedCount() const { return e.FReceivedCount; }
+    bool fileFailed() const { return e.FFileFailed; }
+    void fileError(const QString& message) { e.HTTPClientFileError(message, nullptr); }
+    void addLogLine(const QString& line) { e.AddLogLine(line); }
+    void saveLogFile() { e.SaveLogFile(); }
+    void setLatest(std::int32_t version, const QString& command, const QStringList& params)
+    {
+        e.FLatestVersion = version;
+        e.FLatestRunCommand = command;
+        e.FLatestParams = params;
+    }
+    void saveState() { e.SaveState(); }
+};
+
+inline TEngineTestAccess TEngineRun::access()
+{
+    return TEngineTestAccess{engine()};
+}
