@@ -19,7 +19,7 @@ trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; [ -n "${KEE
 tools/install-deps.sh time bc
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=ON \
       -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
-cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest bench_sha256 >/dev/null
+cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest bench_sha256 bare_check bare_window >/dev/null
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
@@ -105,8 +105,10 @@ update() {
          "$(printf '%s\n' "${cd[@]}" | median)"
 }
 
-# many: an update of 500 files of 16 KiB, against one curl process fetching the manifest
-# and the 500 files over one connection. Prints "launcher_seconds curl_seconds".
+# many: an update of 500 files of 16 KiB, by the window and by --update, against one curl
+# process fetching the manifest and the 500 files over one connection, and that followed by
+# sync (the launcher flushes every file before it records the version). Prints
+# "window_seconds update_seconds curl_seconds curl_sync_seconds".
 many() {
     mkdir -p "$work/docroot/many"
     local entries="" cfg="$work/curl-many.cfg" i
@@ -121,22 +123,27 @@ many() {
     for i in $(seq 500); do
         printf 'url = "%s"\noutput = "%s"\n' "$(url many/f$i.bin)" "$work/curl/f$i.bin" >> "$cfg"
     done
-    local l=() c=() t0
+    local l=() u=() c=() cs=() t0 args
     for _ in $(seq "$rounds"); do
-        fresh_install
-        sync
-        t0=$(now)
-        timeout 300 "$work/app/quillmoth-launcher" >/dev/null 2>&1 || true
-        l+=("$(echo "$(now) - $t0" | bc)")
-        cmp -s "$work/app/f500.bin" "$work/docroot/many/f500.bin" || {
-            echo "update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+        for args in "" --update; do
+            fresh_install
+            sync
+            t0=$(now)
+            timeout 300 "$work/app/quillmoth-launcher" $args >/dev/null 2>&1 || true
+            if [ -z "$args" ]; then l+=("$(echo "$(now) - $t0" | bc)"); else u+=("$(echo "$(now) - $t0" | bc)"); fi
+            cmp -s "$work/app/f500.bin" "$work/docroot/many/f500.bin" || {
+                echo "update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+        done
         rm -rf "$work/curl"; mkdir -p "$work/curl"
         sync
         t0=$(now)
         curl -sf --cacert "$work/pki/ca.pem" -K "$cfg"
         c+=("$(echo "$(now) - $t0" | bc)")
+        sync
+        cs+=("$(echo "$(now) - $t0" | bc)")
     done
-    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${u[@]}" | median)" \
+         "$(printf '%s\n' "${c[@]}" | median) $(printf '%s\n' "${cs[@]}" | median)"
 }
 
 # peak_of SECONDS: the launcher of $work/app run until it ends or for SECONDS at most (a
@@ -227,13 +234,21 @@ big() {
 }
 
 # start: nothing to update, from the launcher's start to the application's start, against
-# curl fetching version.xml alone. Prints "launcher_seconds curl_seconds".
+# curl fetching version.xml alone and a bare Qt Widgets program with a tray icon that
+# fetches and parses it and starts the application. Prints "launcher_seconds curl_seconds
+# bare_seconds".
 start() {
     manifest '<file url="/app" name="app" exec="true"/>' > "$work/docroot/version.xml"
-    local l=() c=() t0
+    local l=() c=() b=() t0
     for _ in $(seq "$((rounds * 3))"); do
         fresh_install
         cp "$work/docroot/app" "$work/app/app"; chmod +x "$work/app/app"
+        rm -f "$STAMP"
+        t0=$(now)
+        timeout 60 "$build/bench/bare_window" "$(url version.xml)" "$work/app" >/dev/null 2>&1 || true
+        for _ in $(seq 100); do [ -s "$STAMP" ] && break; sleep 0.05; done
+        [ -s "$STAMP" ] || { echo "the bare window program started nothing" >&2; exit 1; }
+        b+=("$(echo "$(cat "$STAMP") - $t0" | bc)")
         printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>2</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
             > "$work/app/state.xml"
         rm -f "$STAMP"
@@ -246,12 +261,38 @@ start() {
         fetch version.xml "$work/version.xml"
         c+=("$(echo "$(now) - $t0" | bc)")
     done
-    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${c[@]}" | median) $(printf '%s\n' "${b[@]}" | median)"
+}
+
+# check: --check with nothing to update, to its end, against a bare QtCore + Network + Xml
+# program that fetches and parses version.xml, and curl fetching it. Prints
+# "check_seconds bare_seconds curl_seconds".
+check() {
+    manifest '<file url="/app" name="app" exec="true"/>' > "$work/docroot/version.xml"
+    fresh_install
+    cp "$work/docroot/app" "$work/app/app"; chmod +x "$work/app/app"
+    printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>2</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
+        > "$work/app/state.xml"
+    local l=() b=() c=() t0
+    for _ in $(seq "$((rounds * 3))"); do
+        t0=$(now)
+        env -u DISPLAY -u QT_QPA_PLATFORM "$work/app/quillmoth-launcher" --check >/dev/null ||
+            { echo "--check failed" >&2; exit 1; }
+        l+=("$(echo "$(now) - $t0" | bc)")
+        t0=$(now)
+        env -u DISPLAY -u QT_QPA_PLATFORM "$build/bench/bare_check" "$(url version.xml)" >/dev/null ||
+            { echo "the bare check failed" >&2; exit 1; }
+        b+=("$(echo "$(now) - $t0" | bc)")
+        t0=$(now)
+        fetch version.xml "$work/version.xml"
+        c+=("$(echo "$(now) - $t0" | bc)")
+    done
+    echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${b[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
 }
 
 if [ -n "${ONLY:-}" ]; then # one row while working on it: ONLY=many|start|update256
     case $ONLY in
-    many) many ;; start) start ;; update256) update 256 "$rounds" ;; hostile) hostile ;; big) big ;;
+    many) many ;; start) start ;; check) check ;; update256) update 256 "$rounds" ;; hostile) hostile ;; big) big ;;
     bodies) bodies ;;
     esac
     exit 0
@@ -259,9 +300,10 @@ fi
 read -r bare reading < <("$build/bench/bench_manifest" | awk '/bare QDomDocument/ {b=$(NF-1)} /manifest reading/ {r=$(NF-1)} END {print b, r}')
 read -r us uc ums umc usd <<<"$(update 1 $((rounds * 3)))" # small and noisy: more rounds
 read -r ul ulc uml umlc uld <<<"$(update 512 "$rounds")"
-read -r ss sc <<<"$(start)"
+read -r ss sc sb <<<"$(start)"
+read -r ks kb kc <<<"$(check)"
 read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
-read -r ml mc <<<"$(many)"
+read -r ml mu mc mcs <<<"$(many)"
 read -r vl vlc _ _ vld <<<"$(update 256 "$rounds")"
 read -r hn hh hf hd <<<"$(hostile)"
 hostile_bodies=$(bodies)
@@ -281,10 +323,12 @@ printf '| update, 512 MiB package, SHA-256 pinned and signed | %.3f s | curl wit
     "$hl" "$hlc" "$hld" "$(ratio "$hl" "$hlc")" "$(ratio "$hl" "$hld")"
 printf '| SHA-256 of 64 KiB pieces | OpenSSL %s MB/s | libsodium %s MB/s, Qt %s MB/s | | the fastest |\n' \
     "$sha_openssl" "$sha_sodium" "$sha_qt"
-printf '| nothing to update, start to application start | %.3f s | curl of version.xml %.3f s | %.2f x | |\n' \
-    "$ss" "$sc" "$(ratio "$ss" "$sc")"
-printf '| update, 500 files of 16 KiB | %.3f s | one curl process, one connection %.3f s | %.2f x | at most 1.5 x |\n' \
-    "$ml" "$mc" "$(ratio "$ml" "$mc")"
+printf '| nothing to update, start to application start | %.3f s | bare Qt Widgets program with a tray icon %.3f s; curl of version.xml %.3f s | %.2f x; %.2f x | at most 1.0 x the bare program |\n' \
+    "$ss" "$sb" "$sc" "$(ratio "$ss" "$sb")" "$(ratio "$ss" "$sc")"
+printf '| --check, nothing to update | %.3f s | bare QtCore + Network + Xml program %.3f s; curl of version.xml %.3f s | %.2f x; %.2f x | at most 1.1 x the bare program |\n' \
+    "$ks" "$kb" "$kc" "$(ratio "$ks" "$kb")" "$(ratio "$ks" "$kc")"
+printf '| update, 500 files of 16 KiB | window %.3f s; --update %.3f s | one curl process, one connection %.3f s; with sync %.3f s | %.2f x; --update %.2f x; %.2f x with sync | at most 1.5 x |\n' \
+    "$ml" "$mu" "$mc" "$mcs" "$(ratio "$ml" "$mc")" "$(ratio "$mu" "$mc")" "$(ratio "$mu" "$mcs")"
 printf '| update, 256 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.0 x |\n' \
     "$vl" "$vlc" "$vld" "$(ratio "$vl" "$vlc")" "$(ratio "$vl" "$vld")"
 printf '| update, one 2.5 GiB file, byte for byte | %.1f s | | | completes |\n' "$bs"
