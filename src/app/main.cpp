@@ -1,17 +1,16 @@
-// Start-up: the window is built hidden with its tray icon and guard, then FormCreate runs,
-// then the event loop until a close request finds the launcher allowed to end.
+// Start-up: --help and --version answer at once; --check and --update run without a
+// window on QtCore alone; any other start hands over to the window. On Linux the window's
+// code, with the widget libraries it needs, is loaded only then (WindowLoader), so that a
+// run without one never pays for them.
 #include "Clock.h"
-#include "Errors.h"
-#include "LauncherEnvironment.h"
-#include "MainForm.h"
-#include "MessageBoxes.h"
-#include "ProcessStarter.h"
+#include "EngineEnvironment.h"
 #include "SilentRun.h"
+#include "WindowLoader.h"
+#include "WindowMain.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
-#include <QMessageBox>
+#include <QFile>
 
 #include <csignal>
 #include <cstdio>
@@ -57,11 +56,10 @@ QString unknownFolderMessage()
     return {};
 }
 
-// What both faces share: the executable, the clock, the settings and the crash tests' hook.
+// What both faces share: the clock, the settings and the crash tests' hook. (Each face
+// takes the executable's path from its application object.)
 void prepareEngineEnvironment(TEngineEnvironment& environment, IClock& clock)
 {
-    // In the system's own spelling: on Windows the paths the log shows use "\\".
-    environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     environment.clock = &clock;
     environment.settings = TLauncherSettings::compiled();
     // A build for the crash tests dies at the named step of an update, as a power cut would
@@ -91,6 +89,8 @@ int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
     TSystemClock clock;
     TEngineEnvironment environment;
     prepareEngineEnvironment(environment, clock);
+    // In the system's own spelling: on Windows the paths the log shows use "\\".
+    environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 #ifdef Q_OS_WIN
     const bool terminal = false;
 #else
@@ -188,35 +188,17 @@ int main(int argc, char* argv[])
         return runSilently(argc, argv, silent);
     }
 
-    QApplication app(argc, argv);
-    // The launcher decides itself when it ends; a hidden window or a closed box never does.
-    app.setQuitOnLastWindowClosed(false);
-
-    if (const QString unknown = unknownFolderMessage(); !unknown.isEmpty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quillmoth launcher"), unknown);
-        return 1;
-    }
-
-    TQtMessageBoxes boxes;
+    // What the window needs of the executable; it takes its own arguments from argv.
     TSystemClock clock;
-    TSystemProcessStarter starter;
-    TLauncherEnvironment environment;
-    prepareEngineEnvironment(environment, clock);
-    environment.parameters = app.arguments().mid(1);
-    environment.guardIdentity = QFileInfo(environment.executablePath).fileName();
-    environment.messageBoxes = &boxes;
-    environment.processStarter = &starter;
-
-    std::unique_ptr<TMainForm> form;
-    try {
-        form = std::make_unique<TMainForm>(environment);
-    } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Error"), QString::fromUtf8(e.what()));
+    TWindowStart start;
+    start.unknownFolder = unknownFolderMessage();
+    prepareEngineEnvironment(start.environment, clock);
+    QString error;
+    const TWindowMain windowMain = loadWindow(error);
+    if (!windowMain) {
+        std::fprintf(stderr, "quillmoth-launcher: the window cannot be loaded: %s\n",
+                     error.toLocal8Bit().constData());
         return 1;
     }
-    QObject::connect(
-        form.get(), &TMainForm::launcherEnded, &app, [] { QCoreApplication::exit(0); },
-        Qt::QueuedConnection);
-    form->start();
-    return app.exec();
+    return windowMain(argc, argv, start);
 }

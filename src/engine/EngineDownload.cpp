@@ -389,26 +389,12 @@ void TUpdateEngine::FinishUpdate()
     showProgress(true);
     AddLogLine(QStringLiteral("Process finished..."));
     bool complete = FUpdate && FReceivedCount == FFiles.size() && !FFileFailed;
-    if (complete) {
-        try {
-            complete = FUpdate->switchFiles(
-                stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-                [this](const QString& line) {
-                    AddLogLine(line);
-                    noteFailure(line);
-                });
-            if (complete)
-                SaveState();
-        } catch (const std::exception& e) {
-            const QString line = QStringLiteral("An error occurred while recording the new version: ") +
-                                 QString::fromUtf8(e.what());
-            AddLogLine(line);
-            noteFailure(line);
-            complete = false;
-        }
-    }
     if (complete)
-        FUpdate->complete();
+        complete = FUpdate->commit(stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
+                                   [this](const QString& line) {
+                                       AddLogLine(line);
+                                       noteFailure(line);
+                                   });
     else if (FUpdate)
         FUpdate->rollback();
     if (FFolderLock)

@@ -4,6 +4,7 @@
 #include "UpdateEngine.h"
 #include "PackageNames.h"
 #include "StateFile.h"
+#include "UpdateTransaction.h"
 
 #include <QFile>
 
@@ -26,11 +27,10 @@ void TUpdateEngine::LoadState()
 
 void TUpdateEngine::SaveState()
 {
-    const QString path = applicationDirectory() + LauncherFiles::State;
-    // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.
-    writeFileAtomically(path, stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-                        [this] {
-                            if (FEnvironment.updateTrace)
-                                FEnvironment.updateTrace(QStringLiteral("state written"));
-                        });
+    TUpdateTransaction::writeState(applicationDirectory(),
+                                   stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
+                                   [this] {
+                                       if (FEnvironment.updateTrace)
+                                           FEnvironment.updateTrace(QStringLiteral("state written"));
+                                   });
 }

@@ -547,6 +547,32 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     return true;
 }
 
+bool TUpdateTransaction::commit(const QByteArray& newState, const TLog& log)
+{
+    bool done = false;
+    try {
+        done = switchFiles(newState, log);
+        if (done)
+            writeState(FDirectory, newState, [this] { trace(QStringLiteral("state written")); });
+    } catch (const std::exception& e) {
+        log(QStringLiteral("An error occurred while recording the new version: ") +
+            QString::fromUtf8(e.what()));
+        done = false;
+    }
+    if (done)
+        complete();
+    else
+        rollback();
+    return done;
+}
+
+void TUpdateTransaction::writeState(const QString& directory, const QByteArray& state,
+                                    const std::function<void()>& written)
+{
+    // Replaced as a whole: a crash or a full disk never leaves a truncated state behind.
+    writeFileAtomically(directory + LauncherFiles::State, state, written);
+}
+
 void TUpdateTransaction::complete()
 {
     forgetPartial();

@@ -18,7 +18,7 @@
 // the backups go. A journal written before the first old file moves says how to undo or
 // finish the switch, so that a crash at any instant is repaired at the next start.
 //
-//   check → create/settle per file → switchFiles → (state written) → complete
+//   check → create/settle per file → commit (switchFiles → state written → complete)
 //   any failure before the state is written → rollback
 class TUpdateTransaction
 {
@@ -100,6 +100,15 @@ public:
     bool switchFiles(const QByteArray& newState, const TLog& log);
     // The state file records the new version: the backups and the journal go.
     void complete();
+    // The end of the update in the order that keeps the folder whole: the switch, the state
+    // file replaced whole with `newState`, then completion. Anything failing before the
+    // state is recorded is logged and undone (rollback). True when the new version is
+    // installed.
+    bool commit(const QByteArray& newState, const TLog& log);
+    // Replaces the state file of `directory` whole with `state`; `written` runs once it is
+    // durable. Throws EFileError as writeFileAtomically does.
+    static void writeState(const QString& directory, const QByteArray& state,
+                           const std::function<void()>& written = {});
     // Anything not completed is undone: staged files removed, switched files put back.
     void rollback();
 

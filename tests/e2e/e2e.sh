@@ -988,6 +988,13 @@ scenario_silent() {
     silent_run 0 --check; [ "$out" = "up to date: 2" ] && [ -z "$err" ] || fail "--check: $out / $err"
     silent_run 0 --update; [ "$out" = "up to date: 2" ] || fail "--update: $out / $err"
     [ -z "$(log_file)" ] || fail "an up-to-date run wrote a log file"
+    # Without a window, no widget library is loaded (the dynamic loader's own account).
+    if [ "$(uname)" = Linux ]; then
+        rm -f "$state"/loader.*
+        LD_DEBUG=files LD_DEBUG_OUTPUT="$state/loader" silent_run 0 --check
+        grep -q "libQt6Core" "$state"/loader.* || fail "the loader's account is empty"
+        ! grep -q "libQt6Widgets\|libQt6Gui" "$state"/loader.* || fail "--check loaded the widget libraries"
+    fi
 
     # An update available: the check changes nothing; the update installs it whole, writes
     # its log and starts nothing.
