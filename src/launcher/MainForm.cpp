@@ -45,41 +45,13 @@ void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
 } // namespace
 
 TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
-    : QWidget(parent), FEnvironment(environment), FUi(std::make_unique<Ui::TMainForm>())
+    : QWidget(parent), FEnvironment(environment)
 {
-    FUi->setupUi(this);
-    // A fixed tool window whose title bar carries no buttons at all.
+    // A fixed tool window whose title bar carries no buttons at all. Its contents are built
+    // when it is first shown (buildContents): a run that never shows it never pays for them.
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(350, 250);
     setWindowIcon(QIcon(QStringLiteral(":/quillmoth.png")));
-
-    TopPanel = FUi->TopPanel;
-    CurrentVersionLabel = FUi->CurrentVersionLabel;
-    DateVersionLabel = FUi->DateVersionLabel;
-    LatestVersionLabel = FUi->LatestVersionLabel;
-    LogList = FUi->LogList;
-    TotalProgressBar = FUi->TotalProgressBar;
-    WhatsNewMemo = FUi->WhatsNewMemo;
-    ProgressBar = FUi->ProgressBar;
-
-    // Gray text that stays readable: the normal text colour blended toward the window's
-    // (the toolkit's colour for disabled text is far too light to read).
-    QPalette gray = palette();
-    gray.setColor(QPalette::WindowText,
-                  readableGray(gray.color(QPalette::WindowText), gray.color(QPalette::Window)));
-    for (QLabel* label : {CurrentVersionLabel, DateVersionLabel, LatestVersionLabel})
-        label->setPalette(gray);
-    QPalette memo = WhatsNewMemo->palette();
-    memo.setColor(QPalette::Base, memo.color(QPalette::Window));
-    memo.setColor(QPalette::Text,
-                  readableGray(memo.color(QPalette::Text), memo.color(QPalette::Window)));
-    WhatsNewMemo->setPalette(memo);
-    // Bars with nothing to count show empty, not the toolkit's endless busy animation.
-    for (QProgressBar* bar : {TotalProgressBar, ProgressBar})
-        bar->setRange(0, 1);
-    QFont memoFont = WhatsNewMemo->font();
-    memoFont.setPixelSize(13);
-    WhatsNewMemo->setFont(memoFont);
 
     // Throws when TLS cannot be initialised, before the tray icon or the guard exist.
     FEngine = std::make_unique<TUpdateEngine>(FEnvironment, static_cast<IUpdateFrontEnd&>(*this));
@@ -119,11 +91,72 @@ void TMainForm::start()
     guarded([this] { FormCreate(); });
 }
 
+// The window's contents and what they show of the run so far.
+void TMainForm::buildContents()
+{
+    if (FUi)
+        return;
+    FUi = std::make_unique<Ui::TMainForm>();
+    FUi->setupUi(this);
+    TopPanel = FUi->TopPanel;
+    CurrentVersionLabel = FUi->CurrentVersionLabel;
+    DateVersionLabel = FUi->DateVersionLabel;
+    LatestVersionLabel = FUi->LatestVersionLabel;
+    LogList = FUi->LogList;
+    TotalProgressBar = FUi->TotalProgressBar;
+    WhatsNewMemo = FUi->WhatsNewMemo;
+    ProgressBar = FUi->ProgressBar;
+
+    // Gray text that stays readable: the normal text colour blended toward the window's
+    // (the toolkit's colour for disabled text is far too light to read).
+    QPalette gray = palette();
+    gray.setColor(QPalette::WindowText,
+                  readableGray(gray.color(QPalette::WindowText), gray.color(QPalette::Window)));
+    for (QLabel* label : {CurrentVersionLabel, DateVersionLabel, LatestVersionLabel})
+        label->setPalette(gray);
+    QPalette memo = WhatsNewMemo->palette();
+    memo.setColor(QPalette::Base, memo.color(QPalette::Window));
+    memo.setColor(QPalette::Text,
+                  readableGray(memo.color(QPalette::Text), memo.color(QPalette::Window)));
+    WhatsNewMemo->setPalette(memo);
+    // Bars with nothing to count show empty, not the toolkit's endless busy animation.
+    for (QProgressBar* bar : {TotalProgressBar, ProgressBar})
+        bar->setRange(0, 1);
+    QFont memoFont = WhatsNewMemo->font();
+    memoFont.setPixelSize(13);
+    WhatsNewMemo->setFont(memoFont);
+
+    LogList->addItems(FEngine->log());
+    showTexts();
+    if (FBarsShownAt >= 0)
+        refreshBars();
+}
+
+void TMainForm::showTexts()
+{
+    if (!FUi)
+        return;
+    if (FInstalledText)
+        CurrentVersionLabel->setText(*FInstalledText);
+    if (FLatestText)
+        LatestVersionLabel->setText(*FLatestText);
+    if (FDateText)
+        DateVersionLabel->setText(*FDateText);
+    if (FWhatsNewText)
+        WhatsNewMemo->setPlainText(*FWhatsNewText);
+}
+
+void TMainForm::setVisible(bool visible)
+{
+    if (visible)
+        buildContents();
+    QWidget::setVisible(visible);
+}
+
 void TMainForm::FormCreate()
 {
-    LatestVersionLabel->setText(NotAvailable);
-    DateVersionLabel->setText(NotAvailable);
-    WhatsNewMemo->setPlainText(NotAvailable);
+    FLatestText = FDateText = FWhatsNewText = NotAvailable;
+    showTexts();
     QStringList notes;
     if (InstanceGuard && !InstanceGuard->takenOverLock().isEmpty())
         notes.append(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
@@ -219,27 +252,27 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
 
 void TMainForm::logLineAdded(const QString& line)
 {
-    LogList->addItem(line);
+    if (LogList)
+        LogList->addItem(line);
 }
 
 void TMainForm::installedVersionRead(std::int32_t version)
 {
-    CurrentVersionLabel->setText(version == 0
-                                     ? QStringLiteral("Installed version: Not installed")
-                                     : QStringLiteral("Installed version: %1").arg(version));
+    FInstalledText = version == 0 ? QStringLiteral("Installed version: Not installed")
+                                  : QStringLiteral("Installed version: %1").arg(version);
+    showTexts();
 }
 
 void TMainForm::versionInfo(const TVersionManifest* manifest)
 {
     if (!manifest) {
-        LatestVersionLabel->setText(NotAvailable);
-        DateVersionLabel->setText(NotAvailable);
-        WhatsNewMemo->setPlainText(NotAvailable);
-        return;
+        FLatestText = FDateText = FWhatsNewText = NotAvailable;
+    } else {
+        FLatestText = QStringLiteral("Latest version available: ") + manifest->versionCode;
+        FDateText = QStringLiteral("Release date: ") + manifest->date;
+        FWhatsNewText = manifest->whatsNew;
     }
-    LatestVersionLabel->setText(QStringLiteral("Latest version available: ") + manifest->versionCode);
-    DateVersionLabel->setText(QStringLiteral("Release date: ") + manifest->date);
-    WhatsNewMemo->setPlainText(manifest->whatsNew);
+    showTexts();
 }
 
 void TMainForm::offer()
@@ -318,6 +351,9 @@ void TMainForm::refreshBars()
 {
     FBarsRefreshQueued = false;
     FBarsShownAt = FBarsClock.isValid() ? FBarsClock.elapsed() : 0;
+    if (!FUi)
+        return; // shown when the window is built
+
     const TTransferProgress p = FEngine->progress();
     setBar(TotalProgressBar, p.endedFiles, p.fileCount);
     TotalProgressBar->setFormat(packageProgressText(p.fileNumber, p.fileCount));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Ui
 {
@@ -39,6 +40,9 @@ public:
     // True when another launcher of this identity runs: this one ends at its first idle moment.
     bool isLaterInstance() const { return FLaterInstance; }
 
+    // Builds the window's contents before it is first shown.
+    void setVisible(bool visible) override;
+
 Q_SIGNALS:
     // A close request found FCanClose set: the launcher ends after the current event.
     void launcherEnded();
@@ -51,6 +55,8 @@ private:
     friend struct TMainFormTestAccess;
 
     // Shell
+    void buildContents();
+    void showTexts();
     void FormCreate();
     void FormClose(bool& hideInstead);
     void TrayIconClick();
@@ -91,6 +97,11 @@ private:
     QProgressBar* ProgressBar = nullptr;
 
     bool FCanClose = false;
+    // What the labels say once there is something to say (else what the form says).
+    std::optional<QString> FInstalledText;
+    std::optional<QString> FLatestText;
+    std::optional<QString> FDateText;
+    std::optional<QString> FWhatsNewText;
 
     // The bars show the transfer at most ten times a second (showProgress) and at once when
     // a download ends (refreshBars).

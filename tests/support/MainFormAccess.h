@@ -11,6 +11,7 @@
 // A test's view into the window's private state, and a way to call its handlers.
 struct TMainFormTestAccess {
     TMainForm& f;
+    TMainFormTestAccess(TMainForm& form) : f(form) { f.buildContents(); }
 
     QStringList log() const
     {
