@@ -226,7 +226,6 @@ qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffe
     const qint64 wanted = over ? FFileLimit - FFileReceived : size;
     const qint64 written = wanted > 0 ? FFileStream->write(buffer, wanted) : 0;
     if (written > 0) {
-        FUpdate->wrote(FFileIndex, buffer, written);
         FFileReceived += written;
         if (FProgressMax > 0)
             FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);

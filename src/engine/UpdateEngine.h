@@ -19,6 +19,7 @@ class THttpSocket;
 class TNetworkEventGate;
 class TWatchdog;
 class TUpdateTransaction;
+class TStagedFile;
 class TFolderLock;
 
 // An application to start when the run is over.
@@ -207,7 +208,7 @@ private:
 
     // State of a run
     std::unique_ptr<QByteArray> FVersionData;
-    std::unique_ptr<QFile> FFileStream;
+    std::unique_ptr<TStagedFile> FFileStream;
     QVector<TFileEntry> FFiles;
     std::int32_t FFileIndex = 0;
     std::int32_t FReceivedCount = 0;

@@ -199,7 +199,7 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
     return TResumePoint{*have, FPartial->validator};
 }
 
-std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
+std::unique_ptr<TStagedFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
     noteStaging(item.target);
@@ -233,7 +233,7 @@ std::unique_ptr<QFile> TUpdateTransaction::continueStaged(int index)
     item.writebackFrom = item.written;
     FPartialIndex = index;
     trace(QStringLiteral("continued ") + FFiles[index].Name);
-    return file;
+    return staged(index, std::move(file));
 }
 
 void TUpdateTransaction::discardPartial(int index)
@@ -334,7 +334,7 @@ std::optional<TUpdateTransaction::TRefusal> TUpdateTransaction::check() const
     return std::nullopt;
 }
 
-std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
+std::unique_ptr<TStagedFile> TUpdateTransaction::createStaged(int index)
 {
     TItem& item = FItems[index];
     // A fresh start: any earlier part of this file is of no use any more.
@@ -364,7 +364,7 @@ std::unique_ptr<QFile> TUpdateTransaction::createStaged(int index)
         throw cannotCreate(item.target);
     }
     trace(QStringLiteral("staged ") + FFiles[index].Name);
-    return file;
+    return staged(index, std::move(file));
 }
 
 void TUpdateTransaction::wrote(int index, const char* data, qint64 size)
@@ -420,17 +420,25 @@ bool TUpdateTransaction::keepIfUnchanged(int index)
     return true;
 }
 
-bool TUpdateTransaction::settle(int index, std::unique_ptr<QFile> stream)
+qint64 TStagedFile::write(const char* data, qint64 size)
+{
+    const qint64 written = FFile->write(data, size);
+    if (written > 0)
+        FTransaction.wrote(FIndex, data, written);
+    return written;
+}
+
+bool TUpdateTransaction::settle(int index, std::unique_ptr<TStagedFile> stream)
 {
     TItem& item = FItems[index];
     bool received = item.counted;
     item.fd = -1;
     if (stream && received) {
         if (item.exec)
-            Staging::makeExecutable(stream->handle());
+            Staging::makeExecutable(stream->FFile->handle());
         // The disk starts on what is left of it now; the flush that waits for all of the
         // package at once comes before the switch.
-        Staging::startWriteback(stream->handle(), item.writebackFrom, 0);
+        Staging::startWriteback(stream->FFile->handle(), item.writebackFrom, 0);
     }
     stream.reset();
     item.received = received && item.staging;

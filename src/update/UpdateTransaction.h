@@ -11,6 +11,31 @@
 #include <memory>
 #include <optional>
 
+class TUpdateTransaction;
+
+// A file of an update as it arrives, under its staging name: each piece is written, counted,
+// hashed when the manifest pins the file's digest, and handed on to the disk while the rest
+// still comes. Given back to its transaction (settle) when its transfer ends.
+class TStagedFile
+{
+public:
+    // Returns the bytes written: fewer than `size` (or -1) when the disk refused the rest,
+    // errorString() says why.
+    qint64 write(const char* data, qint64 size);
+    qint64 write(const QByteArray& bytes) { return write(bytes.constData(), bytes.size()); }
+    QString errorString() const { return FFile->errorString(); }
+
+private:
+    friend class TUpdateTransaction;
+    TStagedFile(TUpdateTransaction& transaction, int index, std::unique_ptr<QFile> file)
+        : FTransaction(transaction), FIndex(index), FFile(std::move(file))
+    {
+    }
+    TUpdateTransaction& FTransaction;
+    int FIndex;
+    std::unique_ptr<QFile> FFile;
+};
+
 // One update as a transaction over the application folder. Nothing installed changes
 // while the files arrive: each is received under a staging name beside its target
 // ("<name>.quillmoth-part"). Only when all of them are there do they take their targets'
@@ -51,7 +76,7 @@ public:
 
     // Creates the staging file of entry `index` with the permissions of the file it will
     // replace. Throws EFileError "Unable to create file \"<target path>\"".
-    std::unique_ptr<QFile> createStaged(int index);
+    std::unique_ptr<TStagedFile> createStaged(int index);
 
     // A partly downloaded file survives a failed or interrupted run when the manifest pins
     // its digest and its server named a validator: a record beside it says which entry it
@@ -71,10 +96,7 @@ public:
     std::optional<TResumePoint> resumePoint(int index) const;
     // Opens the partly downloaded staging file of entry `index` to append the rest; what it
     // holds is counted and hashed first. Throws EFileError as createStaged does.
-    std::unique_ptr<QFile> continueStaged(int index);
-    // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
-    // manifest pins the file's digest.
-    void wrote(int index, const char* data, qint64 size);
+    std::unique_ptr<TStagedFile> continueStaged(int index);
     // Whether what arrived of entry `index` is what the manifest pins (size and SHA-256);
     // a log line saying how it differs when not.
     std::optional<QString> mismatch(int index);
@@ -91,7 +113,7 @@ public:
     // The transfer of entry `index` has ended; its stream is closed here. A received file
     // is made executable when its entry says so and its writing to disk begins (the switch
     // waits for all of them); anything else of it is removed.
-    bool settle(int index, std::unique_ptr<QFile> stream);
+    bool settle(int index, std::unique_ptr<TStagedFile> stream);
 
     // Flushes every received file to disk, then puts each in its target's place, each old
     // one kept as its backup copy. `newState` is what the state file will hold afterwards: the journal keeps it,
@@ -120,6 +142,15 @@ public:
     static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
 
 private:
+    friend class TStagedFile;
+    // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
+    // manifest pins the file's digest.
+    void wrote(int index, const char* data, qint64 size);
+    std::unique_ptr<TStagedFile> staged(int index, std::unique_ptr<QFile> file)
+    {
+        return std::unique_ptr<TStagedFile>(new TStagedFile(*this, index, std::move(file)));
+    }
+
     struct TItem {
         QString target;
         QString staged;

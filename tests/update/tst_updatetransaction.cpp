@@ -93,7 +93,7 @@ bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
     auto t = std::make_unique<TUpdateTransaction>(root + u'/', Package, trace);
     try {
         for (int i = 0; i < Package.size(); ++i) {
-            std::unique_ptr<QFile> f = t->createStaged(i);
+            auto f = t->createStaged(i);
             f->write(Bodies[i]);
             t->markReceived(i);
             t->settle(i, std::move(f));
@@ -337,7 +337,6 @@ private Q_SLOTS:
             auto f = first.createStaged(0);
             first.notePartial(0, "\"e1\"", body.size());
             f->write(body.left(1000000));
-            first.wrote(0, body.constData(), 1000000);
             first.settle(0, std::move(f)); // the connection dropped for good
             first.rollback();
         }
@@ -354,7 +353,6 @@ private Q_SLOTS:
             auto f = first.createStaged(0);
             first.notePartial(0, "\"e1\"", body.size());
             f->write(body.left(1000000));
-            first.wrote(0, body.constData(), 1000000);
             first.settle(0, std::move(f));
             first.rollback();
             QCOMPARE(snapshot(other.path()), TFolder{});
@@ -374,7 +372,6 @@ private Q_SLOTS:
         QCOMPARE(point->validator, QByteArray("\"e1\""));
         auto f = next.continueStaged(0);
         f->write(body.mid(1000000));
-        next.wrote(0, body.constData() + 1000000, body.size() - 1000000);
         QCOMPARE(next.mismatch(0), std::nullopt); // the earlier bytes were counted and hashed
         next.markEnded(0);
         next.markReceived(0);
