@@ -32,6 +32,18 @@ setup() {
     # would add a company CA; the launcher itself is given no certificate of its own.
     "$WINE" "$TRUST_CA" "$(winpath "$state/pki/ca.pem")" </dev/null >>"$state/wine-start.log" 2>&1 ||
         fail "the test CA could not be trusted in the Wine prefix"
+    # The first TLS handshakes of a freshly started Wine server now and then fail inside
+    # Wine ("GnuTLS error: The requested data were not available") while it settles: a
+    # silent check warms it up before any scenario counts.
+    local warm="$state/apps/warm-up" try
+    mkdir -p "$warm"; cp "$E2E_LAUNCHER" "$warm/$launcher_name"
+    printf '<?xml version="1.0" encoding="utf-8"?>\n<currentVersion><versionCode>1</versionCode><date>-</date><whatsNew>-</whatsNew><runCommand os="%s" platform="%s">%s</runCommand><files/></currentVersion>\n' \
+        "$TARGET_OS" "$TARGET_PLATFORM" "$application" > "$state/docroot/version.xml"
+    for try in 1 2 3 4 5; do
+        ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$warm/$launcher_name" --check ) </dev/null \
+            >>"$state/wine-start.log" 2>&1 && break
+    done
+    rm -rf "$warm" "$state/docroot/version.xml"
 }
 eval "linux_$(declare -f cleanup)"
 cleanup() {
@@ -151,6 +163,25 @@ PIN
     expect_started 2
     expect_log_line "The manifest signature was refused: the signature does not match the manifest"
     expect_version "$app" 2
+}
+
+# --check and --update as a scheduled task runs them: no window, one line on stdout (the
+# console's line ends), the exit codes, and nothing started.
+scenario_silent() {
+    win_silent() { # EXPECTED_EXIT ARGS...
+        local want=$1 code=0; shift
+        out=$( ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$app/$launcher_name" "$@" ) </dev/null \
+            2>"$state/silent-run.err" | tr -d '\r') || code=$?
+        [ "$code" = "$want" ] || fail "$* exited $code, not $want ($out; $(cat "$state/silent-run.err"))"
+    }
+    publish 3 quillmoth.exe data.txt
+    new_app_dir silent; install_version "$app" 2
+    win_silent 3 --check; [ "$out" = "update available: 2 -> 3, 2 files, size unknown" ] || fail "--check: $out"
+    win_silent 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out"
+    expect_version "$app" 3; expect_no_leftovers
+    win_silent 0 --check; [ "$out" = "up to date: 3" ] || fail "--check after: $out"
+    [ -z "$(ls "$app"/started-*.txt 2>/dev/null)" ] || fail "a silent run started the application"
+    win_silent 2 --check --update
 }
 
 # The guard's lock file of a file name is in the user's folder of the Wine prefix; its first
