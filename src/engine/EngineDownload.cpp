@@ -122,16 +122,16 @@ void TUpdateEngine::DownloadNextFile()
     showProgress();
     AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
     // Part of this file arrived in an earlier run: only the rest is asked for.
+    THttpRequest request{FCurrentUrl, std::nullopt};
     if (const auto point = FUpdate->resumePoint(FFileIndex)) {
         AddLogLine(QStringLiteral("File %1 was partly downloaded before, asking for the rest from "
                                   "byte %2")
                        .arg(FCurrentName)
                        .arg(point->offset));
-        HTTPClientFile->ResumeFrom(point->offset, point->validator);
+        request.resume = THttpRequest::TResume{point->offset, point->validator};
     }
-    HTTPClientFile->URI = FCurrentUrl;
     HTTPClientFile->CrossHostRedirects = !entry.Sha256.isEmpty();
-    HTTPClientFile->SendRequest();
+    HTTPClientFile->Send(request);
 }
 
 void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)

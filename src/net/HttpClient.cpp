@@ -255,21 +255,20 @@ qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
     return taken;
 }
 
-void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request)
+void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request,
+                        const std::optional<THttpRequest::TResume>& resume)
 {
     FHost = host;
     FPort = port;
     FRequest = request;
     FResumesLeft = FClient.ResumeAttempts;
-    if (FClient.FResumeOffset > 0 && !FClient.FResumeValidator.isEmpty() &&
-        headerSafe(FClient.FResumeValidator)) {
-        FBodyTaken = FClient.FResumeOffset;
-        FValidator = FClient.FResumeValidator;
+    if (resume && resume->offset > 0 && !resume->validator.isEmpty() &&
+        headerSafe(resume->validator)) {
+        FBodyTaken = resume->offset;
+        FValidator = resume->validator;
         FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
         FResumingEarlier = true;
     }
-    FClient.FResumeOffset = 0;
-    FClient.FResumeValidator.clear();
     if (QSslSocket* idle = FConnections.takeIdle(host, port)) {
         FReused = true;
         adopt(idle);
@@ -738,17 +737,17 @@ QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QS
     return request;
 }
 
-void THttpClient::SendRequest()
+void THttpClient::Send(const THttpRequest& request)
 {
     auto* exchange = new THttpSocket(*this, FGate, *FConnections);
     FExchanges.append(exchange);
     FExchanges.removeAll(nullptr);
-    const QByteArray request = requestBytes(Host, Port, URI, FConnections->userAgent());
-    if (request.isEmpty()) {
-        exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(URI));
+    const QByteArray bytes = requestBytes(Host, Port, request.target, FConnections->userAgent());
+    if (bytes.isEmpty()) {
+        exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(request.target));
         return;
     }
-    exchange->start(Host, Port, request);
+    exchange->start(Host, Port, bytes, request.resume);
 }
 
 void THttpClient::DisconnectAtOnce()

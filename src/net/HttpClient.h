@@ -17,6 +17,20 @@ class QSslSocket;
 class TNetworkEventGate;
 class THttpClient;
 
+// One request of a client: what it asks for, and where an earlier transfer of the same file
+// broke off.
+struct THttpRequest {
+    QString target;
+    // Ask only for the bytes from `offset` on, if the file is still the one `validator`
+    // names ("Range" guarded by "If-Range"). A 206 answer gives a header event with status
+    // 206 and resumedFrom() == offset; anything else is a response as usual.
+    struct TResume {
+        qint64 offset = 0;
+        QByteArray validator;
+    };
+    std::optional<TResume> resume;
+};
+
 // What the clients of one server share: the TLS settings, the proxy, the User-Agent, the
 // connection left open by the last complete response, and the TLS session to resume when a
 // new connection is needed.
@@ -77,7 +91,7 @@ public:
     // Closes the connection now; no event of it follows.
     void closeAtOnce();
 
-    // Of a 206 answer to a request sent with ResumeFrom(): where its body starts in the
+    // Of a 206 answer to a request with a resume point: where its body starts in the
     // file, and the file's whole length. 0 and the Content-Length otherwise.
     qint64 resumedFrom() const { return FResumedFrom; }
     // Part of the body came from a Range request: after a break in this run, or from an
@@ -111,7 +125,8 @@ private:
     };
 
     THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections);
-    void start(const QString& host, quint16 port, const QByteArray& request);
+    void start(const QString& host, quint16 port, const QByteArray& request,
+               const std::optional<THttpRequest::TResume>& resume);
     void failWithoutSocket(const QString& message);
     void connectNew();
     void adopt(QSslSocket* socket);
@@ -216,21 +231,14 @@ public:
     // on. A server that answers with the whole body again (200) gives a new header event,
     // from which the body starts over.
     int ResumeAttempts = 0;
-    // The next request asks only for the bytes from `offset` on, if the file is still the
-    // one `validator` names ("Range" guarded by "If-Range"). A 206 answer gives a header
-    // event with status 206 and resumedFrom() == offset; anything else is a response as usual.
-    void ResumeFrom(qint64 offset, const QByteArray& validator)
-    {
-        FResumeOffset = offset;
-        FResumeValidator = validator;
-    }
-
     void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
     THttpConnections& connections() { return *FConnections; }
 
-    // "GET <URI> HTTP/1.1" with the Host and User-Agent headers. Returns at once; results
-    // are events.
-    void SendRequest();
+    // "GET <target> HTTP/1.1" with the Host and User-Agent headers, and with a resume point
+    // the Range request for the rest. Returns at once; results are events.
+    void Send(const THttpRequest& request);
+    // The request for URI.
+    void SendRequest() { Send({URI, std::nullopt}); }
     // Closes every connection of this client at once, without any event.
     void DisconnectAtOnce();
 
@@ -248,6 +256,4 @@ private:
     TNetworkEventGate& FGate;
     THttpConnections* FConnections;
     QList<QPointer<THttpSocket>> FExchanges;
-    qint64 FResumeOffset = 0;
-    QByteArray FResumeValidator;
 };

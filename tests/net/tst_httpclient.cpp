@@ -552,8 +552,9 @@ private Q_SLOTS:
         TRecordingClient c(gate, server.port(), QStringLiteral("/a"));
         c.client.MaxRedirects = 5;
         c.client.CrossHostRedirects = crossHost;
+        THttpRequest request{QStringLiteral("/a"), std::nullopt};
         if (resumed)
-            c.client.ResumeFrom(6, "\"v1\"");
+            request.resume = THttpRequest::TResume{6, "\"v1\""};
         QString error;
         QString finalLocation;
         c.client.OnError = [&](const QString& m, THttpSocket* s) {
@@ -566,7 +567,7 @@ private Q_SLOTS:
             finalLocation = s.location();
             headers(s);
         };
-        c.client.SendRequest();
+        c.client.Send(request);
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
         const auto ports = [&](QString text) {
             return text.replace(u"$OTHER"_qs, QString::number(other.port())).replace(u"$MAIN"_qs, QString::number(server.port()));
