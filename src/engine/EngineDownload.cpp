@@ -157,8 +157,7 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
         noteFailure(line);
         FFileVerdictSaid = true;
         FUpdate->discardPartial(FFileIndex);
-        socket.closeGracefully();
-        return;
+        return; // the client ends it
     }
     // A size the manifest pins is the most that is written: a server that announces
     // another fails the file before any byte is staged.
@@ -306,7 +305,6 @@ void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
     } else if (!FRefetch) {
         FFileFailed = true;
     }
-    socket.closeGracefully();
     if (whole)
         AddLogLine(QStringLiteral("File was recieved"));
 }

@@ -24,8 +24,7 @@ void TUpdateEngine::HTTPClientSignatureProcessHeaders(THttpSocket& socket)
     NetworkTimer->restart();
     if (socket.redirected())
         AddLogLine(QStringLiteral("Redirected to ") + socket.location());
-    if (socket.status() != 200) {
-        socket.closeGracefully();
+    if (socket.status() != 200) { // the client ends it
         RefuseSignature(QStringLiteral("the server answered %1 %2")
                             .arg(socket.status())
                             .arg(socket.reasonPhrase()));
@@ -62,8 +61,8 @@ void TUpdateEngine::RefuseLargeSignature(THttpSocket& socket)
 
 void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
 {
+    Q_UNUSED(socket);
     NetworkTimer->stop();
-    socket.closeGracefully();
     if (FSignatureDecided || !FSignatureData)
         return;
     QList<TMinisignKey> keys;

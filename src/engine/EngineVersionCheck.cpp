@@ -16,10 +16,8 @@ void TUpdateEngine::HTTPClientVersionProcessHeaders(THttpSocket& socket)
         AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
-    if (socket.status() != 200) {
-        socket.closeGracefully();
-        return;
-    }
+    if (socket.status() != 200)
+        return; // the client ends it
     const std::optional<QByteArray> length = socket.headerValue("Content-Length");
     if (length && length->trimmed().toLongLong() > MaxManifestSize) {
         RefuseLargeManifest(socket);
@@ -57,7 +55,7 @@ void TUpdateEngine::HTTPClientVersionDoneInput(THttpSocket& socket)
     NetworkTimer->stop();
     AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
                    .arg(FVersionData ? FVersionData->size() : 0));
-    socket.closeGracefully();
+    Q_UNUSED(socket);
     const QByteArray manifest = FVersionData ? *FVersionData : QByteArray();
     // A build that trusts keys acts on no field of a manifest before its signature is checked.
     if (FEnvironment.settings.trustedKeys.isEmpty())

@@ -60,6 +60,9 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
         // what is checked whatever its source: a signed manifest, a file pinned by digest.
         (*client)->MaxRedirects = 5;
         (*client)->CrossHostRedirects = !settings.trustedKeys.isEmpty();
+        // Each exchange ends once its response is of no more use, and its connection goes
+        // on to the next request.
+        (*client)->CloseAfterResponse = true;
     }
     HTTPClientVersion->URI = settings.versionUri;
     HTTPClientVersion->OnProcessHeaders = [this](THttpSocket& s) {

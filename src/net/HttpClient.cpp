@@ -149,6 +149,9 @@ qint64 contentRangeTotal(const std::optional<QByteArray>& value, qint64 first)
 void THttpSocket::deliverHeaders()
 {
     FGate.deliver([this] {
+        // A response the client cannot use ends here; its handler still sees its headers.
+        if (FClient.CloseAfterResponse && !(status() == 200 || (status() == 206 && FResumedFrom > 0)))
+            closeGracefully();
         if (FClient.OnProcessHeaders)
             FClient.OnProcessHeaders(*this);
     });
@@ -687,6 +690,10 @@ void THttpSocket::pumpEvents()
         if (!discarding() && FFraming.done() && !FDoneDelivered) {
             FDoneDelivered = true;
             FGate.deliver([this] {
+                // The connection is handed on before the handler runs, so that a request
+                // it sends next goes over it.
+                if (FClient.CloseAfterResponse)
+                    closeGracefully();
                 if (FClient.OnDoneInput)
                     FClient.OnDoneInput(*this);
             });

@@ -231,6 +231,11 @@ public:
     // on. A server that answers with the whole body again (200) gives a new header event,
     // from which the body starts over.
     int ResumeAttempts = 0;
+    // Each exchange ends itself (closeGracefully) once its response is of no more use: a
+    // status other than 200 (or 206 answering a resume point) before its header event, and
+    // a body read to its end before its done event. The connection is then handed on to the
+    // next request as soon as it can be, and the handlers need not end it themselves.
+    bool CloseAfterResponse = false;
     void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
     THttpConnections& connections() { return *FConnections; }
 
