@@ -679,6 +679,46 @@ private Q_SLOTS:
         QCOMPARE(shared.connectionsMade(), connections);
     }
 
+    // A client that ends its exchanges itself: a status it cannot use ends before its header
+    // event reaches the handler (no input, no done), and a body read to its end hands the
+    // connection on before the done event, so a request sent from there goes over it.
+    void closeAfterResponse()
+    {
+        TTlsTestServer server;
+        server.on("/missing", TReply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"));
+        server.on("/a", TReply::ok("first"));
+        server.on("/b", TReply::ok("second"));
+        TNetworkEventGate gate;
+        THttpClient client(gate);
+        client.Host = QStringLiteral("localhost");
+        client.Port = server.port();
+        client.setTlsConfiguration(launcherTlsConfiguration());
+        client.CloseAfterResponse = true;
+        QStringList events;
+        QStringList next{"/a", "/b"};
+        client.OnProcessHeaders = [&](THttpSocket& s) { events << QString::number(s.status()); };
+        client.OnInput = [&](THttpSocket&, const char* b, qint64 n) {
+            events << QString::fromLatin1(b, int(n));
+            return n;
+        };
+        client.OnDoneInput = [&](THttpSocket&) {
+            events << u"done"_qs;
+            if (!next.isEmpty())
+                client.Send({next.takeFirst(), std::nullopt});
+        };
+        client.OnDisconnect = [&](THttpSocket&) {
+            events << u"disconnect"_qs;
+            if (next.size() == 2)
+                client.Send({next.takeFirst(), std::nullopt});
+        };
+        client.Send({u"/missing"_qs, std::nullopt});
+        QTRY_VERIFY_WITH_TIMEOUT(events.count(u"disconnect"_qs) == 3, 5000);
+        QCOMPARE(events, (QStringList{"404", "disconnect", "200", "first", "done", "disconnect",
+                                      "200", "second", "done", "disconnect"}));
+        // The 404's unread body ended its connection; the other two shared one.
+        QCOMPARE(client.connections().connectionsMade(), 2);
+    }
+
     // A body whose connection drops is taken up where it broke off, if the file is provably
     // the same; the handler sees one response.
     void resume_data()
