@@ -6,16 +6,22 @@
 #include <QDir>
 #include <QTest>
 
-TEngineRun::TEngineRun(quint16 port, int watchdogMs)
+void prepareTestEnvironment(TEngineEnvironment& environment, const TRunFolder& folder,
+                            IClock& clock, quint16 port, int watchdogMs)
 {
     TTestPki::instance();
-    environment.executablePath = path(QStringLiteral("quillmoth-launcher"));
+    environment.executablePath = folder.path(QStringLiteral("quillmoth-launcher"));
     environment.clock = &clock;
     environment.settings = TLauncherSettings::compiled();
     environment.settings.updateHost = QStringLiteral("localhost");
     environment.settings.updatePort = port;
     environment.settings.versionUri = QStringLiteral("/version.xml");
     environment.settings.watchdogMs = watchdogMs;
+}
+
+TEngineRun::TEngineRun(quint16 port, int watchdogMs)
+{
+    prepareTestEnvironment(environment, *this, clock, port, watchdogMs);
     boxes.folder = dir() + QDir::separator();
 }
 

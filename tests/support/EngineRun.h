@@ -55,6 +55,10 @@ public:
     }
 };
 
+// The settings of a run in `folder` against the loopback server on `port`, with `clock`.
+void prepareTestEnvironment(TEngineEnvironment& environment, const TRunFolder& folder,
+                            IClock& clock, quint16 port, int watchdogMs);
+
 // One whole run of the engine in a temporary application folder, with a recording front
 // end and a fixed clock.
 class TEngineRun : public TRunFolder
@@ -85,7 +89,6 @@ struct TEngineTestAccess {
     QStringList log() const { return e.log(); }
     TWatchdog* watchdog() const { return e.NetworkTimer; }
     std::int32_t receivedCount() const { return e.FReceivedCount; }
-    bool fileFailed() const { return e.FFileFailed; }
     void fileError(const QString& message) { e.HTTPClientFileError(message, nullptr); }
     void addLogLine(const QString& line) { e.AddLogLine(line); }
     void saveLogFile() { e.SaveLogFile(); }

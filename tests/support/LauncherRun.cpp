@@ -1,6 +1,6 @@
 #include "LauncherRun.h"
 
-#include "TestPki.h"
+#include "EngineRun.h"
 
 #include <QDeadlineTimer>
 #include <QDirIterator>
@@ -8,16 +8,9 @@
 
 TLauncherRun::TLauncherRun(quint16 port, int watchdogMs)
 {
-    TTestPki::instance();
-    environment.executablePath = path(QStringLiteral("quillmoth-launcher"));
+    prepareTestEnvironment(environment, *this, clock, port, watchdogMs);
     environment.messageBoxes = &boxes;
-    environment.clock = &clock;
     environment.processStarter = &starter;
-    environment.settings = TLauncherSettings::compiled();
-    environment.settings.updateHost = QStringLiteral("localhost");
-    environment.settings.updatePort = port;
-    environment.settings.versionUri = QStringLiteral("/version.xml");
-    environment.settings.watchdogMs = watchdogMs;
 }
 
 TMainForm& TLauncherRun::form()
