@@ -17,6 +17,8 @@ TLauncherSettings TLauncherSettings::compiled()
     s.testHooks = QUILLMOTH_TEST_HOOKS;
     s.trustedKeys = QStringLiteral(QUILLMOTH_TRUSTED_KEYS)
                         .split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts);
+    s.revokedKeys = QStringLiteral(QUILLMOTH_REVOKED_KEYS).split(u';', Qt::SkipEmptyParts);
+    s.productId = QStringLiteral(QUILLMOTH_PRODUCT_ID);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     // A test build's server runs on whatever port was free; a release has no such door.
     if (s.testHooks) {

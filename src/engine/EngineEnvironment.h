@@ -20,6 +20,10 @@ struct TLauncherSettings {
     // Minisign public keys (base64 key lines). With any, a manifest counts only with a valid
     // signature by one of them, and must pin every file by size and SHA-256.
     QStringList trustedKeys;
+    // Key ids (as minisign prints them) whose signatures are refused, trusted or not.
+    QStringList revokedKeys;
+    // What a manifest's product element must say; in a build with keys it must have one.
+    QString productId = QStringLiteral("quillmoth");
 
     // The values this build was configured with.
     static TLauncherSettings compiled();

@@ -69,7 +69,11 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
     for (const QString& text : FEnvironment.settings.trustedKeys)
         if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
             keys.append(*key);
-    const TMinisignVerdict verdict = verifyMinisign(FSignedManifest, *FSignatureData, keys);
+    QList<QByteArray> revoked;
+    for (const QString& text : FEnvironment.settings.revokedKeys)
+        if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
+            revoked.append(*id);
+    const TMinisignVerdict verdict = verifyMinisign(FSignedManifest, *FSignatureData, keys, revoked);
     if (!verdict.valid) {
         RefuseSignature(verdict.reason);
         return;

@@ -1,6 +1,7 @@
 // The installation state file "state.xml".
 #include "Errors.h"
 #include "FileWriting.h"
+#include "ManifestTrust.h"
 #include "UpdateEngine.h"
 #include "PackageNames.h"
 #include "StateFile.h"
@@ -33,4 +34,35 @@ void TUpdateEngine::SaveState()
                                        if (FEnvironment.updateTrace)
                                            FEnvironment.updateTrace(QStringLiteral("state written"));
                                    });
+}
+
+// The highest manifest sequence this folder accepted, so that an older signed manifest served
+// again is refused. Nothing when none was kept; a record that cannot be read is said so and
+// counts as none (it is written anew by the next manifest accepted).
+std::optional<quint64> TUpdateEngine::HighestSequence()
+{
+    QFile file(applicationDirectory() + LauncherFiles::Sequence);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (file.exists())
+            AddLogLine(QStringLiteral("The record of the version information accepted before "
+                                      "cannot be read: ") + file.errorString());
+        return std::nullopt;
+    }
+    const std::optional<quint64> value = readSequence(QString::fromLatin1(file.read(64)).trimmed());
+    if (!value)
+        AddLogLine(QStringLiteral("The record of the version information accepted before is "
+                                  "damaged; it is written anew"));
+    return value;
+}
+
+// Replaced as a whole: a crash leaves the old value or the new one.
+void TUpdateEngine::KeepHighestSequence(quint64 sequence)
+{
+    try {
+        writeFileAtomically(applicationDirectory() + LauncherFiles::Sequence,
+                            QByteArray::number(sequence) + '\n');
+    } catch (const std::exception& e) {
+        AddLogLine(QStringLiteral("The sequence of the version information could not be kept: ") +
+                   QString::fromUtf8(e.what()));
+    }
 }

@@ -1,6 +1,8 @@
 // The version check: the manifest request, its reading, the display and the decision.
 #include "FileWriting.h"
 #include "HttpClient.h"
+#include "Clock.h"
+#include "ManifestTrust.h"
 #include "UpdateEngine.h"
 #include "ProgressText.h"
 #include "Watchdog.h"
@@ -98,6 +100,8 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
         const TVersionManifest manifest =
             readVersionManifest(manifestBytes, FEnvironment.settings.target,
                                 !FEnvironment.settings.trustedKeys.isEmpty());
+        if (!AcceptManifest(manifest))
+            return;
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
@@ -142,6 +146,28 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
                    QString::fromUtf8(e.what()));
         FailVersionCheck();
     }
+}
+
+// The product, expiry and sequence of the manifest (required in a build with keys, checked
+// when present in any): a refused one fails the check with one line saying why, and the
+// highest sequence is kept only from one that counts.
+bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
+{
+    TManifestRules rules;
+    rules.product = FEnvironment.settings.productId;
+    rules.required = !FEnvironment.settings.trustedKeys.isEmpty();
+    rules.now = FEnvironment.clock->localNow();
+    rules.highestSequence = HighestSequence();
+    const TManifestJudgement judgement = judgeManifest(manifest, rules);
+    if (judgement.refusal) {
+        AddLogLine(*judgement.refusal);
+        FailVersionCheck();
+        return false;
+    }
+    // A check changes nothing in the folder.
+    if (judgement.sequence && judgement.sequence != rules.highestSequence && !FOptions.checkOnly)
+        KeepHighestSequence(*judgement.sequence);
+    return true;
 }
 
 // What the question box says beside its question: the versions, and the download size

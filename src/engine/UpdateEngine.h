@@ -154,6 +154,9 @@ private:
     // State file
     void LoadState();
     void SaveState();
+    std::optional<quint64> HighestSequence();
+    void KeepHighestSequence(quint64 sequence);
+    bool AcceptManifest(const TVersionManifest& manifest);
 
     // Version check
     void HTTPClientVersionProcessHeaders(THttpSocket& socket);

@@ -20,6 +20,8 @@ inline const QString JournalCopy = QStringLiteral("quillmoth-update.journal-copy
 inline const QString Partial = QStringLiteral("quillmoth-update.partial");
 // The files of an update in subfolders, named before any of them is staged.
 inline const QString StagingRecord = QStringLiteral("quillmoth-update.staging");
+// The highest manifest sequence the folder accepted.
+inline const QString Sequence = QStringLiteral("quillmoth-update.sequence");
 // Every top-level name the launcher keeps for itself starts so: the journal, the record of
 // a partial download, the folder's lock (where the system needs a file for it) and the
 // temporary files of each.

@@ -141,6 +141,16 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
         manifest.files.append(std::move(entry));
     }
 
+    const auto optionalText = [&root](const QString& name) -> std::optional<QString> {
+        const QDomElement e = firstChildNamed(root, name);
+        if (e.isNull())
+            return std::nullopt;
+        return firstChildValue(e).trimmed();
+    };
+    manifest.product = optionalText(QStringLiteral("product"));
+    manifest.expires = optionalText(QStringLiteral("expires"));
+    manifest.sequence = optionalText(QStringLiteral("sequence"));
+
     manifest.versionCode = firstChildValue(versionCode);
     manifest.date = firstChildValue(date);
     manifest.whatsNew = firstChildValue(whatsNew);

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVector>
 #include <cstdint>
+#include <optional>
 
 // One package file of the manifest.
 struct TFileEntry {
@@ -31,6 +32,11 @@ struct TVersionManifest {
     QString runCommand;
     QStringList params;
     QVector<TFileEntry> files;
+    // What binds it to a product and a time (see ManifestTrust.h), as written; absent when
+    // the manifest has no such element.
+    std::optional<QString> product;
+    std::optional<QString> expires;
+    std::optional<QString> sequence;
 
     // The version code as a signed 32-bit integer. Throws EConvertError. The caller
     // converts it once it has taken the files, so that their count shows even when the

@@ -55,8 +55,20 @@ QString minisignKeyIdText(const QByteArray& keyId)
     return QString::fromLatin1(reversed.toHex().toUpper());
 }
 
+std::optional<QByteArray> parseMinisignKeyId(const QString& text)
+{
+    const QString digits = text.trimmed();
+    if (digits.size() != 16 || !std::all_of(digits.begin(), digits.end(), [](QChar c) {
+            return c.unicode() < 0x80 && isxdigit(c.unicode());
+        }))
+        return std::nullopt;
+    QByteArray id = QByteArray::fromHex(digits.toLatin1());
+    std::reverse(id.begin(), id.end());
+    return id;
+}
+
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
-                                const QList<TMinisignKey>& trusted)
+                                const QList<TMinisignKey>& trusted, const QList<QByteArray>& revoked)
 {
     if (sodium_init() < 0)
         return refused(QStringLiteral("the signature cannot be checked (no crypto library)"));
@@ -78,6 +90,10 @@ TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& sig
     const QByteArray algorithm = signature->left(2);
     const QByteArray keyId = signature->mid(2, 8);
     const QByteArray ed25519 = signature->mid(10, 64);
+    // A revoked key counts for nothing, even where it is still listed as trusted.
+    if (revoked.contains(keyId))
+        return refused(QStringLiteral("the signature was made with key %1, which is revoked")
+                           .arg(minisignKeyIdText(keyId)));
     const auto key = std::find_if(trusted.begin(), trusted.end(),
                                   [&](const TMinisignKey& k) { return k.keyId == keyId; });
     if (key == trusted.end())

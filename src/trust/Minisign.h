@@ -15,8 +15,9 @@ struct TMinisignKey {
 // not an Ed25519 minisign key.
 std::optional<TMinisignKey> parseMinisignPublicKey(const QByteArray& text);
 
-// A key id as minisign prints it.
+// A key id as minisign prints it (16 hexadecimal digits), and back.
 QString minisignKeyIdText(const QByteArray& keyId);
+std::optional<QByteArray> parseMinisignKeyId(const QString& text);
 
 struct TMinisignVerdict {
     bool valid = false;
@@ -25,7 +26,8 @@ struct TMinisignVerdict {
 };
 
 // Checks a ".minisig" file over the exact bytes of `message`: its form, that its key id is
-// one of `trusted`, the signature (over the bytes, or over their BLAKE2b-512 prehash) and
+// one of `trusted` and none of `revoked` (key ids), the signature (over the bytes, or over their BLAKE2b-512 prehash) and
 // the global signature over the signature and the trusted comment.
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
-                                const QList<TMinisignKey>& trusted);
+                                const QList<TMinisignKey>& trusted,
+                                const QList<QByteArray>& revoked = {});

@@ -8,6 +8,7 @@
 #include "TlsTestServer.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace
@@ -38,59 +39,145 @@ private Q_SLOTS:
         QVERIFY(FKeys.generate("stranger"));
     }
 
+    // A check changes nothing in the folder: the sequence it accepted is not kept, and an
+    // older one is still refused.
+    void checkKeepsNothing()
+    {
+        const QByteArray manifest =
+            withElements(testManifest(6, {{"a.txt", "/a", pinned(Body)}}), freshElements(9));
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(manifest));
+        server.on("/version.xml.minisig", TReply::ok(FKeys.sign("release", manifest)));
+        for (const QByteArray& kept : {QByteArray(), QByteArray("10\n")}) {
+            TEngineRun run(server.port());
+            run.environment.settings.trustedKeys = {QString::fromLatin1(FKeys.publicKeyLine("release"))};
+            run.options.checkOnly = true;
+            if (!kept.isNull())
+                run.write("quillmoth-update.sequence", kept);
+            run.write("state.xml", testState(5));
+            run.start();
+            QTRY_VERIFY(!run.boxes.ends.isEmpty());
+            QCOMPARE(run.read("quillmoth-update.sequence"), kept.isNull() ? "<missing>" : kept);
+            QCOMPARE(run.boxes.ends.last().outcome, kept.isNull() ? TRunEnd::TOutcome::UpdateAvailable
+                                                          : TRunEnd::TOutcome::Failed);
+        }
+    }
+
     void run_data()
     {
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<TReply>("signature");
         QTest::addColumn<QStringList>("trusted");
         QTest::addColumn<QString>("refusal"); // the log line; empty: the update goes ahead
-        const QByteArray manifest = testManifest(6, {{"a.txt", "/a", pinned(Body)}});
+        QTest::addColumn<QByteArray>("kept");  // the highest sequence kept before
+        QTest::addColumn<QByteArray>("keptAfter"); // ... and after the run
+        QTest::addColumn<QStringList>("revoked");
+        const QByteArray manifest =
+            withElements(testManifest(6, {{"a.txt", "/a", pinned(Body)}}), freshElements(9));
         const QByteArray sig = FKeys.sign("release", manifest);
         QByteArray changed = manifest;
         changed.replace("Faster wings", "Faster wingz");
         const QString refused = "The manifest signature was refused: ";
         QTest::newRow("good prehashed")
-            << manifest << TReply::ok(sig) << QStringList{"release"} << "";
+            << manifest << TReply::ok(sig) << QStringList{"release"} << ""
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("good legacy")
             << manifest << TReply::ok(FKeys.sign("release", manifest, true))
-            << QStringList{"release"} << "";
+            << QStringList{"release"} << ""
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("two trusted keys (rotation)")
             << manifest << TReply::ok(FKeys.sign("next", manifest))
-            << QStringList{"release", "next"} << "";
+            << QStringList{"release", "next"} << ""
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("signature missing (404)")
             << manifest << TReply::ok("gone", 404, "Not Found") << QStringList{"release"}
-            << refused + "the server answered 404 Not Found";
+            << refused + "the server answered 404 Not Found"
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("garbage") << manifest << TReply::ok("<html>hello</html>")
                                  << QStringList{"release"}
-                                 << refused + "the signature file is malformed";
+                                 << refused + "the signature file is malformed"
+            << QByteArray() << QByteArray("9\n") << QStringList();
         const QString tooLarge = refused + "the signature file is larger than 4096 bytes";
         QTest::newRow("oversized, announced")
-            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"} << tooLarge;
+            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"} << tooLarge
+            << QByteArray() << QByteArray("9\n") << QStringList();
         // A body with no end: it is cut at the bound, not read on until the watchdog.
         TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 8; ++i)
             endless.pieces.append({"400\r\n" + QByteArray(1024, 's') + "\r\n", 0});
-        QTest::newRow("endless, chunked") << manifest << endless << QStringList{"release"} << tooLarge;
+        QTest::newRow("endless, chunked") << manifest << endless << QStringList{"release"} << tooLarge
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("signed by an untrusted key")
             << manifest << TReply::ok(FKeys.sign("stranger", manifest)) << QStringList{"release"}
             << refused + "the signature was made with key " +
                    minisignKeyIdText(
                        parseMinisignPublicKey(FKeys.publicKeyLine("stranger"))->keyId) +
-                   ", which is not trusted";
+                   ", which is not trusted"
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("one byte of the manifest changed")
             << changed << TReply::ok(sig) << QStringList{"release"}
-            << refused + "the signature does not match the manifest";
+            << refused + "the signature does not match the manifest"
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("trusted comment changed")
             << manifest << TReply::ok(withTrustedComment(sig, "timestamp:1"))
             << QStringList{"release"}
-            << refused + "the signature of the trusted comment does not match";
+            << refused + "the signature of the trusted comment does not match"
+            << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("server stalls")
-            << manifest << TReply::status(200, "OK") << QStringList{"release"} << "";
+            << manifest << TReply::status(200, "OK") << QStringList{"release"} << ""
+            << QByteArray() << QByteArray("9\n") << QStringList();
         const QByteArray unpinned = testManifest(6, {{"a.txt", "/a", ""}});
         QTest::newRow("signed, but a file not pinned")
             << unpinned << TReply::ok(FKeys.sign("release", unpinned)) << QStringList{"release"}
             << "An error occurred during parsing version information: Size or sha256 attribute of "
-               "file node not found";
+               "file node not found"
+            << QByteArray() << QByteArray("9\n") << QStringList();
+
+        // Past the signature: the product, the expiry and the sequence.
+        const auto signedWith = [this](const QByteArray& elements) {
+            const QByteArray m =
+                withElements(testManifest(6, {{"a.txt", "/a", pinned(Body)}}), elements);
+            return std::make_pair(m, TReply::ok(FKeys.sign("release", m)));
+        };
+        const auto [bare, bareSig] = signedWith("");
+        QTest::newRow("signed, but naming no product")
+            << bare << bareSig << QStringList{"release"}
+            << "The version information names no product" << QByteArray() << QByteArray()
+            << QStringList();
+        const auto [other, otherSig] = signedWith(freshElements(9, "lanternfly"));
+        QTest::newRow("another product's")
+            << other << otherSig << QStringList{"release"}
+            << "The version information is for another product (lanternfly)" << QByteArray("3\n")
+            << QByteArray() << QStringList();
+        const auto [expired, expiredSig] =
+            signedWith(freshElements(9, "quillmoth", "2026-03-01T00:00:00Z"));
+        QTest::newRow("expired") << expired << expiredSig << QStringList{"release"}
+                                 << "The version information expired on 2026-03-01T00:00:00Z"
+                                 << QByteArray() << QByteArray() << QStringList();
+        QTest::newRow("replayed (a lower sequence)")
+            << manifest << TReply::ok(sig) << QStringList{"release"}
+            << "The version information is older than the one accepted before (9 < 10)"
+            << QByteArray("10\n") << QByteArray() << QStringList();
+        QTest::newRow("the same sequence again")
+            << manifest << TReply::ok(sig) << QStringList{"release"} << "" << QByteArray("9\n")
+            << QByteArray("9\n") << QStringList();
+        QTest::newRow("a higher sequence")
+            << manifest << TReply::ok(sig) << QStringList{"release"} << "" << QByteArray("8\n")
+            << QByteArray("9\n") << QStringList();
+        QTest::newRow("a damaged record of the sequence")
+            << manifest << TReply::ok(sig) << QStringList{"release"} << "" << QByteArray("x\x01")
+            << QByteArray("9\n") << QStringList();
+        const QString nextId =
+            minisignKeyIdText(parseMinisignPublicKey(FKeys.publicKeyLine("next"))->keyId);
+        QTest::newRow("revoked, though still trusted")
+            << manifest << TReply::ok(FKeys.sign("next", manifest))
+            << QStringList{"release", "next"}
+            << refused + "the signature was made with key " + nextId + ", which is revoked"
+            << QByteArray() << QByteArray() << QStringList{nextId};
+        QTest::newRow("another key revoked")
+            << manifest << TReply::ok(FKeys.sign("release", manifest))
+            << QStringList{"release", "next"} << "" << QByteArray() << QByteArray("9\n")
+            << QStringList{nextId.toLower()};
     }
     void run()
     {
@@ -98,6 +185,9 @@ private Q_SLOTS:
         QFETCH(TReply, signature);
         QFETCH(QStringList, trusted);
         QFETCH(QString, refusal);
+        QFETCH(QByteArray, kept);
+        QFETCH(QByteArray, keptAfter);
+        QFETCH(QStringList, revoked);
         const bool stalls = QByteArray(QTest::currentDataTag()) == "server stalls";
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(manifest));
@@ -107,6 +197,9 @@ private Q_SLOTS:
         for (const QString& name : trusted)
             run.environment.settings.trustedKeys.append(
                 QString::fromLatin1(FKeys.publicKeyLine(name)));
+        run.environment.settings.revokedKeys = revoked;
+        if (!kept.isNull())
+            run.write("quillmoth-update.sequence", kept);
         run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
         run.placeRecorder("app");
         run.write("a.txt", "old a");
@@ -119,13 +212,19 @@ private Q_SLOTS:
                      qPrintable(log.join('\n')));
             QCOMPARE(run.read("a.txt"), Body);
             QCOMPARE(run.started("app"), (QStringList{appDir, "--from", "launcher"}));
+            QCOMPARE(run.read("quillmoth-update.sequence"), keptAfter);
             return;
         }
+        // The highest sequence is not touched by a manifest that does not count.
+        QCOMPARE(run.read("quillmoth-update.sequence"), kept.isNull() ? QByteArray("<missing>") : kept);
         // Refused: one line says why, the failure box shows, nothing is downloaded and the
         // installed application starts.
         if (!stalls)
-            QCOMPARE(log.filter("signature was refused").size() +
-                         log.filter("parsing version").size(),
+            QCOMPARE(log.filter(QRegularExpression(
+                                    "^(The manifest signature was refused|An error occurred during "
+                                    "parsing|The version information (is for|expired|is older|"
+                                    "names no|has))"))
+                         .size(),
                      1);
         if (!stalls)
             QVERIFY2(log.contains(refusal), qPrintable(log.join('\n')));

@@ -1,4 +1,5 @@
 #include "Errors.h"
+#include "ManifestTrust.h"
 #include "VersionManifest.h"
 #include "XmlDocument.h"
 
@@ -368,6 +369,88 @@ private Q_SLOTS:
         QCOMPARE(r.display.date, QStringLiteral("15 March"));
         QCOMPARE(r.display.whatsNew, QStringLiteral("a\nb"));
         QCOMPARE(r.runCommand, QStringLiteral("run"));
+    }
+
+    // What binds a manifest to the product and to its time, read from the document and
+    // judged against the build's rules: required with keys, checked when present without.
+    void freshness_data()
+    {
+        QTest::addColumn<QByteArray>("elements"); // children of currentVersion
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<qint64>("highest");      // -1: none accepted before
+        QTest::addColumn<QString>("refusal");     // empty: the manifest counts
+        const QByteArray product = "<product>quillmoth</product>";
+        const QByteArray expires = "<expires>2026-03-05T09:07:30Z</expires>";
+        const QByteArray all = product + expires + "<sequence>7</sequence>";
+        QTest::newRow("all present") << all << true << qint64(-1) << "";
+        QTest::newRow("none, without keys") << QByteArray() << false << qint64(5) << "";
+        QTest::newRow("no product") << expires + "<sequence>7</sequence>" << true << qint64(-1)
+                                    << "The version information names no product";
+        QTest::newRow("no expiry") << product + "<sequence>7</sequence>" << true << qint64(-1)
+                                   << "The version information has no expiry date";
+        QTest::newRow("no sequence") << product + expires << true << qint64(-1)
+                                     << "The version information has no sequence number";
+        QTest::newRow("another product")
+            << "<product>lanternfly</product>" + expires << false << qint64(-1)
+            << "The version information is for another product (lanternfly)";
+        QTest::newRow("empty product") << QByteArray("<product/>") << true << qint64(-1)
+                                       << "The version information is for another product ()";
+        QTest::newRow("expires this second") << product + expires << false << qint64(-1) << "";
+        QTest::newRow("expired by one second")
+            << product + "<expires>2026-03-05T09:07:29Z</expires>" << false << qint64(-1)
+            << "The version information expired on 2026-03-05T09:07:29Z";
+        QTest::newRow("expiry not in UTC")
+            << QByteArray("<expires>2026-03-05T09:07:30+01:00</expires>") << false << qint64(-1)
+            << "The version information has an expiry date that cannot be read "
+               "(2026-03-05T09:07:30+01:00)";
+        QTest::newRow("no such day")
+            << QByteArray("<expires>2026-02-30T00:00:00Z</expires>") << false << qint64(-1)
+            << "The version information has an expiry date that cannot be read "
+               "(2026-02-30T00:00:00Z)";
+        QTest::newRow("lower sequence") << all << true << qint64(8)
+                                        << "The version information is older than the one "
+                                           "accepted before (7 < 8)";
+        QTest::newRow("equal sequence") << all << true << qint64(7) << "";
+        QTest::newRow("higher sequence") << all << true << qint64(6) << "";
+        QTest::newRow("largest sequence")
+            << QByteArray("<sequence>18446744073709551615</sequence>") << false << qint64(-1) << "";
+        QTest::newRow("sequence beyond 64 bits")
+            << QByteArray("<sequence>18446744073709551616</sequence>") << false << qint64(-1)
+            << "The version information has a sequence number that cannot be read "
+               "(18446744073709551616)";
+        QTest::newRow("negative sequence")
+            << QByteArray("<sequence>-1</sequence>") << false << qint64(-1)
+            << "The version information has a sequence number that cannot be read (-1)";
+        QTest::newRow("sequence with a sign")
+            << QByteArray("<sequence>+9</sequence>") << false << qint64(-1)
+            << "The version information has a sequence number that cannot be read (+9)";
+    }
+    void freshness()
+    {
+        QFETCH(QByteArray, elements);
+        QFETCH(bool, required);
+        QFETCH(qint64, highest);
+        QFETCH(QString, refusal);
+        const TVersionManifest read =
+            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32);
+        TManifestRules rules;
+        rules.product = QStringLiteral("quillmoth");
+        rules.required = required;
+        rules.now = QDateTime(QDate(2026, 3, 5), QTime(9, 7, 30), Qt::UTC);
+        if (highest >= 0)
+            rules.highestSequence = quint64(highest);
+        const TManifestJudgement j = judgeManifest(read, rules);
+        QCOMPARE(j.refusal.value_or(QString()), refusal);
+        if (refusal.isEmpty() && read.sequence)
+            QCOMPARE(j.sequence.has_value(), true);
+    }
+
+    // A manifest writes its times as it reads them, whatever the local zone.
+    void manifestTimes()
+    {
+        const QDateTime t(QDate(2026, 12, 17), QTime(4, 5, 6), Qt::UTC);
+        QCOMPARE(manifestTimeText(t), QStringLiteral("2026-12-17T04:05:06Z"));
+        QCOMPARE(readManifestTime(manifestTimeText(t.toLocalTime())), t);
     }
 };
 

@@ -31,6 +31,20 @@ inline QByteArray testManifest(int version, const QList<TTestFile>& files, const
     return xml;
 }
 
+// `manifest` with further children of its root, first.
+inline QByteArray withElements(QByteArray manifest, const QByteArray& elements)
+{
+    return manifest.replace("<currentVersion>\n", "<currentVersion>\n  " + elements + "\n");
+}
+
+// What a build with keys requires of a manifest, for the test clock's day (TFixedClock).
+inline QByteArray freshElements(quint64 sequence, const QByteArray& product = "quillmoth",
+                                const QByteArray& expires = "2026-04-01T00:00:00Z")
+{
+    return "<product>" + product + "</product><expires>" + expires + "</expires><sequence>" +
+           QByteArray::number(sequence) + "</sequence>";
+}
+
 inline QByteArray testState(int version, const QByteArray& runCommand = "app", const QByteArray& params = "")
 {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>" + QByteArray::number(version) +

@@ -1,0 +1,79 @@
+#include "ManifestTrust.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+
+QDateTime readManifestTime(const QString& text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+    if (!form.match(text).hasMatch())
+        return {};
+    QDateTime time = QDateTime::fromString(text.chopped(1), QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (!time.isValid())
+        return {};
+    time.setTimeSpec(Qt::UTC);
+    return time;
+}
+
+QString manifestTimeText(const QDateTime& time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + u'Z';
+}
+
+std::optional<quint64> readSequence(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const quint64 value = text.toULongLong(&ok);
+    return ok ? std::optional<quint64>(value) : std::nullopt;
+}
+
+TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules)
+{
+    TManifestJudgement j;
+    const auto refuse = [&j](const QString& line) {
+        j.refusal = line;
+        return j;
+    };
+    if (!manifest.product) {
+        if (rules.required)
+            return refuse(QStringLiteral("The version information names no product"));
+    } else if (*manifest.product != rules.product) {
+        return refuse(
+            QStringLiteral("The version information is for another product (%1)").arg(*manifest.product));
+    }
+
+    if (!manifest.expires) {
+        if (rules.required)
+            return refuse(QStringLiteral("The version information has no expiry date"));
+    } else {
+        const QDateTime expires = readManifestTime(*manifest.expires);
+        if (!expires.isValid())
+            return refuse(QStringLiteral("The version information has an expiry date that cannot "
+                                         "be read (%1)")
+                              .arg(*manifest.expires));
+        if (rules.now.toUTC() > expires)
+            return refuse(
+                QStringLiteral("The version information expired on %1").arg(*manifest.expires));
+    }
+
+    if (!manifest.sequence) {
+        if (rules.required)
+            return refuse(QStringLiteral("The version information has no sequence number"));
+    } else {
+        j.sequence = readSequence(*manifest.sequence);
+        if (!j.sequence)
+            return refuse(QStringLiteral("The version information has a sequence number that "
+                                         "cannot be read (%1)")
+                              .arg(*manifest.sequence));
+        if (rules.highestSequence && *j.sequence < *rules.highestSequence)
+            return refuse(QStringLiteral("The version information is older than the one accepted "
+                                         "before (%1 < %2)")
+                              .arg(*j.sequence)
+                              .arg(*rules.highestSequence));
+    }
+    return j;
+}

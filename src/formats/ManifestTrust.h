@@ -1,0 +1,33 @@
+#pragma once
+
+#include "VersionManifest.h"
+
+#include <QDateTime>
+#include <optional>
+
+// What binds a manifest to this product and to its time, beyond its signature: the product
+// it names, the moment it stops counting, and its place in the publisher's sequence. An old
+// signed manifest served again, one held back past its expiry, or one made for another
+// product is refused by these, where its signature alone would pass.
+struct TManifestRules {
+    QString product;       // the build's product id
+    bool required = false; // a build that trusts keys: each element must be present
+    QDateTime now;
+    std::optional<quint64> highestSequence; // the highest accepted before, if any
+};
+
+struct TManifestJudgement {
+    // The log line that says why the manifest is refused; nothing when it counts.
+    std::optional<QString> refusal;
+    // Its sequence, when it carries one.
+    std::optional<quint64> sequence;
+};
+
+TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules);
+
+// "YYYY-MM-DDThh:mm:ssZ", exactly; an invalid date time otherwise.
+QDateTime readManifestTime(const QString& text);
+// The current time as a manifest writes it.
+QString manifestTimeText(const QDateTime& time);
+// An unsigned 64-bit decimal, digits only.
+std::optional<quint64> readSequence(const QString& text);
