@@ -59,8 +59,14 @@ std::optional<quint64> TUpdateEngine::HighestSequence()
 void TUpdateEngine::KeepHighestSequence(quint64 sequence)
 {
     try {
+        const auto trace = [this](const QString& step) {
+            if (FEnvironment.updateTrace)
+                FEnvironment.updateTrace(step);
+        };
         writeFileAtomically(applicationDirectory() + LauncherFiles::Sequence,
-                            QByteArray::number(sequence) + '\n');
+                            QByteArray::number(sequence) + '\n',
+                            [&] { trace(QStringLiteral("sequence staged")); });
+        trace(QStringLiteral("sequence kept"));
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("The sequence of the version information could not be kept: ") +
                    QString::fromUtf8(e.what()));

@@ -18,7 +18,8 @@ QDomElement textElement(QDomDocument& doc, const QString& name, const QString& t
 } // namespace
 
 QByteArray newVersionManifest(const QString& versionCode, const QString& date,
-                              const QString& whatsNew, const TManifestPlatform& platform)
+                              const QString& whatsNew, const TManifestPlatform& platform,
+                              const TManifestBinding& binding)
 {
     QDomDocument doc;
     doc.appendChild(doc.createProcessingInstruction(
@@ -28,6 +29,11 @@ QByteArray newVersionManifest(const QString& versionCode, const QString& date,
     root.appendChild(textElement(doc, QStringLiteral("versionCode"), versionCode));
     root.appendChild(textElement(doc, QStringLiteral("date"), date));
     root.appendChild(textElement(doc, QStringLiteral("whatsNew"), whatsNew));
+    const std::pair<const char*, QString> bound[] = {
+        {"product", binding.product}, {"expires", binding.expires}, {"sequence", binding.sequence}};
+    for (const auto& [name, text] : bound)
+        if (!text.isEmpty())
+            root.appendChild(textElement(doc, QString::fromLatin1(name), text));
     root.appendChild(doc.createElement(QStringLiteral("files")));
     return addManifestPlatform(doc.toByteArray(2), platform);
 }

@@ -12,10 +12,19 @@ struct TManifestPlatform {
     QVector<TFileEntry> files;
 };
 
+// What binds a release's manifest to its product and its time (see ManifestTrust.h); an
+// empty text writes no element.
+struct TManifestBinding {
+    QString product;
+    QString expires;
+    QString sequence;
+};
+
 // A new "version.xml" for one platform. Every file carries the platform pair, so that a
 // second platform can be added beside it.
 QByteArray newVersionManifest(const QString& versionCode, const QString& date,
-                              const QString& whatsNew, const TManifestPlatform& platform);
+                              const QString& whatsNew, const TManifestPlatform& platform,
+                              const TManifestBinding& binding = {});
 
 // `manifest` with a further platform's run command and files. Throws EXmlReadError, or
 // EInvalidVersionInfoFormat when it is not a manifest or already has that platform.

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "FileWriting.h"
+#include "ManifestTrust.h"
 #include "Minisign.h"
 #include "PackageNames.h"
 #include "Sha256.h"
@@ -12,6 +13,8 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QUrl>
+#include <limits>
+#include <variant>
 
 namespace
 {
@@ -30,6 +33,27 @@ QString urlOf(const QString& prefix, const QString& name)
     for (const QString& s : name.split(u'/'))
         segments.append(QString::fromLatin1(QUrl::toPercentEncoding(s)));
     return prefix + segments.join(u'/');
+}
+
+// The sequence element of the manifest at `path`: nothing when it has none; an error text
+// when it cannot be read.
+std::variant<std::optional<quint64>, QString> previousSequence(const QString& path)
+{
+    const std::optional<QByteArray> bytes = readFile(path);
+    if (!bytes)
+        return QStringLiteral("Cannot read ") + path;
+    try {
+        const QDomElement e = firstChildNamed(
+            parseXml(*bytes, QStringLiteral("version.xml")).documentElement(), QStringLiteral("sequence"));
+        if (e.isNull())
+            return std::optional<quint64>();
+        const QString text = firstChildValue(e).trimmed();
+        if (const std::optional<quint64> value = readSequence(text))
+            return value;
+        return QStringLiteral("The previous manifest's sequence cannot be read: ") + text;
+    } catch (const Exception& e) {
+        return path + QStringLiteral(": ") + e.message();
+    }
 }
 
 } // namespace
@@ -77,10 +101,32 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     }
     if (refused)
         return 1;
+    TManifestBinding binding;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (job.addTo.isEmpty()) {
+        std::optional<quint64> sequence = job.sequence;
+        if (!sequence && !job.previous.isEmpty()) {
+            const auto previous = previousSequence(job.previous);
+            if (const QString* error = std::get_if<QString>(&previous)) {
+                out << *error << "\n";
+                return 1;
+            }
+            if (const auto value = std::get<std::optional<quint64>>(previous)) {
+                if (*value == std::numeric_limits<quint64>::max()) {
+                    out << "The previous manifest's sequence is the largest there is\n";
+                    return 1;
+                }
+                sequence = *value + 1;
+            }
+        }
+        binding.product = job.product;
+        binding.expires = manifestTimeText(now.addSecs(qint64(job.expiresInDays) * 86400));
+        binding.sequence = QString::number(sequence.value_or(quint64(now.toSecsSinceEpoch())));
+    }
     try {
         QByteArray manifest;
         if (job.addTo.isEmpty()) {
-            manifest = newVersionManifest(job.versionCode, job.date, job.whatsNew, platform);
+            manifest = newVersionManifest(job.versionCode, job.date, job.whatsNew, platform, binding);
         } else {
             const std::optional<QByteArray> existing = readFile(job.addTo);
             if (!existing) {
@@ -97,13 +143,27 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             return 1;
         }
         check.versionNumber();
+        // A launcher of this product that trusts keys takes it (a manifest a platform was
+        // added to keeps what it said).
+        TManifestRules rules;
+        rules.product = check.product.value_or(job.product);
+        rules.required = job.addTo.isEmpty();
+        rules.now = now;
+        if (const std::optional<QString> refusal = judgeManifest(check, rules).refusal) {
+            out << *refusal << "\n";
+            return 1;
+        }
         writeFileAtomically(job.output, manifest);
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
     }
     out << "Wrote " << job.output << ": " << platform.files.size() << " files for "
-        << platform.target.os << "/" << platform.target.platform << "\n";
+        << platform.target.os << "/" << platform.target.platform;
+    if (job.addTo.isEmpty())
+        out << ", product " << binding.product << ", sequence " << binding.sequence << ", expires "
+            << binding.expires;
+    out << "\n";
     return 0;
 }
 
@@ -145,6 +205,35 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         return 1;
     }
     int mismatches = 0;
+    // What binds it: read as a launcher with keys reads it, with the days it has left.
+    try {
+        const QDomElement root =
+            parseXml(*manifest, QStringLiteral("version.xml")).documentElement();
+        const auto text = [&root](const char* name) -> std::optional<QString> {
+            const QDomElement e = firstChildNamed(root, QString::fromLatin1(name));
+            return e.isNull() ? std::nullopt : std::optional<QString>(firstChildValue(e).trimmed());
+        };
+        TVersionManifest bound;
+        bound.product = text("product");
+        bound.expires = text("expires");
+        bound.sequence = text("sequence");
+        TManifestRules rules;
+        rules.product = job.product;
+        rules.required = true;
+        rules.now = QDateTime::currentDateTimeUtc();
+        if (const std::optional<QString> refusal = judgeManifest(bound, rules).refusal) {
+            out << "REFUSED: " << *refusal << "\n";
+            ++mismatches;
+        } else {
+            const qint64 left = rules.now.secsTo(readManifestTime(*bound.expires));
+            out << "Product " << *bound.product << ", sequence " << *bound.sequence << ", expires "
+                << *bound.expires << " (" << QString::number(double(left) / 86400, 'f', 1)
+                << " days left)\n";
+        }
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
     QSet<QString> checked;
     const QString docroot = QDir(job.docroot).canonicalPath();
     for (const TManifestTarget& target : std::as_const(targets)) {

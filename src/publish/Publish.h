@@ -3,6 +3,7 @@
 #include "ManifestWriting.h"
 
 #include <QTextStream>
+#include <optional>
 
 // The two jobs of the publisher tool, apart from its command line. Each writes its report
 // to `out` and returns the process's exit status.
@@ -16,6 +17,12 @@ struct TManifestJob {
     TManifestPlatform platform; // files are filled in from the folder
     QString addTo;              // an existing manifest to add this platform to; empty: a new one
     QString output;
+    // A new manifest's binding: its product, its life in days from now, and its sequence
+    // (by default one more than the `previous` manifest's, else the current Unix time).
+    QString product = QStringLiteral("quillmoth");
+    int expiresInDays = 30;
+    std::optional<quint64> sequence;
+    QString previous;
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 
@@ -24,5 +31,6 @@ struct TVerifyJob {
     QString signature;
     QString key; // a ".pub" file, or the key's base64 line
     QString docroot;
+    QString product = QStringLiteral("quillmoth"); // what the launchers of this release expect
 };
 int verifyRelease(const TVerifyJob& job, QTextStream& out);

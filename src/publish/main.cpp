@@ -1,6 +1,7 @@
 // quillmoth-publish: the publisher's side of a release.
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
+#include "ManifestTrust.h"
 #include "Publish.h"
 
 #include <QCommandLineParser>
@@ -54,6 +55,13 @@ int main(int argc, char* argv[])
              "file"},
             {"output", "Where to write (default: version.xml).", "file",
              QStringLiteral("version.xml")},
+            {"product", "The product the launchers are built for (QUILLMOTH_PRODUCT_ID; default: "
+                        "quillmoth).", "id", QStringLiteral("quillmoth")},
+            {"expires-in", "Days until launchers refuse this manifest (default: 30). Publish a "
+                           "new one before then.", "days", QStringLiteral("30")},
+            {"sequence", "The manifest's sequence number (default: one more than the --previous "
+                         "manifest's, else the current Unix time). Never lower it.", "n"},
+            {"previous", "The manifest this one follows, for its sequence.", "file"},
         });
         parser.process(args);
         TManifestJob job;
@@ -67,6 +75,17 @@ int main(int argc, char* argv[])
         job.platform.params = parser.values("param");
         job.addTo = parser.value("add-to");
         job.output = parser.value("output");
+        job.product = parser.value("product");
+        job.previous = parser.value("previous");
+        bool ok = false;
+        job.expiresInDays = parser.value("expires-in").toInt(&ok);
+        if (!ok || job.expiresInDays < 1 || job.expiresInDays > 3650)
+            return usage(parser, QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
+        if (parser.isSet("sequence")) {
+            job.sequence = readSequence(parser.value("sequence"));
+            if (!job.sequence)
+                return usage(parser, QStringLiteral("--sequence takes an unsigned 64-bit number"));
+        }
         if (job.folder.isEmpty() || job.urlPrefix.isEmpty() || job.platform.runCommand.isEmpty() ||
             (job.addTo.isEmpty() && (job.versionCode.isEmpty() || !parser.isSet("whats-new"))))
             return usage(
@@ -92,10 +111,12 @@ int main(int argc, char* argv[])
             {"signature", "Its signature (default: the manifest + .minisig).", "file"},
             {"key", "The public key: a .pub file or its base64 line.", "key"},
             {"docroot", "The folder the server serves.", "dir"},
+            {"product", "The product the launchers are built for (default: quillmoth).", "id",
+             QStringLiteral("quillmoth")},
         });
         parser.process(args);
         TVerifyJob job{parser.value("manifest"), parser.value("signature"), parser.value("key"),
-                       parser.value("docroot")};
+                       parser.value("docroot"), parser.value("product")};
         if (job.signature.isEmpty())
             job.signature = job.manifest + QStringLiteral(".minisig");
         if (job.key.isEmpty() || job.docroot.isEmpty())

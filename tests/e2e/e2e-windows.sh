@@ -125,7 +125,13 @@ def pin(m):
     data = open(root + m.group(1), "rb").read()
     return '%s size="%d" sha256="%s"/>' % (m.group(0)[:-2], len(data), hashlib.sha256(data).hexdigest())
 text = open(path, encoding="utf-8").read()
-open(path, "w", encoding="utf-8").write(re.sub(r'<file url="([^"]*)"[^>]*/>', pin, text))
+text = re.sub(r'<file url="([^"]*)"[^>]*/>', pin, text)
+# What a build with keys requires beside the pins: the product, an expiry and a sequence.
+import time
+expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 86400))
+bound = "<product>quillmoth</product><expires>%s</expires><sequence>%d</sequence>" % (expires, time.time())
+text = text.replace("<currentVersion>\n", "<currentVersion>\n  " + bound + "\n", 1)
+open(path, "w", encoding="utf-8").write(text)
 PIN
     minisign -S -s "$E2E_KEYS/release.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
 

@@ -861,14 +861,78 @@ PY
     expect_version "$app" 3; expect_no_leftovers
 }
 
-# publish_release VERSION FOLDER [URL PREFIX]: version.xml for the release folder, written by
-# the publisher tool.
+# publish_release VERSION FOLDER [URL PREFIX [OPTION...]]: version.xml for the release
+# folder, written by the publisher tool.
 publish_release() {
-    printf 'Version %s of Quillmoth\n' "$1" > "$state/whats-new.txt"
-    "$PUBLISH" manifest --folder "$2" --url-prefix "${3:-/v$1/}" --version-code "$1" --date 2026-12-16 \
+    local version=$1 folder=$2 prefix=${3:-/v$1/}; shift 2; [ $# -gt 0 ] && shift
+    printf 'Version %s of Quillmoth\n' "$version" > "$state/whats-new.txt"
+    "$PUBLISH" manifest --folder "$folder" --url-prefix "$prefix" --version-code "$version" --date 2026-12-16 \
         --whats-new "$state/whats-new.txt" --run-command quillmoth --param --from-launcher --param "two words" \
-        --os "$TARGET_OS" --platform "$TARGET_PLATFORM" --output "$state/docroot/version.xml" >/dev/null ||
+        --os "$TARGET_OS" --platform "$TARGET_PLATFORM" --output "$state/docroot/version.xml" "$@" >/dev/null ||
         fail "quillmoth-publish manifest failed"
+}
+sign_manifest() {
+    minisign -S -s "$E2E_KEYS/release.key" -m "$state/docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+}
+
+# A signed manifest that cannot be replayed, frozen or moved to another product: the tool
+# writes its product, expiry and sequence; a launcher with keys keeps the highest sequence
+# it accepted, and refuses an older manifest, an expired one and another product's, each
+# with one line and the installed version started. A kill while the sequence is kept
+# leaves the old value or the new one.
+scenario_trust_over_time() {
+    local rel="$state/release" docroot="$state/docroot"
+    rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
+    install_version "$rel" 4; rm "$rel/state.xml"
+    cp -r "$rel" "$docroot/v4"
+    publish_release 4 "$rel" /v4/ --sequence 100; sign_manifest
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" >"$state/verify.txt" ||
+        fail "verify refused it: $(cat "$state/verify.txt")"
+    grep -q "^Product quillmoth, sequence 100, expires .* (30.0 days left)$" "$state/verify.txt" ||
+        fail "verify did not report the binding: $(cat "$state/verify.txt")"
+    cp "$docroot/version.xml" "$state/seq100.xml"; cp "$docroot/version.xml.minisig" "$state/seq100.xml.minisig"
+
+    # Accepted: installed, and its sequence kept.
+    new_app_dir trust "$SIGNED_LAUNCHER"; install_version "$app" 2
+    silent_run 0 --update; [ "$out" = "installed 4" ] || fail "--update: $out / $err"
+    [ "$(cat "$app/quillmoth-update.sequence")" = 100 ] || fail "sequence kept: $(cat "$app/quillmoth-update.sequence")"
+
+    # refused_run NAME LINE: a window run of the signed launcher on version 2 refuses the
+    # manifest served now with LINE, starts version 2 and keeps the sequence it had.
+    refused_run() {
+        new_app_dir "$1" "$SIGNED_LAUNCHER"; install_version "$app" 2; echo 101 > "$app/quillmoth-update.sequence"
+        start_launcher
+        answer "Unable to successfully upgrade" Return
+        expect_ended 20
+        expect_started 2
+        expect_log_line "$2"
+        expect_version "$app" 2
+        [ "$(cat "$app/quillmoth-update.sequence")" = 101 ] || fail "$1: the sequence changed"
+    }
+    # Replayed: a folder that accepted sequence 101 is served the older one.
+    refused_run trust-replayed "The version information is older than the one accepted before (100 < 101)"
+    # Frozen: the same manifest past its expiry.
+    publish_release 4 "$rel" /v4/ --sequence 102
+    sed -i 's|<expires>[^<]*</expires>|<expires>2026-01-01T00:00:00Z</expires>|' "$docroot/version.xml"; sign_manifest
+    refused_run trust-expired "The version information expired on 2026-01-01T00:00:00Z"
+    # Another product's, signed with the same key.
+    publish_release 4 "$rel" /v4/ --sequence 103 --product lanternfly; sign_manifest
+    refused_run trust-other-product "The version information is for another product (lanternfly)"
+
+    # Kills while a higher sequence is kept, on an installed version 4: the old value or the
+    # new one, and the next run keeps the new one.
+    publish_release 4 "$rel" /v4/ --previous "$state/seq100.xml"; sign_manifest
+    grep -q "<sequence>101</sequence>" "$docroot/version.xml" || fail "--previous did not give 101"
+    local step want
+    for step in "sequence staged" "sequence kept"; do
+        new_app_dir trust-kill "$SIGNED_LAUNCHER"; install_version "$app" 4; echo 100 > "$app/quillmoth-update.sequence"
+        QUILLMOTH_KILL_AT=$step silent_run 137 --update
+        want=100; [ "$step" = "sequence kept" ] && want=101
+        [ "$(cat "$app/quillmoth-update.sequence")" = "$want" ] || fail "$step: the sequence is $(cat "$app/quillmoth-update.sequence")"
+        silent_run 0 --update; [ "$out" = "up to date: 4" ] || fail "after $step: $out / $err"
+        [ "$(cat "$app/quillmoth-update.sequence")" = 101 ] || fail "after $step: not kept"
+        [ -z "$(find "$app" -name '*.tmp-*')" ] || fail "after $step: left over: $(find "$app" -name '*.tmp-*')"
+    done
 }
 
 # A release as a publisher makes one: the tool writes the manifest, minisign signs it, the
