@@ -80,6 +80,48 @@ void TUpdateEngine::noteFailure(const QString& reason)
         FFailureReason = reason;
 }
 
+// The attempt under way failed for a reason another source may not share: a refusal, a
+// status, a break, bytes that do not match the pin. The first reason counts.
+void TUpdateEngine::failAttempt(const QString& reason)
+{
+    if (!FAttemptFailure)
+        FAttemptFailure = reason;
+}
+
+// A file pinned by digest may come from anywhere: after a failed attempt, the manifest's
+// next mirror is asked for it. False when none is left to ask.
+bool TUpdateEngine::TryNextSource()
+{
+    if (!FAttemptFailure || FUpdateEnded || FFiles.at(FFileIndex).Sha256.isEmpty() ||
+        FSource >= FMirrors.size())
+        return false;
+    // Nothing of the failed attempt is kept, here or for a later run.
+    FUpdate->discardPartial(FFileIndex);
+    settleTransfer();
+    FAttemptFailure.reset();
+    ++FSource;
+    AddLogLine(QStringLiteral("File %1: trying the mirror %2")
+                   .arg(FCurrentName, FMirrors.at(FSource - 1).host));
+    RequestFile();
+    return true;
+}
+
+// An attempt that failed with no event of it to follow: the next source is asked once the
+// handler has returned, or the update ends.
+void TUpdateEngine::FailAttemptNow(const QString& reason)
+{
+    failAttempt(reason);
+    NetworkTimer->stop();
+    QTimer::singleShot(0, this, [this, reason] {
+        guarded([this, reason] {
+            if (FUpdateEnded)
+                return;
+            if (!TryNextSource())
+                FailFile(*FAttemptFailure);
+        });
+    });
+}
+
 // The file under way failed for good: the update ends now, undone whole, instead of waiting
 // for the watchdog.
 void TUpdateEngine::FailFile(const QString& reason)
@@ -113,16 +155,36 @@ void TUpdateEngine::DownloadNextFile()
         }
         ++FFileIndex;
     }
+    const TFileEntry& entry = FFiles.at(FFileIndex);
+    FCurrentName = entry.Name;
+    FCurrentUrl = entry.Url;
+    FSource = 0;
+    FAttemptFailure.reset();
+    showProgress();
+    AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
+    RequestFile();
+}
+
+// One attempt at the file under way, from its source: the update host, or a mirror.
+void TUpdateEngine::RequestFile()
+{
     NetworkTimer->start();
     FFileVerdictSaid = false;
     FFileLimit = -1;
     const TFileEntry& entry = FFiles.at(FFileIndex);
-    FCurrentName = entry.Name;
-    FCurrentUrl = entry.Url;
-    showProgress();
-    AddLogLine(QStringLiteral("Proceed to downloading file: ") + FCurrentName);
-    // Part of this file arrived in an earlier run: only the rest is asked for.
     THttpRequest request{FCurrentUrl, std::nullopt};
+    if (FSource > 0) {
+        const TMirror& mirror = FMirrors.at(FSource - 1);
+        HTTPClientFile->Host = mirror.host;
+        HTTPClientFile->Port = mirror.port;
+        request.target = mirror.target(FCurrentUrl);
+        HTTPClientFile->CrossHostRedirects = true;
+        HTTPClientFile->Send(request);
+        return;
+    }
+    HTTPClientFile->Host = FEnvironment.settings.updateHost;
+    HTTPClientFile->Port = FEnvironment.settings.updatePort;
+    // Part of this file arrived in an earlier run: only the rest is asked for.
     if (const auto point = FUpdate->resumePoint(FFileIndex)) {
         AddLogLine(QStringLiteral("File %1 was partly downloaded before, asking for the rest from "
                                   "byte %2")
@@ -154,7 +216,7 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
                                  .arg(socket.status())
                                  .arg(socket.reasonPhrase());
         AddLogLine(line);
-        noteFailure(line);
+        failAttempt(line);
         FFileVerdictSaid = true;
         FUpdate->discardPartial(FFileIndex);
         return; // the client ends it
@@ -167,10 +229,12 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
                              : lengthHeader ? strToInt64(QString::fromLatin1(*lengthHeader))
                                             : -1;
     if (pinned >= 0 && announced >= 0 && announced != pinned) {
-        AbortFile(socket, QStringLiteral("The server announced %1 bytes for %2, the manifest pins %3")
-                              .arg(announced)
-                              .arg(FCurrentName)
-                              .arg(pinned));
+        AbortFile(socket,
+                  QStringLiteral("The server announced %1 bytes for %2, the manifest pins %3")
+                      .arg(announced)
+                      .arg(FCurrentName)
+                      .arg(pinned),
+                  true);
         return;
     }
     FFileLimit = pinned >= 0 ? pinned : announced;
@@ -232,8 +296,10 @@ qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffe
     }
     showProgress();
     if (written != wanted) {
-        AbortFile(socket, QStringLiteral("Error while writing file %1: %2")
-                              .arg(FUpdate->targetPath(FFileIndex), FFileStream->errorString()));
+        AbortFile(socket,
+                  QStringLiteral("Error while writing file %1: %2")
+                      .arg(FUpdate->targetPath(FFileIndex), FFileStream->errorString()),
+                  false);
         return size;
     }
     if (over) {
@@ -242,22 +308,27 @@ qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffe
                               .arg(FFileLimit)
                               .arg(FFiles.at(FFileIndex).Size >= 0
                                        ? QStringLiteral("the manifest pins")
-                                       : QStringLiteral("the server announced")));
+                                       : QStringLiteral("the server announced")),
+                  true);
         return size;
     }
     return written;
 }
 
-// The file cannot arrive as it must: its connection goes at once, nothing of it is kept
-// for a later run, and the update ends undone.
-void TUpdateEngine::AbortFile(THttpSocket& socket, const QString& line)
+// The file cannot arrive as it must: its connection goes at once, and nothing of it is kept
+// for a later run. Bytes that are not the pinned ones (`remote`) may still come from a
+// mirror; otherwise the update ends undone.
+void TUpdateEngine::AbortFile(THttpSocket& socket, const QString& line, bool remote)
 {
     AddLogLine(line);
     FFileVerdictSaid = true;
     FUpdate->markEnded(FFileIndex);
     FUpdate->discardPartial(FFileIndex);
     socket.closeAtOnce();
-    FailFile(line);
+    if (remote)
+        FailAttemptNow(line);
+    else
+        FailFile(line);
 }
 
 // The watchdog is renewed only by a transfer that moves enough for a live one: a server
@@ -296,13 +367,13 @@ void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
             AddLogLine(QStringLiteral("File %1 was taken up where it broke off: downloading it whole once more")
                            .arg(FCurrentName));
         } else {
-            noteFailure(*mismatch);
+            failAttempt(*mismatch);
         }
     }
     if (whole) {
         ++FReceivedCount;
         FUpdate->markReceived(FFileIndex);
-    } else if (!FRefetch) {
+    } else if (!FRefetch && !mismatch) {
         FFileFailed = true;
     }
     if (whole)
@@ -314,16 +385,19 @@ void TUpdateEngine::HTTPClientFileError(const QString& message, THttpSocket* soc
     AddLogLine(QStringLiteral("An error occurred during the execution of the file request: ") +
                message);
     const QString reason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
-    noteFailure(reason);
-    FFileFailed = true;
     FFileVerdictSaid = true;
     // No connection came about, so no end of the transfer will come either.
     if (!socket || socket->connectFailed()) {
         if (socket)
             socket->closeAtOnce();
-        FailFile(reason);
+        // A request that could not be made (its target refused) fails on any source.
+        if (socket)
+            FailAttemptNow(reason);
+        else
+            FailFile(reason);
         return;
     }
+    failAttempt(reason);
     socket->closeGracefully();
 }
 
@@ -351,7 +425,7 @@ void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
                                                 .arg(FProgressMax)
                                           : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
         AddLogLine(line);
-        noteFailure(line);
+        failAttempt(line);
     }
     AddLogLine(
         QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
@@ -361,6 +435,13 @@ void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
         FUpdate->discardPartial(FFileIndex);
         DownloadNextFile();
         return;
+    }
+    if (FAttemptFailure) {
+        if (TryNextSource())
+            return;
+        noteFailure(*FAttemptFailure);
+        FAttemptFailure.reset();
+        FFileFailed = true;
     }
     settleTransfer();
     ++FEndedFiles;

@@ -164,6 +164,7 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
         FailVersionCheck();
         return false;
     }
+    FMirrors = judgement.mirrors;
     // A check changes nothing in the folder.
     if (judgement.sequence && judgement.sequence != rules.highestSequence && !FOptions.checkOnly)
         KeepHighestSequence(*judgement.sequence);

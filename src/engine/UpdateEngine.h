@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EngineEnvironment.h"
+#include "ManifestTrust.h"
 #include "VersionManifest.h"
 
 #include <QElapsedTimer>
@@ -181,6 +182,10 @@ private:
 
     // Download
     void DownloadNextFile();
+    void RequestFile();
+    void failAttempt(const QString& reason);
+    bool TryNextSource();
+    void FailAttemptNow(const QString& reason);
     void HTTPClientFileProcessHeaders(THttpSocket& socket);
     qint64 HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size);
     void HTTPClientFileDoneInput(THttpSocket& socket);
@@ -188,7 +193,7 @@ private:
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
-    void AbortFile(THttpSocket& socket, const QString& line);
+    void AbortFile(THttpSocket& socket, const QString& line, bool remote);
     void restartPace();
     void notePace(qint64 bytes);
     void noteFailure(const QString& reason);
@@ -256,6 +261,12 @@ private:
     qint64 FPaceBytes = 0;
     qint64 FPaceNeeded = 0;
     qint64 FPaceBase = 0; // of FFileReceived, what an earlier run received
+    // Where the file under way is asked for: 0 the update host, n the manifest's mirror n
+    // (files pinned by digest only), and why the attempt under way failed, if it did: the
+    // next source is tried before the file fails.
+    QList<TMirror> FMirrors;
+    int FSource = 0;
+    std::optional<QString> FAttemptFailure;
     // A file taken up after a break that did not match is asked for whole once more.
     int FRefetchedIndex = -1;
     bool FRefetch = false;

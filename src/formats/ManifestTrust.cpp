@@ -1,6 +1,7 @@
 #include "ManifestTrust.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 #include <algorithm>
 
 QDateTime readManifestTime(const QString& text)
@@ -29,6 +30,29 @@ std::optional<quint64> readSequence(const QString& text)
     bool ok = false;
     const quint64 value = text.toULongLong(&ok);
     return ok ? std::optional<quint64>(value) : std::nullopt;
+}
+
+QString TMirror::target(const QString& url) const
+{
+    return prefix + (url.startsWith(u'/') ? url : u'/' + url);
+}
+
+std::optional<TMirror> parseMirror(const QString& address)
+{
+    if (!address.startsWith(QStringLiteral("https://")))
+        return std::nullopt;
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment() || address.contains(u'?') || address.contains(u'#') ||
+        address.contains(u' '))
+        return std::nullopt;
+    const int port = url.port(443);
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    QString prefix = url.path(QUrl::FullyEncoded);
+    while (prefix.endsWith(u'/'))
+        prefix.chop(1);
+    return TMirror{url.host(), quint16(port), prefix};
 }
 
 TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules)
@@ -74,6 +98,15 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
                                          "before (%1 < %2)")
                               .arg(*j.sequence)
                               .arg(*rules.highestSequence));
+    }
+
+    for (const QString& address : manifest.mirrors) {
+        const std::optional<TMirror> mirror = parseMirror(address);
+        if (!mirror)
+            return refuse(QStringLiteral("The version information names a mirror that is not an "
+                                         "https://host[:port][/prefix] address (%1)")
+                              .arg(address));
+        j.mirrors.append(*mirror);
     }
     return j;
 }

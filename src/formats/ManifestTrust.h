@@ -16,11 +16,28 @@ struct TManifestRules {
     std::optional<quint64> highestSequence; // the highest accepted before, if any
 };
 
+// Another place that serves the same files, "https://host[:port][/prefix]": a file's address
+// there is the prefix followed by the file's url. Files pinned by digest may come from
+// anywhere, so a mirror needs no trust of its own.
+struct TMirror {
+    QString host;
+    quint16 port = 443;
+    QString prefix; // empty, or "/a/b" (no "/" at its end)
+
+    QString target(const QString& url) const;
+    bool operator==(const TMirror&) const = default;
+};
+// Nothing when `address` is not of that form (another scheme, user info, a query or a
+// fragment, no host).
+std::optional<TMirror> parseMirror(const QString& address);
+
 struct TManifestJudgement {
     // The log line that says why the manifest is refused; nothing when it counts.
     std::optional<QString> refusal;
     // Its sequence, when it carries one.
     std::optional<quint64> sequence;
+    // Its mirrors, in document order.
+    QList<TMirror> mirrors;
 };
 
 TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules);

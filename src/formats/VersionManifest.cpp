@@ -150,6 +150,10 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
     manifest.product = optionalText(QStringLiteral("product"));
     manifest.expires = optionalText(QStringLiteral("expires"));
     manifest.sequence = optionalText(QStringLiteral("sequence"));
+    const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
+    for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
+         e = e.nextSiblingElement(QStringLiteral("mirror")))
+        manifest.mirrors.append(firstChildValue(e).trimmed());
 
     manifest.versionCode = firstChildValue(versionCode);
     manifest.date = firstChildValue(date);

@@ -37,6 +37,7 @@ struct TVersionManifest {
     std::optional<QString> product;
     std::optional<QString> expires;
     std::optional<QString> sequence;
+    QStringList mirrors; // the texts of <mirrors><mirror>, in document order
 
     // The version code as a signed 32-bit integer. Throws EConvertError. The caller
     // converts it once it has taken the files, so that their count shows even when the

@@ -745,6 +745,104 @@ private Q_SLOTS:
         QCOMPARE(run.engine().progress().endedFiles, refusedAtHeaders ? 0 : 2);
     }
 
+    // A file pinned by digest comes from the manifest's mirrors, in order, when the update
+    // host fails for it: each source that fails is passed over for the next, and when every
+    // one fails the update fails whole.
+    void mirrors_data()
+    {
+        QTest::addColumn<TReply>("host");    // the update host's answer for /v/a
+        QTest::addColumn<QString>("first");  // what the first mirror is: "good", "bad bytes",
+        QTest::addColumn<QString>("second"); // "long", "404", "refused", "wrong certificate"
+        QTest::addColumn<bool>("pinned");
+        QTest::addColumn<QStringList>("tried"); // the mirror lines, in order
+        QTest::addColumn<QString>("failure");   // the box's reason; empty: installed
+        const QString first = "File a.txt: trying the mirror localhost";
+        QTest::newRow("host serves it") << TReply::ok("new a") << "404" << "404" << true
+                                        << QStringList() << "";
+        QTest::newRow("missing on the host")
+            << TReply::ok("gone", 404, "Not Found") << "good" << "404" << true
+            << QStringList{first} << "";
+        QTest::newRow("wrong bytes on the host")
+            << TReply::ok("bad a") << "good" << "404" << true << QStringList{first} << "";
+        QTest::newRow("host announces another size")
+            << TReply::ok("new a, longer") << "good" << "404" << true << QStringList{first} << "";
+        QTest::newRow("host cut off")
+            << TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nne", TReply::TEnd::Abort)
+            << "good" << "404" << true << QStringList{first} << "";
+        QTest::newRow("first mirror serves wrong bytes")
+            << TReply::ok("gone", 404, "Not Found") << "bad bytes" << "good" << true
+            << QStringList{first, first} << "";
+        QTest::newRow("first mirror refuses connections")
+            << TReply::ok("gone", 404, "Not Found") << "refused" << "good" << true
+            << QStringList{first, first} << "";
+        QTest::newRow("first mirror's certificate names another host")
+            << TReply::ok("gone", 404, "Not Found") << "wrong certificate" << "good" << true
+            << QStringList{first, first} << "";
+        QTest::newRow("every source fails")
+            << TReply::ok("gone", 404, "Not Found") << "long" << "bad bytes" << true
+            << QStringList{first, first}
+            << "File a.txt does not match the manifest: expected sha256 ";
+        QTest::newRow("a file not pinned never uses mirrors")
+            << TReply::ok("gone", 404, "Not Found") << "good" << "good" << false << QStringList()
+            << "The server answered the request for a.txt: 404 Not Found";
+    }
+    void mirrors()
+    {
+        QFETCH(TReply, host);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, pinned);
+        QFETCH(QStringList, tried);
+        QFETCH(QString, failure);
+        const QByteArray body = "new a";
+        TTlsTestServer server;
+        TTlsTestServer goodMirror, badMirror, longMirror, missingMirror;
+        TTlsTestServer strangeMirror(QStringLiteral("other-host"));
+        goodMirror.on("/m/v/a", TReply::ok(body));
+        badMirror.on("/m/v/a", TReply::ok("bad a"));
+        longMirror.on("/m/v/a", TReply::ok("new a, longer"));
+        strangeMirror.on("/m/v/a", TReply::ok(body));
+        const auto address = [&](const QString& kind) {
+            const quint16 port = kind == u"good"                ? goodMirror.port()
+                                 : kind == u"bad bytes"         ? badMirror.port()
+                                 : kind == u"long"              ? longMirror.port()
+                                 : kind == u"refused"           ? refusedPort()
+                                 : kind == u"wrong certificate" ? strangeMirror.port()
+                                                                : missingMirror.port();
+            return "<mirror>https://localhost:" + QByteArray::number(port) + "/m/</mirror>";
+        };
+        const QByteArray pin =
+            pinned ? "size=\"5\" sha256=\"" +
+                         QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\""
+                   : "";
+        server.on("/version.xml",
+                  TReply::ok(withElements(testManifest(6, {{"a.txt", "/v/a", pin}}),
+                                          "<mirrors>" + address(first) + address(second) +
+                                              "</mirrors>")));
+        server.on("/v/a", host);
+        TEngineRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.write("a.txt", "old a");
+        const QMap<QString, QByteArray> installed = run.snapshot();
+        run.start();
+        QVERIFY(run.waitEnded());
+        const QStringList log = run.access().log();
+        QCOMPARE(log.filter("trying the mirror"), tried);
+        if (failure.isEmpty()) {
+            QCOMPARE(run.read("a.txt"), body);
+            QCOMPARE(run.boxes.shown.size(), 1); // the question only
+            QCOMPARE(log.filter("was partly downloaded").size(), 0);
+        } else {
+            QCOMPARE(run.snapshot(), installed);
+            QCOMPARE(run.boxes.shown.size(), 2); // the question, then the failure
+            QVERIFY2(run.boxes.shown[1].details.startsWith(failure),
+                     qPrintable(run.boxes.shown[1].details));
+        }
+        // No staged byte or record of a failed attempt is left.
+        QCOMPARE(run.snapshot().keys().filter("quillmoth"), QStringList());
+    }
+
     // The question names both versions and, when the manifest gives every size, the
     // download size; the bars then say which file of how many and how much of it.
     void questionAndBarsSayWhatHappens_data()

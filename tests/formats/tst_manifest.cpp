@@ -445,6 +445,51 @@ private Q_SLOTS:
             QCOMPARE(j.sequence.has_value(), true);
     }
 
+    // Mirror addresses, and where a file's url leads on each.
+    void mirrors_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("target"); // of the url "/v4/a b.txt"; empty: refused
+        QTest::newRow("host") << "https://m.example" << "m.example:443/v4/a b.txt";
+        QTest::newRow("host and slash") << "https://m.example/" << "m.example:443/v4/a b.txt";
+        QTest::newRow("port and prefix") << "https://m.example:8443/pub/quill/"
+                                         << "m.example:8443/pub/quill/v4/a b.txt";
+        QTest::newRow("IPv6") << "https://[::1]:9/p" << "::1:9/p/v4/a b.txt";
+        QTest::newRow("http") << "http://m.example" << "";
+        QTest::newRow("capital scheme") << "HTTPS://m.example" << "";
+        QTest::newRow("user info") << "https://u:p@m.example" << "";
+        QTest::newRow("query") << "https://m.example/p?x=1" << "";
+        QTest::newRow("fragment") << "https://m.example/p#x" << "";
+        QTest::newRow("no host") << "https:///p" << "";
+        QTest::newRow("port zero") << "https://m.example:0" << "";
+        QTest::newRow("port too large") << "https://m.example:65536" << "";
+        QTest::newRow("space") << "https://m.example/a b" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+    void mirrors()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, target);
+        const std::optional<TMirror> m = parseMirror(address);
+        QCOMPARE(m.has_value(), !target.isEmpty());
+        if (m)
+            QCOMPARE(m->host + u':' + QString::number(m->port) + m->target(u"/v4/a b.txt"_qs), target);
+
+        // In a manifest: each one in document order, or the manifest refused.
+        const QByteArray elements = "<mirrors><mirror>https://first.example</mirror><mirror>" +
+                                    address.toUtf8() + "</mirror></mirrors>";
+        const TManifestJudgement j = judgeManifest(
+            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32),
+            TManifestRules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt});
+        if (m) {
+            QCOMPARE(j.mirrors, (QList<TMirror>{*parseMirror(u"https://first.example"_qs), *m}));
+        } else {
+            QCOMPARE(j.refusal.value_or(QString()),
+                     "The version information names a mirror that is not an "
+                     "https://host[:port][/prefix] address (" + address + ")");
+        }
+    }
+
     // A manifest writes its times as it reads them, whatever the local zone.
     void manifestTimes()
     {
