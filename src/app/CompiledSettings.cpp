@@ -19,6 +19,7 @@ TLauncherSettings TLauncherSettings::compiled()
                         .split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts);
     s.revokedKeys = QStringLiteral(QUILLMOTH_REVOKED_KEYS).split(u';', Qt::SkipEmptyParts);
     s.productId = QStringLiteral(QUILLMOTH_PRODUCT_ID);
+    s.manifestMirrors = QStringLiteral(QUILLMOTH_MANIFEST_MIRRORS).split(u';', Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     // A test build's server runs on whatever port was free; a release has no such door.
     if (s.testHooks) {
@@ -26,6 +27,10 @@ TLauncherSettings TLauncherSettings::compiled()
         const int port = qEnvironmentVariableIntValue("QUILLMOTH_TEST_UPDATE_PORT", &ok);
         if (ok && port > 0 && port <= 65535)
             s.updatePort = quint16(port);
+        // ... and so do its manifest mirrors.
+        if (qEnvironmentVariableIsSet("QUILLMOTH_TEST_MANIFEST_MIRRORS"))
+            s.manifestMirrors = qEnvironmentVariable("QUILLMOTH_TEST_MANIFEST_MIRRORS")
+                                    .split(u';', Qt::SkipEmptyParts);
     }
     return s;
 }

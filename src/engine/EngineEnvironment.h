@@ -22,6 +22,9 @@ struct TLauncherSettings {
     QStringList trustedKeys;
     // Key ids (as minisign prints them) whose signatures are refused, trusted or not.
     QStringList revokedKeys;
+    // Other places serving the manifest and its signature ("https://host[:port][/prefix]"),
+    // asked in order when the update host fails definitely. Only in a build with keys.
+    QStringList manifestMirrors;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
 

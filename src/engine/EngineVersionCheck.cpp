@@ -18,8 +18,10 @@ void TUpdateEngine::HTTPClientVersionProcessHeaders(THttpSocket& socket)
         AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
-    if (socket.status() != 200)
+    if (socket.status() != 200) {
+        FManifestSourceFailed = socket.status() >= 500;
         return; // the client ends it
+    }
     const std::optional<QByteArray> length = socket.headerValue("Content-Length");
     if (length && length->trimmed().toLongLong() > MaxManifestSize) {
         RefuseLargeManifest(socket);
@@ -76,9 +78,13 @@ void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* 
         return;
     }
     socket->closeGracefully();
+    // No answer began: the connection or its TLS failed, and another source may serve.
+    if (socket->status() == 0)
+        FManifestSourceFailed = true;
     // Refused, no such host, no route, a proxy that refused: no answer will come, so the
-    // check ends now as the watchdog would end it, instead of after its whole interval.
-    if (socket->connectFailed())
+    // check ends now as the watchdog would end it, instead of after its whole interval
+    // (or goes on to a manifest mirror).
+    if (socket->connectFailed() && !TryNextManifestSource())
         AbandonRun();
 }
 
@@ -86,11 +92,41 @@ void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     AddLogLine(QStringLiteral("Execution of the request for version has been completed"));
+    if (!FVersionData && TryNextManifestSource())
+        return;
     if (!FVersionData) {
         AddLogLine(QStringLiteral("Disconnect from server without any data was occured"));
         FailVersionCheck();
     }
     FVersionData.reset();
+}
+
+// The update host (or a manifest mirror) failed definitely: the build's next manifest
+// mirror is asked for the manifest and its signature. A stale one does no harm, since the
+// expiry and the sequence refuse it. False when none is left.
+bool TUpdateEngine::TryNextManifestSource()
+{
+    const TLauncherSettings& settings = FEnvironment.settings;
+    if (!FManifestSourceFailed || settings.trustedKeys.isEmpty() || FSignatureDecided)
+        return false;
+    FManifestSourceFailed = false;
+    std::optional<TMirror> mirror;
+    while (!mirror && FManifestSource < settings.manifestMirrors.size())
+        mirror = parseMirror(settings.manifestMirrors.at(FManifestSource++));
+    if (!mirror)
+        return false;
+    FVersionData.reset();
+    for (THttpClient* client : {HTTPClientVersion, HTTPClientSignature}) {
+        client->Host = mirror->host;
+        client->Port = mirror->port;
+    }
+    HTTPClientVersion->URI = mirror->target(settings.versionUri);
+    HTTPClientSignature->URI = HTTPClientVersion->URI + QStringLiteral(".minisig");
+    AddLogLine(QStringLiteral("Trying the manifest mirror ") + mirror->host);
+    NetworkTimer->start();
+    CheckDeadline->start();
+    HTTPClientVersion->SendRequest();
+    return true;
 }
 
 void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)

@@ -165,6 +165,7 @@ private:
     void HTTPClientVersionDoneInput(THttpSocket& socket);
     void HTTPClientVersionDisconnect(THttpSocket& socket);
     void HTTPClientVersionError(const QString& message, THttpSocket* socket);
+    bool TryNextManifestSource();
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
     void RefuseLargeManifest(THttpSocket& socket);
@@ -265,6 +266,10 @@ private:
     // (files pinned by digest only), and why the attempt under way failed, if it did: the
     // next source is tried before the file fails.
     QList<TMirror> FMirrors;
+    // Where the manifest is asked for: 0 the update host, n the build's manifest mirror n;
+    // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
+    int FManifestSource = 0;
+    bool FManifestSourceFailed = false;
     int FSource = 0;
     std::optional<QString> FAttemptFailure;
     // A file taken up after a break that did not match is asked for whole once more.

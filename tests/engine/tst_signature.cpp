@@ -63,6 +63,84 @@ private Q_SLOTS:
         }
     }
 
+    // When the update host fails definitely (no connection, no TLS, a 5xx), the build's
+    // manifest mirrors are asked in order for the manifest and its signature; what else
+    // fails the check fails it, and a build without keys asks no one else.
+    void manifestMirrors_data()
+    {
+        QTest::addColumn<QString>("host");  // "refused", "503", "404", "stranger"
+        QTest::addColumn<QStringList>("mirrors"); // "refused", "good", "stale"
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<int>("tried");    // manifest mirror lines
+        QTest::addColumn<QString>("refusal"); // the log line; empty: installed
+        QTest::newRow("host refuses connections") << "refused" << QStringList{"good"} << true << 1 << "";
+        QTest::newRow("host answers 503") << "503" << QStringList{"good"} << true << 1 << "";
+        QTest::newRow("host's certificate is not trusted")
+            << "stranger" << QStringList{"good"} << true << 1 << "";
+        QTest::newRow("first mirror refuses too")
+            << "refused" << QStringList{"refused", "good"} << true << 2 << "";
+        QTest::newRow("host answers 404: not asked elsewhere")
+            << "404" << QStringList{"good"} << true << 0
+            << "Disconnect from server without any data was occured";
+        QTest::newRow("a stale mirror is refused")
+            << "refused" << QStringList{"stale"} << true << 1
+            << "The version information is older than the one accepted before (8 < 9)";
+        QTest::newRow("every source fails") << "refused" << QStringList{"refused", "refused"}
+                                            << true << 2 << "Error on connect: connection refused";
+        QTest::newRow("no keys: no manifest mirrors")
+            << "refused" << QStringList{"good"} << false << 0 << "Error on connect: connection refused";
+    }
+    void manifestMirrors()
+    {
+        QFETCH(QString, host);
+        QFETCH(QStringList, mirrors);
+        QFETCH(bool, keyed);
+        QFETCH(int, tried);
+        QFETCH(QString, refusal);
+        TTlsTestServer mirror, staleMirror;
+        const QByteArray filesFromMirror =
+            "<mirrors><mirror>https://localhost:" + QByteArray::number(mirror.port()) +
+            "/m</mirror></mirrors>";
+        const auto publish = [&](TTlsTestServer& server, quint64 sequence) {
+            const QByteArray m = withElements(testManifest(6, {{"a.txt", "/a", pinned(Body)}}),
+                                              freshElements(sequence) + filesFromMirror);
+            server.on("/m/version.xml", TReply::ok(m));
+            server.on("/m/version.xml.minisig", TReply::ok(FKeys.sign("release", m)));
+        };
+        publish(mirror, 9);
+        publish(staleMirror, 8);
+        mirror.on("/m/a", TReply::ok(Body));
+        TTlsTestServer updateHost(host == u"stranger" ? u"stranger"_qs : u"localhost"_qs);
+        if (host == u"503")
+            updateHost.on("/version.xml", TReply::ok("busy", 503, "Service Unavailable"));
+        TEngineRun run(host == u"refused" ? refusedPort() : updateHost.port());
+        if (keyed)
+            run.environment.settings.trustedKeys = {QString::fromLatin1(FKeys.publicKeyLine("release"))};
+        for (const QString& m : mirrors) {
+            const quint16 port = m == u"good"    ? mirror.port()
+                                 : m == u"stale" ? staleMirror.port()
+                                                 : refusedPort();
+            run.environment.settings.manifestMirrors.append(
+                QStringLiteral("https://localhost:%1/m/").arg(port));
+        }
+        run.write("quillmoth-update.sequence", "9\n");
+        run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
+        run.placeRecorder("app");
+        run.write("a.txt", "old a");
+        run.start();
+        QVERIFY(run.waitEnded());
+        const QStringList log = run.access().log();
+        QCOMPARE(log.filter("Trying the manifest mirror localhost").size(), tried);
+        if (refusal.isEmpty()) {
+            QVERIFY2(log.contains(u"The manifest signature is valid"_qs), qPrintable(log.join('\n')));
+            QCOMPARE(run.read("a.txt"), Body);
+        } else {
+            QVERIFY2(!log.filter(refusal).isEmpty(), qPrintable(log.join('\n')));
+            QCOMPARE(run.read("a.txt"), QByteArray("old a"));
+            QCOMPARE(run.boxes.shown.back().text, u"Failed to get version information"_qs);
+        }
+    }
+
     void run_data()
     {
         QTest::addColumn<QByteArray>("manifest");
