@@ -34,6 +34,12 @@ QByteArray newVersionManifest(const QString& versionCode, const QString& date,
     for (const auto& [name, text] : bound)
         if (!text.isEmpty())
             root.appendChild(textElement(doc, QString::fromLatin1(name), text));
+    if (!binding.mirrors.isEmpty()) {
+        QDomElement mirrors = doc.createElement(QStringLiteral("mirrors"));
+        for (const QString& m : binding.mirrors)
+            mirrors.appendChild(textElement(doc, QStringLiteral("mirror"), m));
+        root.appendChild(mirrors);
+    }
     root.appendChild(doc.createElement(QStringLiteral("files")));
     return addManifestPlatform(doc.toByteArray(2), platform);
 }

@@ -18,6 +18,7 @@ struct TManifestBinding {
     QString product;
     QString expires;
     QString sequence;
+    QStringList mirrors; // "https://host[:port][/prefix]" addresses
 };
 
 // A new "version.xml" for one platform. Every file carries the platform pair, so that a

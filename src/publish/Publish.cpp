@@ -6,12 +6,16 @@
 #include "Minisign.h"
 #include "PackageNames.h"
 #include "Sha256.h"
+#include "TlsSettings.h"
 #include "XmlDocument.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QUrl>
 #include <limits>
 #include <variant>
@@ -54,6 +58,42 @@ std::variant<std::optional<quint64>, QString> previousSequence(const QString& pa
     } catch (const Exception& e) {
         return path + QStringLiteral(": ") + e.message();
     }
+}
+
+// Fetches `address` as a launcher would and checks it against the entry's pin. Empty when it
+// matches; otherwise what was wrong.
+QString probe(const QString& address, const TFileEntry& entry)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(address)};
+    request.setSslConfiguration(launcherTlsConfiguration());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply* reply = network.get(request);
+    TSha256 hash;
+    qint64 size = 0;
+    QObject::connect(reply, &QIODevice::readyRead, reply, [&] {
+        const QByteArray piece = reply->readAll();
+        hash.add(piece.constData(), piece.size());
+        size += piece.size();
+    });
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray rest = reply->readAll();
+    hash.add(rest.constData(), rest.size());
+    size += rest.size();
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError)
+        return reply->errorString();
+    if (size != entry.Size)
+        return QStringLiteral("%1 bytes, the manifest says %2").arg(size).arg(entry.Size);
+    const QByteArray digest = hash.result();
+    if (digest != entry.Sha256)
+        return QStringLiteral("sha256 %1, the manifest says %2")
+            .arg(QString::fromLatin1(digest.toHex()), QString::fromLatin1(entry.Sha256.toHex()));
+    return {};
 }
 
 } // namespace
@@ -120,6 +160,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             }
         }
         binding.product = job.product;
+        binding.mirrors = job.mirrors;
         binding.expires = manifestTimeText(now.addSecs(qint64(job.expiresInDays) * 86400));
         binding.sequence = QString::number(sequence.value_or(quint64(now.toSecsSinceEpoch())));
     }
@@ -149,8 +190,9 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         rules.product = check.product.value_or(job.product);
         rules.required = job.addTo.isEmpty();
         rules.now = now;
-        if (const std::optional<QString> refusal = judgeManifest(check, rules).refusal) {
-            out << *refusal << "\n";
+        const TManifestJudgement judged = judgeManifest(check, rules);
+        if (judged.refusal) {
+            out << *judged.refusal << "\n";
             return 1;
         }
         writeFileAtomically(job.output, manifest);
@@ -205,6 +247,7 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         return 1;
     }
     int mismatches = 0;
+    QList<TMirror> mirrors_;
     // What binds it: read as a launcher with keys reads it, with the days it has left.
     try {
         const QDomElement root =
@@ -217,18 +260,26 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         bound.product = text("product");
         bound.expires = text("expires");
         bound.sequence = text("sequence");
+        const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
+        for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
+             e = e.nextSiblingElement(QStringLiteral("mirror")))
+            bound.mirrors.append(firstChildValue(e).trimmed());
         TManifestRules rules;
         rules.product = job.product;
         rules.required = true;
         rules.now = QDateTime::currentDateTimeUtc();
-        if (const std::optional<QString> refusal = judgeManifest(bound, rules).refusal) {
-            out << "REFUSED: " << *refusal << "\n";
+        const TManifestJudgement judged = judgeManifest(bound, rules);
+        if (judged.refusal) {
+            out << "REFUSED: " << *judged.refusal << "\n";
             ++mismatches;
         } else {
+            mirrors_ = judged.mirrors;
             const qint64 left = rules.now.secsTo(readManifestTime(*bound.expires));
             out << "Product " << *bound.product << ", sequence " << *bound.sequence << ", expires "
                 << *bound.expires << " (" << QString::number(double(left) / 86400, 'f', 1)
                 << " days left)\n";
+            for (const QString& m : std::as_const(bound.mirrors))
+                out << "Mirror " << m << (job.probeMirrors ? "" : " (not probed)") << "\n";
         }
     } catch (const Exception& e) {
         out << e.message() << "\n";
@@ -273,6 +324,19 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
             } else {
                 out << "  MISMATCH  " << f.Url << ": " << problem << "\n";
                 ++mismatches;
+            }
+            if (!job.probeMirrors)
+                continue;
+            for (const TMirror& m : std::as_const(mirrors_)) {
+                const QString address =
+                    QStringLiteral("https://%1:%2%3").arg(m.host).arg(m.port).arg(m.target(f.Url));
+                const QString trouble = probe(address, f);
+                if (trouble.isEmpty()) {
+                    out << "  ok        " << address << "\n";
+                } else {
+                    out << "  MISMATCH  " << address << ": " << trouble << "\n";
+                    ++mismatches;
+                }
             }
         }
     }

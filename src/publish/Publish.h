@@ -23,6 +23,7 @@ struct TManifestJob {
     int expiresInDays = 30;
     std::optional<quint64> sequence;
     QString previous;
+    QStringList mirrors; // further places serving every file, by address
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 
@@ -32,5 +33,6 @@ struct TVerifyJob {
     QString key; // a ".pub" file, or the key's base64 line
     QString docroot;
     QString product = QStringLiteral("quillmoth"); // what the launchers of this release expect
+    bool probeMirrors = false; // fetch every file from every mirror and check it
 };
 int verifyRelease(const TVerifyJob& job, QTextStream& out);

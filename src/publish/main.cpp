@@ -62,6 +62,9 @@ int main(int argc, char* argv[])
             {"sequence", "The manifest's sequence number (default: one more than the --previous "
                          "manifest's, else the current Unix time). Never lower it.", "n"},
             {"previous", "The manifest this one follows, for its sequence.", "file"},
+            {"mirror", "Another https://host[:port][/prefix] address serving every file under "
+                       "its url; launchers ask it when the update host fails for a file. "
+                       "Repeat for more, in the order to ask them.", "address"},
         });
         parser.process(args);
         TManifestJob job;
@@ -81,6 +84,11 @@ int main(int argc, char* argv[])
         job.expiresInDays = parser.value("expires-in").toInt(&ok);
         if (!ok || job.expiresInDays < 1 || job.expiresInDays > 3650)
             return usage(parser, QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
+        job.mirrors = parser.values("mirror");
+        for (const QString& m : std::as_const(job.mirrors))
+            if (!parseMirror(m))
+                return usage(parser, QStringLiteral("--mirror takes an https://host[:port][/prefix] "
+                                                    "address, not ") + m);
         if (parser.isSet("sequence")) {
             job.sequence = readSequence(parser.value("sequence"));
             if (!job.sequence)
@@ -113,10 +121,13 @@ int main(int argc, char* argv[])
             {"docroot", "The folder the server serves.", "dir"},
             {"product", "The product the launchers are built for (default: quillmoth).", "id",
              QStringLiteral("quillmoth")},
+            {"probe-mirrors", "Also fetch every file from every mirror the manifest names, and "
+                              "check its size and SHA-256 (needs the network)."},
         });
         parser.process(args);
         TVerifyJob job{parser.value("manifest"), parser.value("signature"), parser.value("key"),
-                       parser.value("docroot"), parser.value("product")};
+                       parser.value("docroot"), parser.value("product"),
+                       parser.isSet("probe-mirrors")};
         if (job.signature.isEmpty())
             job.signature = job.manifest + QStringLiteral(".minisig");
         if (job.key.isEmpty() || job.docroot.isEmpty())

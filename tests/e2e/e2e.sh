@@ -985,6 +985,54 @@ scenario_publish_round_trip() {
     expect_version "$app" 2
 }
 
+# Mirrors for every pinned file, and for the manifest: a file missing on the update host
+# comes from a mirror, a mirror serving wrong bytes is passed over for the next, every
+# source failing fails the update whole, and the manifest comes from a manifest mirror
+# when the update host refuses connections.
+scenario_mirrors() {
+    local rel="$state/release" docroot="$state/docroot" port2
+    port2=$(cat "$state/second.port")
+    rm -rf "$rel" "$docroot"/* "$state/mirror" "$state/mirror-bad"; mkdir -p "$rel" "$state/mirror" "$state/mirror-bad/v4"
+    install_version "$rel" 4; rm "$rel/state.xml"
+    cp -r "$rel" "$docroot/v4"; rm "$docroot/v4/data.txt"
+    cp -r "$rel" "$state/mirror/v4"
+    printf 'Quillmoth data of version 5\n' > "$state/mirror-bad/v4/data.txt" # the size, not the bytes
+    publish_release 4 "$rel" /v4/ --mirror "https://127.0.0.1:$port2/mirror-bad" --mirror "https://127.0.0.1:$port2/mirror/"
+    sign_manifest
+    # verify names what each source has wrong.
+    ! "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --probe-mirrors >"$state/verify.txt" || fail "verify accepted a release missing a file"
+    grep -q "^  MISMATCH  /v4/data.txt: missing from the docroot$" "$state/verify.txt" &&
+        grep -q "^  ok        https://127.0.0.1:$port2/mirror/v4/data.txt$" "$state/verify.txt" &&
+        grep -q "^  MISMATCH  https://127.0.0.1:$port2/mirror-bad/v4/data.txt: sha256 " "$state/verify.txt" &&
+        grep -q "^  MISMATCH  https://127.0.0.1:$port2/mirror-bad/v4/quillmoth: " "$state/verify.txt" ||
+        fail "verify's report: $(cat "$state/verify.txt")"
+
+    new_app_dir mirrors "$SIGNED_LAUNCHER"; install_version "$app" 2
+    silent_run 0 --update; [ "$out" = "installed 4" ] || fail "--update: $out / $err"
+    expect_same "$app/data.txt" "$rel/data.txt"; expect_no_leftovers
+    [ "$(grep -c "^File data.txt: trying the mirror 127.0.0.1"$'\r'"$" "$(log_file)")" = 2 ] ||
+        fail "the mirrors tried: $(grep mirror "$(log_file)")"
+
+    # Every source fails: the folder is exactly as it was.
+    mv "$state/mirror/v4/data.txt" "$state/data.txt.aside"
+    new_app_dir mirrors-all-fail "$SIGNED_LAUNCHER"; install_version "$app" 2
+    silent_run 1 --update
+    [ "$err" = "The server answered the request for data.txt: 404 Not Found" ] || fail "--update: $err"
+    expect_version "$app" 2; expect_no_leftovers
+    mv "$state/data.txt.aside" "$state/mirror/v4/data.txt"
+
+    # The update host refuses connections: the manifest and its signature come from a
+    # manifest mirror, and every file from the file mirrors.
+    cp "$docroot/version.xml" "$docroot/version.xml.minisig" "$state/mirror/"
+    new_app_dir mirrors-manifest "$SIGNED_LAUNCHER"; install_version "$app" 2
+    QUILLMOTH_TEST_UPDATE_PORT=$(free_port) QUILLMOTH_TEST_MANIFEST_MIRRORS="https://127.0.0.1:$port2/mirror" \
+        silent_run 0 --update
+    [ "$out" = "installed 4" ] || fail "--update from the manifest mirror: $out / $err"
+    expect_log_line "Trying the manifest mirror 127.0.0.1"
+    expect_same "$app/quillmoth" "$rel/quillmoth"; expect_same "$app/data.txt" "$rel/data.txt"
+}
+
 # An update that changes one file of 501 transfers that one file: nginx's access log shows it.
 scenario_skip_unchanged() {
     local rel="$state/release" docroot="$state/docroot"
