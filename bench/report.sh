@@ -45,6 +45,7 @@ manifest() { # the version.xml for version 2, with or without the package
     cat <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <currentVersion><versionCode>2</versionCode><date>today</date><whatsNew>bench</whatsNew>
+<product>quillmoth</product><expires>$(date -u -d '+1 day' +%Y-%m-%dT%H:%M:%SZ)</expires><sequence>$(date +%s)</sequence>
 <runCommand os="$os" platform="$platform">app</runCommand>
 <files>$1</files>
 </currentVersion>
