@@ -89,6 +89,8 @@ int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
     TSystemClock clock;
     TEngineEnvironment environment;
     prepareEngineEnvironment(environment, clock);
+    environment.channelRequest = arguments.channel;
+    environment.allowDowngrade = arguments.allowDowngrade;
     // In the system's own spelling: on Windows the paths the log shows use "\\".
     environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 #ifdef Q_OS_WIN
@@ -130,15 +132,17 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
     }
     std::printf(
         "Usage: quillmoth-launcher [--help | --version]\n"
-        "       quillmoth-launcher --check [--no-wait]\n"
-        "       quillmoth-launcher --update [--no-wait]\n"
+        "       quillmoth-launcher [--channel <name>] [--allow-downgrade]\n"
+        "       quillmoth-launcher --check [--no-wait] [--channel <name>] [--allow-downgrade]\n"
+        "       quillmoth-launcher --update [--no-wait] [--channel <name>] [--allow-downgrade]\n"
         "\n"
         "Starts Quillmoth, after installing its newest version from %s.\n"
         "The launcher works in the folder it is in, which must be its own and writable:\n"
         "Quillmoth is installed there, state.xml records the installed version, and the\n"
         "activity logs (log_*.log) are written there.\n"
-        "Without --check or --update, other arguments are not used; a second start shows\n"
-        "the running launcher's window.\n"
+        "Without --check or --update, arguments other than --channel and\n"
+        "--allow-downgrade are not used; a second start shows the running launcher's\n"
+        "window.\n"
         "\n"
         "  --help     print this text and end\n"
         "  --version  print the launcher's version and update server, and end\n"
@@ -153,6 +157,12 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "             started. On a terminal the transfer shows on stderr.\n"
         "  --no-wait  while another launcher updates the folder, fail at once instead of\n"
         "             waiting for it\n"
+        "  --channel <name>\n"
+        "             follow this release channel from now on (kept in the folder; the\n"
+        "             default is stable): lower-case letters, digits and '-'\n"
+        "  --allow-downgrade\n"
+        "             install the version the folder's channel offers even when it is\n"
+        "             older than the installed one\n"
         "\n"
         "A failure prints one line on stderr and exits 1, with the folder as it was; a\n"
         "usage error exits 2.\n",
@@ -193,6 +203,8 @@ int main(int argc, char* argv[])
     TWindowStart start;
     start.unknownFolder = unknownFolderMessage();
     prepareEngineEnvironment(start.environment, clock);
+    start.environment.channelRequest = silent.channel;
+    start.environment.allowDowngrade = silent.allowDowngrade;
     QString error;
     const TWindowMain windowMain = loadWindow(error);
     if (!windowMain) {

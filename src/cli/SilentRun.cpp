@@ -1,5 +1,6 @@
 #include "SilentRun.h"
 
+#include "FolderSettings.h"
 #include "ProgressText.h"
 
 #include <QTimer>
@@ -85,7 +86,12 @@ void TSilentRun::finished(const TRunEnd& end)
     };
     switch (end.outcome) {
     case TRunEnd::TOutcome::UpToDate:
-        say(FOut, QStringLiteral("up to date: ") + code(FEngine->installedVersion()));
+        // A version held back (a rollout this folder is not in yet, an older version not
+        // asked for) is said as the log says it.
+        if (!FEngine->heldBack().isEmpty())
+            say(FOut, FEngine->heldBack());
+        else
+            say(FOut, QStringLiteral("up to date: ") + code(FEngine->installedVersion()) + channel());
         this->end(UpToDate);
         return;
     case TRunEnd::TOutcome::UpdateAvailable: {
@@ -93,7 +99,8 @@ void TSilentRun::finished(const TRunEnd& end)
         say(FOut, QStringLiteral("update available: %1 -> %2, %3 files, %4")
                       .arg(code(FEngine->installedVersion()), FEngine->latestVersionCode())
                       .arg(FEngine->files().size())
-                      .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")));
+                      .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")) +
+                      channel());
         this->end(UpdateAvailable);
         return;
     }
@@ -109,6 +116,13 @@ void TSilentRun::finished(const TRunEnd& end)
     }
 }
 
+// The channel, when the folder follows another one than stable.
+QString TSilentRun::channel() const
+{
+    const QString c = FEngine->channel();
+    return c == u"stable" ? QString() : QStringLiteral(", channel ") + c;
+}
+
 // The run's end reaches the caller from the event loop, after the engine's current step.
 void TSilentRun::end(int code)
 {
@@ -117,11 +131,33 @@ void TSilentRun::end(int code)
         QTimer::singleShot(0, [ended = FEnded, code] { ended(code); });
 }
 
-bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error)
+bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QString& error)
 {
     parsed = {};
+    // The choices both faces take come out first.
+    QStringList arguments;
+    for (qsizetype i = 0; i < given.size(); ++i) {
+        const QString& a = given[i];
+        if (a == QLatin1String("--allow-downgrade")) {
+            parsed.allowDowngrade = true;
+        } else if (a == QLatin1String("--channel") || a.startsWith(QLatin1String("--channel="))) {
+            const bool joined = a.startsWith(QLatin1String("--channel="));
+            if (!joined && i + 1 >= given.size()) {
+                error = QStringLiteral("--channel needs a channel name");
+                return false;
+            }
+            const QString name = joined ? a.mid(10) : given[++i];
+            if (!validChannelName(name)) {
+                error = QStringLiteral("a channel name is lower-case letters, digits and '-': ") + name;
+                return false;
+            }
+            parsed.channel = name;
+        } else {
+            arguments.append(a);
+        }
+    }
     bool check = false, update = false;
-    for (const QString& a : arguments) {
+    for (const QString& a : std::as_const(arguments)) {
         if (a == QLatin1String("--check"))
             check = true;
         else if (a == QLatin1String("--update"))
@@ -140,7 +176,7 @@ bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed
         error = QStringLiteral("--check and --update cannot be given together");
         return false;
     }
-    for (const QString& a : arguments)
+    for (const QString& a : std::as_const(arguments))
         if (a != QLatin1String("--check") && a != QLatin1String("--update") &&
             a != QLatin1String("--no-wait")) {
             error = QStringLiteral("unknown argument: ") + a;

@@ -40,6 +40,7 @@ private:
     void finished(const TRunEnd& end) override;
     void end(int code);
     void say(std::FILE* stream, const QString& line);
+    QString channel() const;
 
     TMode FMode;
     std::FILE* FOut;
@@ -54,11 +55,14 @@ private:
     bool FProgressLine = false; // the updating line is on the terminal
 };
 
-// Whether an argument list asks for a silent run, and which. Returns false with `error` set
-// for a list that cannot be run as given.
+// Whether an argument list asks for a silent run, and which, and the choices either face
+// takes (--channel, --allow-downgrade). Returns false with `error` set for a list that
+// cannot be run as given.
 struct TSilentArguments {
     bool silent = false;
     TSilentRun::TMode mode = TSilentRun::TMode::Check;
     bool noWait = false;
+    std::optional<QString> channel;
+    bool allowDowngrade = false;
 };
 bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 class IClock;
 
@@ -35,6 +36,11 @@ struct TLauncherSettings {
 // What the update engine needs of the world: a test hands in its own.
 struct TEngineEnvironment {
     QString executablePath;
+    // --channel: the folder follows this channel from this run on.
+    std::optional<QString> channelRequest;
+    // --allow-downgrade: a lower version than the installed one, offered by the folder's
+    // channel, is installed.
+    bool allowDowngrade = false;
     IClock* clock = nullptr;
     TLauncherSettings settings;
     // Each durable step of an update, as it is done (see TUpdateTransaction::TTrace).

@@ -120,7 +120,7 @@ bool TUpdateEngine::TryNextManifestSource()
         client->Host = mirror->host;
         client->Port = mirror->port;
     }
-    HTTPClientVersion->URI = mirror->target(settings.versionUri);
+    HTTPClientVersion->URI = mirror->target(FVersionUri);
     HTTPClientSignature->URI = HTTPClientVersion->URI + QStringLiteral(".minisig");
     AddLogLine(QStringLiteral("Trying the manifest mirror ") + mirror->host);
     NetworkTimer->start();
@@ -147,12 +147,41 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
         FLatestRunCommand = manifest.runCommand;
         FFrontEnd.versionInfo(&manifest);
 
-        if (!(FLatestVersion > FInstalledVersion && !FFiles.isEmpty())) {
+        const bool older =
+            FInstalledVersion > 0 && FLatestVersion < FInstalledVersion && !FFiles.isEmpty();
+        if (older && !FEnvironment.allowDowngrade) {
+            FHeldBack = QStringLiteral("Version %1 on the channel %2 is older than the installed "
+                                       "version %3; it is installed only with --allow-downgrade")
+                            .arg(FLatestVersionCode, FSettings.channel)
+                            .arg(FInstalledVersion);
+            AddLogLine(FHeldBack);
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
+            return;
+        }
+        if (!older && !(FLatestVersion > FInstalledVersion && !FFiles.isEmpty())) {
             AddLogLine(QStringLiteral("You already have the latest version"));
             RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
             return;
         }
-        AddLogLine(QStringLiteral("Update is available for you"));
+        // A staged rollout offers an update to its share of installs; a fresh install
+        // always takes the latest version.
+        if (!older && FInstalledVersion > 0 && FRollout && *FRollout < 100 &&
+            !inRollout(RolloutBucket(), FRollout)) {
+            FHeldBack = QStringLiteral("Version %1 is being rolled out to %2 % of installs; this "
+                                       "one is not among them yet")
+                            .arg(FLatestVersionCode)
+                            .arg(*FRollout);
+            AddLogLine(FHeldBack);
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
+            return;
+        }
+        if (older)
+            AddLogLine(QStringLiteral("Version %1 on the channel %2 is older than the installed "
+                                      "version %3; going back to it as asked")
+                           .arg(FLatestVersionCode, FSettings.channel)
+                           .arg(FInstalledVersion));
+        else
+            AddLogLine(QStringLiteral("Update is available for you"));
         if (FOptions.checkOnly) {
             finish(TRunEnd::TOutcome::UpdateAvailable, std::nullopt);
             return;
@@ -169,7 +198,10 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
         }
         const bool yes = FFrontEnd.ask(
             {QStringLiteral("Quillmoth notification"),
-             QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
+             older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
+                                    "Do you want to go back to it?")
+                         .arg(FLatestVersionCode, FSettings.channel)
+                   : QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
              updateDetails(), true, {}});
         if (yes)
             DownloadNextFile();
@@ -194,6 +226,7 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
     rules.required = !FEnvironment.settings.trustedKeys.isEmpty();
     rules.now = FEnvironment.clock->localNow();
     rules.highestSequence = HighestSequence();
+    rules.channel = FSettings.channel;
     const TManifestJudgement judgement = judgeManifest(manifest, rules);
     if (judgement.refusal) {
         AddLogLine(*judgement.refusal);
@@ -201,6 +234,7 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
         return false;
     }
     FMirrors = judgement.mirrors;
+    FRollout = judgement.rollout;
     // A check changes nothing in the folder.
     if (judgement.sequence && judgement.sequence != rules.highestSequence && !FOptions.checkOnly)
         KeepHighestSequence(*judgement.sequence);
@@ -214,6 +248,10 @@ QString TUpdateEngine::updateDetails() const
     QString details = QStringLiteral("Installed version: %1\nNew version: %2")
                           .arg(FInstalledVersion)
                           .arg(FLatestVersion);
+    if (FLatestVersion < FInstalledVersion)
+        details += QStringLiteral(" (older)");
+    if (FSettings.channel != u"stable")
+        details += QStringLiteral("\nChannel: ") + FSettings.channel;
     const qint64 total = packageSize();
     if (total < 0)
         return details;

@@ -164,6 +164,7 @@ void TUpdateEngine::RepairAndCheck()
         FInstalledParams.clear();
         FLatestParams.clear();
         LoadState();
+        ReadFolderSettings();
         FFrontEnd.installedVersionRead(FInstalledVersion);
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)

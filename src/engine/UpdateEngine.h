@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EngineEnvironment.h"
+#include "FolderSettings.h"
 #include "ManifestTrust.h"
 #include "VersionManifest.h"
 
@@ -129,6 +130,11 @@ public:
     std::int32_t installedVersion() const { return FInstalledVersion; }
     std::int32_t latestVersion() const { return FLatestVersion; }
     QString latestVersionCode() const { return FLatestVersionCode; }
+    // The channel the folder follows.
+    QString channel() const { return FSettings.channel; }
+    // Why a version the manifest offers is not installed, when that is why the run found
+    // nothing to do (a rollout this folder is not in yet, an older version not asked for).
+    QString heldBack() const { return FHeldBack; }
     const QVector<TFileEntry>& files() const { return FFiles; }
     // The package's size when the manifest gives every file's size, else -1.
     qint64 packageSize() const;
@@ -155,6 +161,10 @@ private:
     // State file
     void LoadState();
     void SaveState();
+    void ReadFolderSettings();
+    void KeepFolderSettings();
+    int RolloutBucket();
+    QString sequenceFile() const;
     std::optional<quint64> HighestSequence();
     void KeepHighestSequence(quint64 sequence);
     bool AcceptManifest(const TVersionManifest& manifest);
@@ -266,6 +276,12 @@ private:
     // (files pinned by digest only), and why the attempt under way failed, if it did: the
     // next source is tried before the file fails.
     QList<TMirror> FMirrors;
+    // The folder's own choices, the manifest's request target on its channel, the
+    // manifest's rollout, and why a version offered was not taken.
+    TFolderSettings FSettings;
+    QString FVersionUri;
+    std::optional<int> FRollout;
+    QString FHeldBack;
     // Where the manifest is asked for: 0 the update host, n the build's manifest mirror n;
     // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
     int FManifestSource = 0;

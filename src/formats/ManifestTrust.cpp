@@ -100,6 +100,28 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
                               .arg(*rules.highestSequence));
     }
 
+    // A signed manifest is bound to its channel: one made for beta is not taken as stable's.
+    if (manifest.channel) {
+        if (*manifest.channel != rules.channel)
+            return refuse(QStringLiteral("The version information is for the channel %1, this "
+                                         "folder follows %2")
+                              .arg(*manifest.channel, rules.channel));
+    } else if (rules.required && rules.channel != u"stable") {
+        return refuse(QStringLiteral("The version information names no channel; this folder "
+                                     "follows %1")
+                          .arg(rules.channel));
+    }
+
+    if (manifest.rollout) {
+        bool ok = false;
+        const int percent = manifest.rollout->toInt(&ok);
+        if (!ok || percent < 0 || percent > 100 || *manifest.rollout != QString::number(percent))
+            return refuse(QStringLiteral("The version information has a rollout that cannot be "
+                                         "read (%1)")
+                              .arg(*manifest.rollout));
+        j.rollout = percent;
+    }
+
     for (const QString& address : manifest.mirrors) {
         const std::optional<TMirror> mirror = parseMirror(address);
         if (!mirror)

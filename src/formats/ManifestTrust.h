@@ -14,6 +14,7 @@ struct TManifestRules {
     bool required = false; // a build that trusts keys: each element must be present
     QDateTime now;
     std::optional<quint64> highestSequence; // the highest accepted before, if any
+    QString channel = QStringLiteral("stable"); // the folder's
 };
 
 // Another place that serves the same files, "https://host[:port][/prefix]": a file's address
@@ -38,6 +39,8 @@ struct TManifestJudgement {
     std::optional<quint64> sequence;
     // Its mirrors, in document order.
     QList<TMirror> mirrors;
+    // The percentage of installs it is offered to as an update; nothing: every install.
+    std::optional<int> rollout;
 };
 
 TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules);

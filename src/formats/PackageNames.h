@@ -22,6 +22,8 @@ inline const QString Partial = QStringLiteral("quillmoth-update.partial");
 inline const QString StagingRecord = QStringLiteral("quillmoth-update.staging");
 // The highest manifest sequence the folder accepted.
 inline const QString Sequence = QStringLiteral("quillmoth-update.sequence");
+// The folder's own choices: its channel, its rollout number, the versions it went back from.
+inline const QString Settings = QStringLiteral("quillmoth-update.settings");
 // Every top-level name the launcher keeps for itself starts so: the journal, the record of
 // a partial download, the folder's lock (where the system needs a file for it) and the
 // temporary files of each.

@@ -150,6 +150,8 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
     manifest.product = optionalText(QStringLiteral("product"));
     manifest.expires = optionalText(QStringLiteral("expires"));
     manifest.sequence = optionalText(QStringLiteral("sequence"));
+    manifest.channel = optionalText(QStringLiteral("channel"));
+    manifest.rollout = optionalText(QStringLiteral("rollout"));
     const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
     for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
          e = e.nextSiblingElement(QStringLiteral("mirror")))

@@ -38,6 +38,8 @@ struct TVersionManifest {
     std::optional<QString> expires;
     std::optional<QString> sequence;
     QStringList mirrors; // the texts of <mirrors><mirror>, in document order
+    std::optional<QString> channel; // the channel it is published on
+    std::optional<QString> rollout; // the percentage of installs offered it
 
     // The version code as a signed 32-bit integer. Throws EConvertError. The caller
     // converts it once it has taken the files, so that their count shows even when the

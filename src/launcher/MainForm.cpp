@@ -269,6 +269,9 @@ void TMainForm::versionInfo(const TVersionManifest* manifest)
         FLatestText = FDateText = FWhatsNewText = NotAvailable;
     } else {
         FLatestText = QStringLiteral("Latest version available: ") + manifest->versionCode;
+        // Another channel than stable is named beside the version it offers.
+        if (FEngine->channel() != u"stable")
+            *FLatestText += QStringLiteral(" (%1 channel)").arg(FEngine->channel());
         FDateText = QStringLiteral("Release date: ") + manifest->date;
         FWhatsNewText = manifest->whatsNew;
     }

@@ -1,4 +1,5 @@
 #include "Errors.h"
+#include "FolderSettings.h"
 #include "ManifestTrust.h"
 #include "VersionManifest.h"
 #include "XmlDocument.h"
@@ -488,6 +489,139 @@ private Q_SLOTS:
                      "The version information names a mirror that is not an "
                      "https://host[:port][/prefix] address (" + address + ")");
         }
+    }
+
+    void channelNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("uri"); // of "/updates/version.xml"
+        QTest::newRow("stable") << "stable" << true << "/updates/version.xml";
+        QTest::newRow("beta") << "beta" << true << "/updates/channels/beta/version.xml";
+        QTest::newRow("digits and dash") << "nightly-2" << true << "/updates/channels/nightly-2/version.xml";
+        QTest::newRow("upper case") << "Beta" << false << "";
+        QTest::newRow("empty") << "" << false << "";
+        QTest::newRow("slash") << "a/b" << false << "";
+        QTest::newRow("dots") << ".." << false << "";
+        QTest::newRow("space") << "be ta" << false << "";
+        QTest::newRow("underscore") << "be_ta" << false << "";
+        QTest::newRow("beyond ASCII") << u"bêta"_qs << false << "";
+        QTest::newRow("65 letters") << QString(65, u'a') << false << "";
+    }
+    void channelNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, valid);
+        QFETCH(QString, uri);
+        QCOMPARE(validChannelName(name), valid);
+        if (valid)
+            QCOMPARE(channelVersionUri(u"/updates/version.xml"_qs, name), uri);
+    }
+
+    // The folder's settings: kept as written, a damaged value dropped and said so, lines of
+    // a later launcher kept.
+    void folderSettings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<int>("bucket"); // -1: none
+        QTest::addColumn<bool>("damaged");
+        QTest::newRow("none") << QByteArray() << "stable" << -1 << false;
+        QTest::newRow("all") << QByteArray("channel=beta\nbucket=42\nskipped=7\n") << "beta" << 42 << false;
+        QTest::newRow("line ends of Windows") << QByteArray("channel=beta\r\nbucket=0\r\n") << "beta" << 0 << false;
+        QTest::newRow("bad channel") << QByteArray("channel=../x\nbucket=5\n") << "stable" << 5 << true;
+        QTest::newRow("bucket out of range") << QByteArray("bucket=100\n") << "stable" << -1 << true;
+        QTest::newRow("bucket not a number") << QByteArray("bucket=5x\n") << "stable" << -1 << true;
+        QTest::newRow("a later launcher's line") << QByteArray("colour=blue\nbucket=9\n") << "stable" << 9 << false;
+    }
+    void folderSettings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, channel);
+        QFETCH(int, bucket);
+        QFETCH(bool, damaged);
+        bool bad = false;
+        const TFolderSettings s = TFolderSettings::parse(bytes, &bad);
+        QCOMPARE(s.channel, channel);
+        QCOMPARE(s.bucket.value_or(-1), bucket);
+        QCOMPARE(bad, damaged);
+        // Written and read back, it is the same.
+        const TFolderSettings again = TFolderSettings::parse(s.toBytes());
+        QCOMPARE(again.toBytes(), s.toBytes());
+        if (bytes.contains("colour"))
+            QVERIFY(s.toBytes().contains("colour=blue\n"));
+    }
+
+    // Which folders a rollout offers an update to: those whose number is below P.
+    void rollout_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QList<int>>("offered"); // of the buckets 0, 24, 25, 99
+        QTest::newRow("absent") << QByteArray() << "" << QList<int>{0, 24, 25, 99};
+        QTest::newRow("0 halts it") << QByteArray("<rollout>0</rollout>") << "" << QList<int>{};
+        QTest::newRow("25") << QByteArray("<rollout>25</rollout>") << "" << QList<int>{0, 24};
+        QTest::newRow("100") << QByteArray("<rollout>100</rollout>") << "" << QList<int>{0, 24, 25, 99};
+        QTest::newRow("101") << QByteArray("<rollout>101</rollout>")
+                             << "The version information has a rollout that cannot be read (101)"
+                             << QList<int>{};
+        QTest::newRow("negative") << QByteArray("<rollout>-1</rollout>")
+                                  << "The version information has a rollout that cannot be read (-1)"
+                                  << QList<int>{};
+        QTest::newRow("percent sign") << QByteArray("<rollout>25%</rollout>")
+                                      << "The version information has a rollout that cannot be read (25%)"
+                                      << QList<int>{};
+    }
+    void rollout()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, refusal);
+        QFETCH(QList<int>, offered);
+        const TManifestJudgement j = judgeManifest(
+            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + element), Win32),
+            TManifestRules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt});
+        QCOMPARE(j.refusal.value_or(QString()), refusal);
+        if (!refusal.isEmpty())
+            return;
+        QList<int> in;
+        for (const int bucket : {0, 24, 25, 99})
+            if (inRollout(bucket, j.rollout))
+                in.append(bucket);
+        QCOMPARE(in, offered);
+    }
+
+    // A signed manifest is bound to its channel.
+    void channelBinding_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("keyed");
+        QTest::addColumn<QString>("refusal");
+        const QByteArray beta = "<channel>beta</channel>";
+        QTest::newRow("stable, none named") << QByteArray() << "stable" << true << "";
+        QTest::newRow("beta, named") << beta << "beta" << true << "";
+        QTest::newRow("beta's on stable") << beta << "stable" << false
+                                          << "The version information is for the channel beta, this folder follows stable";
+        QTest::newRow("none named on beta, keyed")
+            << QByteArray() << "beta" << true
+            << "The version information names no channel; this folder follows beta";
+        QTest::newRow("none named on beta, without keys") << QByteArray() << "beta" << false << "";
+    }
+    void channelBinding()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, folder);
+        QFETCH(bool, keyed);
+        QFETCH(QString, refusal);
+        TManifestRules rules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt, folder};
+        QByteArray elements = element;
+        if (keyed) {
+            rules.required = true;
+            elements += "<product>quillmoth</product><expires>2099-01-01T00:00:00Z</expires><sequence>1</sequence>";
+        }
+        const TManifestJudgement j = judgeManifest(
+            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32), rules);
+        QCOMPARE(j.refusal.value_or(QString()), refusal);
     }
 
     // A manifest writes its times as it reads them, whatever the local zone.

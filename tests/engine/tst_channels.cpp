@@ -1,0 +1,198 @@
+// Release channels, staged rollouts and going back to an older version: the command line's
+// choices and whole runs of the engine in a folder.
+#include "EngineRun.h"
+#include "Manifests.h"
+#include "SilentRun.h"
+#include "TlsTestServer.h"
+
+#include <QTest>
+
+namespace
+{
+
+// A manifest of `version` with one file, and further elements of its root.
+QByteArray release(int version, const QByteArray& elements = {})
+{
+    return withElements(testManifest(version, {{"a.txt", "/a", ""}}), elements);
+}
+
+} // namespace
+
+class TestChannels : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void arguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("channel"); // empty: none asked for
+        QTest::addColumn<bool>("downgrade");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("none") << QStringList{} << false << "" << false << "";
+        QTest::newRow("window on beta") << QStringList{"--channel", "beta"} << false << "beta" << false << "";
+        QTest::newRow("joined") << QStringList{"--channel=beta-2"} << false << "beta-2" << false << "";
+        QTest::newRow("update on stable, downgrading")
+            << QStringList{"--update", "--channel", "stable", "--allow-downgrade"} << true << "stable"
+            << true << "";
+        QTest::newRow("check, channel first") << QStringList{"--channel", "beta", "--check"} << true
+                                              << "beta" << false << "";
+        QTest::newRow("upper case") << QStringList{"--channel", "Beta"} << false << "" << false
+                                    << "a channel name is lower-case letters, digits and '-': Beta";
+        QTest::newRow("a path") << QStringList{"--update", "--channel", "../x"} << false << "" << false
+                                << "a channel name is lower-case letters, digits and '-': ../x";
+        QTest::newRow("no name") << QStringList{"--check", "--channel"} << false << "" << false
+                                 << "--channel needs a channel name";
+        QTest::newRow("empty name") << QStringList{"--channel="} << false << "" << false
+                                    << "a channel name is lower-case letters, digits and '-': ";
+    }
+    void arguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, silent);
+        QFETCH(QString, channel);
+        QFETCH(bool, downgrade);
+        QFETCH(QString, error);
+        TSilentArguments parsed;
+        QString message;
+        QCOMPARE(parseSilentArguments(arguments, parsed, message), error.isEmpty());
+        QCOMPARE(message, error);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(parsed.silent, silent);
+        QCOMPARE(parsed.channel.value_or(QString()), channel);
+        QCOMPARE(parsed.allowDowngrade, downgrade);
+    }
+
+    // A folder asked to follow beta keeps following it, and asks beta's manifest, which is
+    // bound to its channel.
+    void channelIsKept()
+    {
+        TTlsTestServer server;
+        server.on("/channels/beta/version.xml", TReply::ok(release(6, "<channel>beta</channel>")));
+        server.on("/version.xml", TReply::ok(release(5)));
+        server.on("/a", TReply::ok("beta a"));
+        for (int run = 0; run < 2; ++run) {
+            TEngineRun r(server.port());
+            if (run == 0)
+                r.environment.channelRequest = u"beta"_qs;
+            else
+                r.write("quillmoth-update.settings", "channel=beta\n");
+            r.options.checkOnly = true;
+            r.write("state.xml", testState(5));
+            r.start();
+            QTRY_VERIFY(!r.boxes.ends.isEmpty());
+            QCOMPARE(r.boxes.ends.last().outcome, TRunEnd::TOutcome::UpdateAvailable);
+            QCOMPARE(r.read("quillmoth-update.settings"), QByteArray("channel=beta\n"));
+            QCOMPARE(r.engine().channel(), u"beta"_qs);
+        }
+        const auto asked = [&server](const QByteArray& line) {
+            return std::count_if(server.requests.begin(), server.requests.end(),
+                                 [&](const QByteArray& r) { return r.startsWith(line); });
+        };
+        QCOMPARE(asked("GET /channels/beta/version.xml "), 2);
+        QCOMPARE(asked("GET /version.xml "), 0);
+    }
+
+    // Switching to a channel whose version is older offers nothing unless a downgrade is
+    // allowed; then the older version is installed whole, and the question says it is older.
+    void downgrade_data()
+    {
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("not allowed") << false;
+        QTest::newRow("allowed") << true;
+    }
+    void downgrade()
+    {
+        QFETCH(bool, allowed);
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(release(3)));
+        server.on("/a", TReply::ok("a of 3"));
+        TEngineRun run(server.port());
+        run.environment.allowDowngrade = allowed;
+        run.write("state.xml", testState(5));
+        run.write("a.txt", "a of 5");
+        run.placeRecorder("app");
+        const QMap<QString, QByteArray> before = run.snapshot();
+        run.start();
+        QVERIFY(run.waitEnded());
+        const QStringList log = run.access().log();
+        if (!allowed) {
+            QCOMPARE(run.engine().heldBack(),
+                     u"Version 3 on the channel stable is older than the installed version 5; it "
+                     "is installed only with --allow-downgrade"_qs);
+            QVERIFY(log.contains(run.engine().heldBack()));
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpToDate);
+            QCOMPARE(run.snapshot(), before);
+            return;
+        }
+        QVERIFY2(log.contains(u"Version 3 on the channel stable is older than the installed "
+                              "version 5; going back to it as asked"_qs),
+                 qPrintable(log.join('\n')));
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].text, u"Version 3 on the channel stable is older than the "
+                                          "installed one. Do you want to go back to it?"_qs);
+        QCOMPARE(run.boxes.shown[0].details, u"Installed version: 5\nNew version: 3 (older)"_qs);
+        QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
+        QCOMPARE(run.read("a.txt"), QByteArray("a of 3"));
+        QVERIFY(run.read("state.xml").contains("<versionCode>3</versionCode>"));
+    }
+
+    // A rollout offers the update to the folders whose number is below its percentage; the
+    // number is drawn once and kept; a fresh install takes the latest version whatever the
+    // rollout.
+    void rollout_data()
+    {
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<QByteArray>("settings"); // kept before the run
+        QTest::addColumn<int>("installed");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("number below") << 25 << QByteArray("bucket=24\n") << 5 << true;
+        QTest::newRow("number at") << 25 << QByteArray("bucket=25\n") << 5 << false;
+        QTest::newRow("halted") << 0 << QByteArray("bucket=0\n") << 5 << false;
+        QTest::newRow("everyone") << 100 << QByteArray("bucket=99\n") << 5 << true;
+        QTest::newRow("fresh install, halted") << 0 << QByteArray("bucket=50\n") << 0 << true;
+        QTest::newRow("no number yet") << 50 << QByteArray() << 5 << false; // decided below
+    }
+    void rollout()
+    {
+        QFETCH(int, percent);
+        QFETCH(QByteArray, settings);
+        QFETCH(int, installed);
+        QFETCH(bool, offered);
+        TTlsTestServer server;
+        server.on("/version.xml",
+                  TReply::ok(release(6, "<rollout>" + QByteArray::number(percent) + "</rollout>")));
+        server.on("/a", TReply::ok("a of 6"));
+        QByteArray kept = settings;
+        for (int round = 0; round < 2; ++round) {
+            TEngineRun run(server.port());
+            run.options.checkOnly = true;
+            if (!kept.isEmpty())
+                run.write("quillmoth-update.settings", kept);
+            if (installed > 0)
+                run.write("state.xml", testState(installed));
+            run.placeRecorder("app");
+            run.start();
+            QTRY_VERIFY(!run.boxes.ends.isEmpty());
+            const QByteArray now = run.read("quillmoth-update.settings");
+            if (kept.isEmpty()) {
+                // Drawn once and kept; whether it is offered follows from the number.
+                const int bucket = now.mid(now.indexOf("bucket=") + 7).trimmed().toInt();
+                QVERIFY2(now.contains("bucket="), now.constData());
+                offered = bucket < percent;
+            }
+            QCOMPARE(now, kept.isEmpty() ? now : kept);
+            kept = now;
+            const QString held = u"Version 6 is being rolled out to %1 % of installs; this one is "
+                                 "not among them yet"_qs.arg(percent);
+            QCOMPARE(run.boxes.ends.last().outcome,
+                     offered ? TRunEnd::TOutcome::UpdateAvailable : TRunEnd::TOutcome::UpToDate);
+            QCOMPARE(run.engine().heldBack(), offered ? QString() : held);
+            QCOMPARE(run.access().log().contains(held), !offered);
+        }
+    }
+};
+
+QTEST_MAIN(TestChannels)
+#include "tst_channels.moc"
