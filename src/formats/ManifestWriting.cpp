@@ -4,6 +4,8 @@
 #include "XmlDocument.h"
 
 #include <QDomDocument>
+#include <QRegularExpression>
+#include <limits>
 
 namespace
 {
@@ -29,8 +31,11 @@ QByteArray newVersionManifest(const QString& versionCode, const QString& date,
     root.appendChild(textElement(doc, QStringLiteral("versionCode"), versionCode));
     root.appendChild(textElement(doc, QStringLiteral("date"), date));
     root.appendChild(textElement(doc, QStringLiteral("whatsNew"), whatsNew));
-    const std::pair<const char*, QString> bound[] = {
-        {"product", binding.product}, {"expires", binding.expires}, {"sequence", binding.sequence}};
+    const std::pair<const char*, QString> bound[] = {{"product", binding.product},
+                                                     {"expires", binding.expires},
+                                                     {"sequence", binding.sequence},
+                                                     {"channel", binding.channel},
+                                                     {"rollout", binding.rollout}};
     for (const auto& [name, text] : bound)
         if (!text.isEmpty())
             root.appendChild(textElement(doc, QString::fromLatin1(name), text));
@@ -86,4 +91,33 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
         files.appendChild(e);
     }
     return doc.toByteArray(2);
+}
+
+QByteArray setManifestRollout(const QByteArray& manifest, int percent)
+{
+    // Read first: what is edited is a manifest.
+    const QDomElement root = parseXml(manifest, QStringLiteral("version.xml")).documentElement();
+    if (root.nodeName() != u"currentVersion")
+        throw EInvalidVersionInfoFormat(QStringLiteral("Invalid root element of version information"));
+    QByteArray out = manifest;
+    const QByteArray element = "<rollout>" + QByteArray::number(percent) + "</rollout>";
+    static const QRegularExpression rollout(QStringLiteral("<rollout>[^<]*</rollout>|<rollout/>"));
+    const QRegularExpressionMatch found = rollout.match(QString::fromLatin1(out));
+    if (found.hasMatch()) {
+        out.replace(found.capturedStart(), found.capturedLength(), element);
+    } else {
+        const qsizetype end = out.lastIndexOf("</currentVersion>");
+        out.insert(end, "  " + element + "\n");
+    }
+    static const QRegularExpression sequence(QStringLiteral("<sequence>\\s*(\\d+)\\s*</sequence>"));
+    const QRegularExpressionMatch seq = sequence.match(QString::fromLatin1(out));
+    if (seq.hasMatch()) {
+        bool ok = false;
+        const quint64 value = seq.captured(1).toULongLong(&ok);
+        if (!ok || value == std::numeric_limits<quint64>::max())
+            throw EInvalidVersionInfoFormat(QStringLiteral("The sequence cannot be raised"));
+        out.replace(seq.capturedStart(), seq.capturedLength(),
+                    "<sequence>" + QByteArray::number(value + 1) + "</sequence>");
+    }
+    return out;
 }

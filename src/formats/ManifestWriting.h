@@ -19,6 +19,8 @@ struct TManifestBinding {
     QString expires;
     QString sequence;
     QStringList mirrors; // "https://host[:port][/prefix]" addresses
+    QString channel;     // the channel it is published on
+    QString rollout;     // the percentage of installs offered it as an update
 };
 
 // A new "version.xml" for one platform. Every file carries the platform pair, so that a
@@ -30,3 +32,8 @@ QByteArray newVersionManifest(const QString& versionCode, const QString& date,
 // `manifest` with a further platform's run command and files. Throws EXmlReadError, or
 // EInvalidVersionInfoFormat when it is not a manifest or already has that platform.
 QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatform& platform);
+
+// `manifest` with its rollout set to `percent`, and its sequence, where it has one, raised
+// by one; nothing else of its bytes changes. Throws EInvalidVersionInfoFormat when it is
+// not a manifest, or its sequence is the largest there is.
+QByteArray setManifestRollout(const QByteArray& manifest, int percent);

@@ -161,6 +161,9 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         }
         binding.product = job.product;
         binding.mirrors = job.mirrors;
+        binding.channel = job.channel;
+        if (job.rollout)
+            binding.rollout = QString::number(*job.rollout);
         binding.expires = manifestTimeText(now.addSecs(qint64(job.expiresInDays) * 86400));
         binding.sequence = QString::number(sequence.value_or(quint64(now.toSecsSinceEpoch())));
     }
@@ -190,6 +193,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         rules.product = check.product.value_or(job.product);
         rules.required = job.addTo.isEmpty();
         rules.now = now;
+        rules.channel = check.channel.value_or(QStringLiteral("stable"));
         const TManifestJudgement judged = judgeManifest(check, rules);
         if (judged.refusal) {
             out << *judged.refusal << "\n";
@@ -260,6 +264,8 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         bound.product = text("product");
         bound.expires = text("expires");
         bound.sequence = text("sequence");
+        bound.channel = text("channel");
+        bound.rollout = text("rollout");
         const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
         for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
              e = e.nextSiblingElement(QStringLiteral("mirror")))
@@ -268,6 +274,7 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         rules.product = job.product;
         rules.required = true;
         rules.now = QDateTime::currentDateTimeUtc();
+        rules.channel = bound.channel.value_or(QStringLiteral("stable"));
         const TManifestJudgement judged = judgeManifest(bound, rules);
         if (judged.refusal) {
             out << "REFUSED: " << *judged.refusal << "\n";
@@ -278,6 +285,10 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
             out << "Product " << *bound.product << ", sequence " << *bound.sequence << ", expires "
                 << *bound.expires << " (" << QString::number(double(left) / 86400, 'f', 1)
                 << " days left)\n";
+            out << "Channel " << rules.channel << "; offered as an update to "
+                << (judged.rollout ? QStringLiteral("%1 % of installs").arg(*judged.rollout)
+                                   : QStringLiteral("every install"))
+                << "\n";
             for (const QString& m : std::as_const(bound.mirrors))
                 out << "Mirror " << m << (job.probeMirrors ? "" : " (not probed)") << "\n";
         }
@@ -348,4 +359,27 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
                             : QStringLiteral("%1 problems").arg(mismatches))
         << "\n";
     return mismatches == 0 ? 0 : 1;
+}
+
+int setRollout(const QString& path, int percent, QTextStream& out)
+{
+    const std::optional<QByteArray> manifest = readFile(path);
+    if (!manifest) {
+        out << "Cannot read " << path << "\n";
+        return 1;
+    }
+    try {
+        const QByteArray changed = setManifestRollout(*manifest, percent);
+        writeFileAtomically(path, changed);
+        const QDomElement sequence = firstChildNamed(
+            parseXml(changed, QStringLiteral("version.xml")).documentElement(), QStringLiteral("sequence"));
+        out << "Rollout of " << path << " set to " << percent << " %";
+        if (!sequence.isNull())
+            out << ", sequence raised to " << firstChildValue(sequence).trimmed();
+        out << ". Sign it again: minisign -Sm " << path << "\n";
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -24,6 +24,8 @@ struct TManifestJob {
     std::optional<quint64> sequence;
     QString previous;
     QStringList mirrors; // further places serving every file, by address
+    QString channel;     // the channel it is published on (empty: stable, unnamed)
+    std::optional<int> rollout; // the share of installs offered it as an update
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 
@@ -36,3 +38,6 @@ struct TVerifyJob {
     bool probeMirrors = false; // fetch every file from every mirror and check it
 };
 int verifyRelease(const TVerifyJob& job, QTextStream& out);
+
+// Sets the rollout of a written manifest, raising its sequence by one.
+int setRollout(const QString& manifest, int percent, QTextStream& out);

@@ -1,6 +1,7 @@
 // quillmoth-publish: the publisher's side of a release.
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
+#include "FolderSettings.h"
 #include "ManifestTrust.h"
 #include "Publish.h"
 
@@ -62,6 +63,11 @@ int main(int argc, char* argv[])
             {"sequence", "The manifest's sequence number (default: one more than the --previous "
                          "manifest's, else the current Unix time). Never lower it.", "n"},
             {"previous", "The manifest this one follows, for its sequence.", "file"},
+            {"channel", "The release channel this manifest is for (lower-case letters, digits and "
+                        "'-'); served at channels/<name>/version.xml beside the stable one. "
+                        "Launchers with keys need it on every channel but stable.", "name"},
+            {"rollout", "Offer this version as an update to this percentage of installs only "
+                        "(0 to 100; 0 halts it). Fresh installs always take it.", "percent"},
             {"mirror", "Another https://host[:port][/prefix] address serving every file under "
                        "its url; launchers ask it when the update host fails for a file. "
                        "Repeat for more, in the order to ask them.", "address"},
@@ -85,6 +91,15 @@ int main(int argc, char* argv[])
         if (!ok || job.expiresInDays < 1 || job.expiresInDays > 3650)
             return usage(parser, QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
         job.mirrors = parser.values("mirror");
+        job.channel = parser.value("channel");
+        if (!job.channel.isEmpty() && !validChannelName(job.channel))
+            return usage(parser, QStringLiteral("--channel takes lower-case letters, digits and '-'"));
+        if (parser.isSet("rollout")) {
+            const int percent = parser.value("rollout").toInt(&ok);
+            if (!ok || percent < 0 || percent > 100 || parser.value("rollout") != QString::number(percent))
+                return usage(parser, QStringLiteral("--rollout takes a percentage from 0 to 100"));
+            job.rollout = percent;
+        }
         for (const QString& m : std::as_const(job.mirrors))
             if (!parseMirror(m))
                 return usage(parser, QStringLiteral("--mirror takes an https://host[:port][/prefix] "
@@ -134,8 +149,24 @@ int main(int argc, char* argv[])
             return usage(parser, QStringLiteral("--key and --docroot are needed"));
         return verifyRelease(job, out);
     }
+    if (command == u"rollout") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish rollout --manifest version.xml <percent>: changes only the "
+            "manifest's rollout (0 halts it, 100 offers it to everyone) and raises its sequence by "
+            "one. Sign it again afterwards."));
+        parser.addOptions({{"manifest", "The manifest (default: version.xml).", "file",
+                            QStringLiteral("version.xml")}});
+        parser.addPositionalArgument(QStringLiteral("percent"), QStringLiteral("0 to 100"));
+        parser.process(args);
+        bool ok = false;
+        const QStringList rest = parser.positionalArguments();
+        const int percent = rest.value(0).toInt(&ok);
+        if (rest.size() != 1 || !ok || percent < 0 || percent > 100 || rest[0] != QString::number(percent))
+            return usage(parser, QStringLiteral("One percentage from 0 to 100 is needed"));
+        return setRollout(parser.value("manifest"), percent, out);
+    }
     QTextStream err(stderr);
-    err << "Usage: quillmoth-publish manifest|verify [options]   (--help after either for its "
-           "options)\n";
+    err << "Usage: quillmoth-publish manifest|verify|rollout [options]   (--help after one for "
+           "its options)\n";
     return command == u"--help" || command == u"-h" ? 0 : 2;
 }

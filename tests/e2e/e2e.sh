@@ -871,8 +871,8 @@ publish_release() {
         --os "$TARGET_OS" --platform "$TARGET_PLATFORM" --output "$state/docroot/version.xml" "$@" >/dev/null ||
         fail "quillmoth-publish manifest failed"
 }
-sign_manifest() {
-    minisign -S -s "$E2E_KEYS/release.key" -m "$state/docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+sign_manifest() { # [MANIFEST]
+    minisign -S -s "$E2E_KEYS/release.key" -m "${1:-$state/docroot/version.xml}" </dev/null >/dev/null || fail "minisign -S failed"
 }
 
 # A signed manifest that cannot be replayed, frozen or moved to another product: the tool
@@ -983,6 +983,70 @@ scenario_publish_round_trip() {
     expect_started 2
     expect_log_line "The manifest signature was refused: the signature does not match the manifest"
     expect_version "$app" 2
+}
+
+# Channels and staged rollouts, with manifests the tool writes and signs: a switch to beta
+# and back, an older version installed only when allowed, beta's manifest refused on
+# stable, and a rollout held at 0 %, raised to 50 % (the folders whose number is below it
+# update) and to 100 %, while a fresh install always takes the latest version.
+scenario_channels_and_rollouts() {
+    local docroot="$state/docroot" rel4="$state/release4" rel5="$state/release5"
+    local beta="$state/docroot/channels/beta/version.xml"
+    rm -rf "$docroot"/* "$rel4" "$rel5"; mkdir -p "$rel4" "$rel5" "$docroot/channels/beta"
+    install_version "$rel4" 4; rm "$rel4/state.xml"; cp -r "$rel4" "$docroot/v4"
+    install_version "$rel5" 5; rm "$rel5/state.xml"; cp -r "$rel5" "$docroot/v5"
+    publish_release 4 "$rel4" /v4/ --sequence 10; sign_manifest
+    publish_release 5 "$rel5" /v5/ --sequence 10 --channel beta --output "$beta"; sign_manifest "$beta"
+
+    new_app_dir channels "$SIGNED_LAUNCHER"; install_version "$app" 4
+    silent_run 0 --check; [ "$out" = "up to date: 4" ] || fail "--check on stable: $out"
+    silent_run 3 --check --channel beta
+    [[ $out == "update available: 4 -> 5, 2 files, "*", channel beta" ]] || fail "--check on beta: $out"
+    silent_run 0 --update; [ "$out" = "installed 5" ] || fail "--update on beta: $out / $err"
+    grep -qx "channel=beta" "$app/quillmoth-update.settings" || fail "the channel was not kept"
+    expect_version "$app" 5
+    # Back to stable: its version is older, and is installed only when allowed.
+    silent_run 0 --update --channel stable
+    [ "$out" = "Version 4 on the channel stable is older than the installed version 5; it is installed only with --allow-downgrade" ] ||
+        fail "back to stable: $out / $err"
+    expect_version "$app" 5
+    silent_run 0 --update --allow-downgrade; [ "$out" = "installed 4" ] || fail "--allow-downgrade: $out / $err"
+    expect_version "$app" 4; expect_no_leftovers
+    # Beta's signed manifest served as stable's is refused.
+    cp "$beta" "$docroot/version.xml"; cp "$beta.minisig" "$docroot/version.xml.minisig"
+    silent_run 1 --check
+    [ "$err" = "The version information is for the channel beta, this folder follows stable" ] || fail "bound: $err"
+
+    # A rollout of version 5 on stable.
+    publish_release 5 "$rel5" /v5/ --sequence 20 --rollout 0; sign_manifest
+    local n
+    for n in 10 30 60 90; do
+        new_app_dir "rollout-$n" "$SIGNED_LAUNCHER"; install_version "$app" 4
+        echo "bucket=$n" > "$app/quillmoth-update.settings"
+        silent_run 0 --update
+        [ "$out" = "Version 5 is being rolled out to 0 % of installs; this one is not among them yet" ] || fail "rollout 0, $n: $out"
+        expect_version "$app" 4
+    done
+    new_app_dir rollout-fresh "$SIGNED_LAUNCHER"
+    silent_run 0 --update; [ "$out" = "installed 5" ] || fail "a fresh install during a halted rollout: $out"
+    "$PUBLISH" rollout --manifest "$docroot/version.xml" 50 >"$state/rollout.txt" || fail "rollout 50: $(cat "$state/rollout.txt")"
+    grep -q "set to 50 %, sequence raised to 21. Sign it again" "$state/rollout.txt" || fail "rollout said: $(cat "$state/rollout.txt")"
+    sign_manifest
+    for n in 10 30 60 90; do
+        app="$state/apps/rollout-$n"
+        if [ "$n" -lt 50 ]; then
+            silent_run 0 --update; [ "$out" = "installed 5" ] || fail "rollout 50, $n: $out"
+        else
+            silent_run 0 --check
+            [ "$out" = "Version 5 is being rolled out to 50 % of installs; this one is not among them yet" ] || fail "rollout 50, $n: $out"
+        fi
+    done
+    "$PUBLISH" rollout --manifest "$docroot/version.xml" 100 >/dev/null; sign_manifest
+    for n in 60 90; do
+        app="$state/apps/rollout-$n"
+        silent_run 0 --update; [ "$out" = "installed 5" ] || fail "rollout 100, $n: $out"
+        grep -qx "bucket=$n" "$app/quillmoth-update.settings" || fail "the number changed"
+    done
 }
 
 # Mirrors for every pinned file, and for the manifest: a file missing on the update host
