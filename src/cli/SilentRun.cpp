@@ -11,6 +11,7 @@ TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool n
 {
     TUpdateEngine::TOptions options;
     options.checkOnly = mode == TMode::Check;
+    options.rollBack = mode == TMode::RollBack;
     options.noWait = noWait;
     FEngine = std::make_unique<TUpdateEngine>(environment, static_cast<IUpdateFrontEnd&>(*this),
                                               options);
@@ -108,6 +109,12 @@ void TSilentRun::finished(const TRunEnd& end)
         say(FOut, QStringLiteral("installed ") + FEngine->latestVersionCode());
         this->end(UpToDate);
         return;
+    case TRunEnd::TOutcome::RolledBack:
+        say(FOut, QStringLiteral("rolled back %1 -> %2")
+                      .arg(FEngine->rolledBackFrom())
+                      .arg(FEngine->installedVersion()));
+        this->end(UpToDate);
+        return;
     case TRunEnd::TOutcome::Declined:
     case TRunEnd::TOutcome::Failed:
         say(FErr, FFailure.isEmpty() ? QStringLiteral("the update failed") : FFailure);
@@ -156,33 +163,41 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
             arguments.append(a);
         }
     }
-    bool check = false, update = false;
+    bool check = false, update = false, rollBack = false;
     for (const QString& a : std::as_const(arguments)) {
         if (a == QLatin1String("--check"))
             check = true;
         else if (a == QLatin1String("--update"))
             update = true;
+        else if (a == QLatin1String("--rollback"))
+            rollBack = true;
         else if (a == QLatin1String("--no-wait"))
             parsed.noWait = true;
     }
-    if (!check && !update) {
+    if (!check && !update && !rollBack) {
         if (parsed.noWait) {
-            error = QStringLiteral("--no-wait goes with --check or --update");
+            error = QStringLiteral("--no-wait goes with --check, --update or --rollback");
             return false;
         }
         return true;
     }
-    if (check && update) {
-        error = QStringLiteral("--check and --update cannot be given together");
+    if (int(check) + int(update) + int(rollBack) > 1) {
+        error = QStringLiteral("only one of --check, --update and --rollback can be given");
+        return false;
+    }
+    if (rollBack && (parsed.channel || parsed.allowDowngrade)) {
+        error = QStringLiteral("--rollback goes back to the version kept; it takes no channel");
         return false;
     }
     for (const QString& a : std::as_const(arguments))
         if (a != QLatin1String("--check") && a != QLatin1String("--update") &&
-            a != QLatin1String("--no-wait")) {
+            a != QLatin1String("--rollback") && a != QLatin1String("--no-wait")) {
             error = QStringLiteral("unknown argument: ") + a;
             return false;
         }
     parsed.silent = true;
-    parsed.mode = check ? TSilentRun::TMode::Check : TSilentRun::TMode::Update;
+    parsed.mode = check      ? TSilentRun::TMode::Check
+                  : rollBack ? TSilentRun::TMode::RollBack
+                             : TSilentRun::TMode::Update;
     return true;
 }

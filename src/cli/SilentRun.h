@@ -13,7 +13,7 @@
 class TSilentRun final : private IUpdateFrontEnd
 {
 public:
-    enum class TMode { Check, Update };
+    enum class TMode { Check, Update, RollBack };
 
     // Exit codes of a silent run.
     static constexpr int UpToDate = 0;   // also: installed

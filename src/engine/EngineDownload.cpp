@@ -61,6 +61,7 @@ bool TUpdateEngine::beginUpdate()
     }
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
                                                    FEnvironment.updateTrace);
+    FUpdate->setKeepPrevious(FEnvironment.settings.keepPrevious);
     if (const auto refusal = FUpdate->check()) {
         const QString line =
             QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason);

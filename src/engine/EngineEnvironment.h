@@ -26,6 +26,8 @@ struct TLauncherSettings {
     // Other places serving the manifest and its signature ("https://host[:port][/prefix]"),
     // asked in order when the update host fails definitely. Only in a build with keys.
     QStringList manifestMirrors;
+    // An update keeps the files it replaces, for going back to the version before.
+    bool keepPrevious = true;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
 

@@ -163,6 +163,15 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
             RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
             return;
         }
+        // A version this folder went back from is not offered again.
+        if (!older && FSettings.skipped.contains(FLatestVersion)) {
+            FHeldBack = QStringLiteral("Version %1 was gone back from on this folder; it is not "
+                                       "offered again")
+                            .arg(FLatestVersionCode);
+            AddLogLine(FHeldBack);
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
+            return;
+        }
         // A staged rollout offers an update to its share of installs; a fresh install
         // always takes the latest version.
         if (!older && FInstalledVersion > 0 && FRollout && *FRollout < 100 &&

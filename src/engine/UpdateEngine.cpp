@@ -145,10 +145,10 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
 // Whatever a crash interrupted is settled before anything reads the folder, by one updater
 // at a time: while another launcher updates the folder, this one waits for it. A repair is
 // worth a log file of its own, whatever the run does next.
-void TUpdateEngine::RepairAndCheck()
+bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
 {
-    if (!takeFolder([this] { RepairAndCheck(); }))
-        return;
+    if (!takeFolder(retry))
+        return false;
     bool repaired = false;
     TUpdateTransaction::repair(
         applicationDirectory(),
@@ -160,11 +160,23 @@ void TUpdateEngine::RepairAndCheck()
     FFolderLock->release();
     if (repaired)
         SaveLogFileQuietly();
+    return true;
+}
+
+void TUpdateEngine::RepairAndCheck()
+{
+    if (FOptions.rollBack) {
+        RollBack();
+        return;
+    }
+    if (!RepairFolder([this] { RepairAndCheck(); }))
+        return;
     try {
         FInstalledParams.clear();
         FLatestParams.clear();
         LoadState();
         ReadFolderSettings();
+        ReadPreviousVersion();
         FFrontEnd.installedVersionRead(FInstalledVersion);
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)

@@ -48,7 +48,8 @@ struct TRunEnd {
         UpdateAvailable, // a check-only run found a newer version
         Installed,       // the newer version is installed whole
         Declined,        // the person said no
-        Failed           // the check or the update failed; the folder is as it was
+        Failed,          // the check or the update failed; the folder is as it was
+        RolledBack       // the previous version is installed again
     };
     TOutcome outcome = TOutcome::Failed;
     // What to start: the installed or the newly installed application, or nothing.
@@ -110,6 +111,7 @@ public:
     struct TOptions {
         bool checkOnly = false; // a newer version ends the run as UpdateAvailable
         bool noWait = false;    // another updater in the folder fails the run at once
+        bool rollBack = false;  // the run goes back to the previous version, and asks nothing
     };
 
     // Throws when TLS cannot be initialised.
@@ -132,6 +134,12 @@ public:
     QString latestVersionCode() const { return FLatestVersionCode; }
     // The channel the folder follows.
     QString channel() const { return FSettings.channel; }
+    // The version kept for going back to, or 0 when none is; read at the start of a run.
+    std::int32_t previousVersion() const { return FPreviousVersion; }
+    std::int32_t rolledBackFrom() const { return FRolledBackFrom; }
+    // Goes back to the previous version now (the run must have ended): the same steps as a
+    // run started with the rollBack option.
+    void RollBack();
     // Why a version the manifest offers is not installed, when that is why the run found
     // nothing to do (a rollout this folder is not in yet, an older version not asked for).
     QString heldBack() const { return FHeldBack; }
@@ -153,6 +161,10 @@ private:
 
     // Start-up
     void RepairAndCheck();
+    bool RepairFolder(const std::function<void()>& retry);
+    void ReadPreviousVersion();
+    void RollBackNow();
+    void FailRollBack(const QString& line);
     bool takeFolder(const std::function<void()>& retry);
     void ReportUnwritableFolder();
     void NetworkTimerTimer();
@@ -282,6 +294,8 @@ private:
     QString FVersionUri;
     std::optional<int> FRollout;
     QString FHeldBack;
+    std::int32_t FPreviousVersion = 0;
+    std::int32_t FRolledBackFrom = 0;
     // Where the manifest is asked for: 0 the update host, n the build's manifest mirror n;
     // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
     int FManifestSource = 0;

@@ -22,6 +22,12 @@ inline const QString Partial = QStringLiteral("quillmoth-update.partial");
 inline const QString StagingRecord = QStringLiteral("quillmoth-update.staging");
 // The highest manifest sequence the folder accepted.
 inline const QString Sequence = QStringLiteral("quillmoth-update.sequence");
+// The previous version's replaced files and state, kept after an update for going back to
+// it ("state.xml" and the list of the files the update added, beside them); and the copy
+// an update builds before it takes that place.
+inline const QString Previous = QStringLiteral("quillmoth-update.previous");
+inline const QString PreviousNew = QStringLiteral("quillmoth-update.previous-new");
+inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
 // Every top-level name the launcher keeps for itself starts so: the journal, the record of

@@ -519,6 +519,9 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     for (TItem& item : FItems)
         if (item.existed && exists(item.backup))
             removeFile(item.backup);
+    // What the replaced files belong to, for keeping them as the previous version.
+    bool stateRead = false;
+    FPreviousState = FKeepPrevious ? readAll(FDirectory + LauncherFiles::State, &stateRead) : QByteArray();
     try {
         writeJournal(newState);
     } catch (const Exception& e) {
@@ -584,12 +587,20 @@ void TUpdateTransaction::writeState(const QString& directory, const QByteArray& 
 void TUpdateTransaction::complete()
 {
     forgetPartial();
+    // The replaced files go into a fresh copy of the previous version, which takes the old
+    // one's place once it is whole; a file that cannot go there is removed, and the copy
+    // is then given up.
+    const QString fresh = FDirectory + LauncherFiles::PreviousNew;
+    QDir(fresh).removeRecursively();
+    bool whole = FKeepPrevious && !FPreviousState.isEmpty() && QDir().mkpath(fresh);
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         if (FItems[i].backedUp) {
-            Staging::discardFile(FItems[i].backup);
+            if (!(whole && (whole = keepPrevious(i, fresh))))
+                Staging::discardFile(FItems[i].backup);
             trace(QStringLiteral("backup removed ") + FFiles[i].Name);
         }
     }
+    finishPrevious(fresh, whole);
     syncFolders();
     // A copy a running program still held stays named for the next start to remove.
     bool discardedNested = false;
@@ -599,6 +610,61 @@ void TUpdateTransaction::complete()
     if (!discardedNested)
         forgetStaging();
     removeJournal();
+}
+
+bool TUpdateTransaction::keepPrevious(qsizetype index, const QString& into)
+{
+    const QString kept = into + u'/' + FFiles[index].Name;
+    return QDir().mkpath(QFileInfo(kept).absolutePath()) &&
+           renameWithoutReplacing(FItems[index].backup, kept);
+}
+
+// The copy of the previous version is whole once its state is in it, written last; it then
+// takes the place of the one kept before. Without one, what was kept before goes: it
+// belongs to a version older than the one just replaced.
+void TUpdateTransaction::finishPrevious(const QString& fresh, bool whole)
+{
+    const QString previous = FDirectory + LauncherFiles::Previous;
+    if (whole) {
+        QByteArray added;
+        for (qsizetype i = 0; i < FItems.size(); ++i)
+            if (FItems[i].switched && !FItems[i].existed)
+                added += FFiles[i].Name.toUtf8() + '\n';
+        try {
+            writeFileAtomically(fresh + u'/' + LauncherFiles::PreviousAdded, added);
+            writeFileAtomically(fresh + u'/' + LauncherFiles::State, FPreviousState);
+        } catch (const Exception&) {
+            whole = false;
+        }
+    }
+    QDir(previous).removeRecursively();
+    if (whole && !renameWithoutReplacing(fresh, previous))
+        whole = false;
+    if (whole)
+        trace(QStringLiteral("previous kept"));
+    else
+        QDir(fresh).removeRecursively();
+}
+
+// What a crash left of the previous version's copy: a whole fresh copy takes its place;
+// a part of one goes, and so does the copy kept before once a newer state was recorded.
+void TUpdateTransaction::settlePrevious(const QString& directory, bool recorded, const TLog& log)
+{
+    const QString fresh = directory + LauncherFiles::PreviousNew;
+    const QString previous = directory + LauncherFiles::Previous;
+    if (Staging::isFolder(fresh)) {
+        if (Staging::regularFileSize(fresh + u'/' + LauncherFiles::State, false)) {
+            QDir(previous).removeRecursively();
+            if (renameWithoutReplacing(fresh, previous)) {
+                log(QStringLiteral("The previous version kept by an interrupted update was put in place"));
+                return;
+            }
+        }
+        QDir(fresh).removeRecursively();
+        log(QStringLiteral("An unfinished copy of the previous version was removed"));
+    }
+    if (recorded && Staging::isFolder(previous) && QDir(previous).removeRecursively())
+        log(QStringLiteral("The copy of a version before the installed one was removed"));
 }
 
 void TUpdateTransaction::rollback()
@@ -693,6 +759,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             removeFile(staged);
         }
         syncFoldersOf(targets);
+        settlePrevious(directory, recorded, log);
         log(recorded
                 ? QStringLiteral(
                       "An interrupted update was completed: the new version was already "

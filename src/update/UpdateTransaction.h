@@ -141,6 +141,12 @@ public:
     // would refuse) leaves every file as it is, and says why.
     static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
 
+    // With `keep`, the commit keeps the files it replaces, with the state they belonged to,
+    // as the previous version (LauncherFiles::Previous), in place of the one kept before;
+    // otherwise (and when nothing was installed) whatever was kept goes once the new state
+    // is recorded.
+    void setKeepPrevious(bool keep) { FKeepPrevious = keep; }
+
 private:
     friend class TStagedFile;
     // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
@@ -191,6 +197,9 @@ private:
     static bool isNested(const QString& name);
     void noteStaging(const QString& target);
     void forgetStaging();
+    bool keepPrevious(qsizetype index, const QString& into);
+    void finishPrevious(const QString& fresh, bool whole);
+    static void settlePrevious(const QString& directory, bool recorded, const TLog& log);
 
     QString FDirectory;
     QVector<TFileEntry> FFiles;
@@ -200,4 +209,6 @@ private:
     bool FStagingNoted = false; // the record of files staged in subfolders is written
     std::optional<TPartial> FPartial; // the record in the folder
     int FPartialIndex = -1;           // the entry it names in this update
+    bool FKeepPrevious = false;
+    QByteArray FPreviousState; // the state the replaced files belong to
 };

@@ -1049,6 +1049,55 @@ scenario_channels_and_rollouts() {
     done
 }
 
+# Going back: an update keeps the files it replaced; --rollback restores them and state.xml
+# byte for byte, removes what the update added, keeps nothing behind it, and the version
+# left is not offered again while a higher one is. Killed at every step of its switch, a
+# check with the server down then leaves one whole version, and a rollback not yet
+# recorded can be done again.
+scenario_rollback() {
+    publish 3 quillmoth data.txt readme.txt
+    new_app_dir rollback; install_version "$app" 2
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out / $err"
+    [ -f "$app/quillmoth-update.previous/state.xml" ] || fail "nothing kept"
+    silent_run 0 --rollback; [ "$out" = "rolled back 3 -> 2" ] || fail "--rollback: $out / $err"
+    expect_version "$app" 2; expect_no_leftovers
+    [ ! -e "$app/readme.txt" ] && [ ! -e "$app/quillmoth-update.previous" ] || fail "left after going back: $(ls -A "$app")"
+    cat "$app"/log_*.log | grep -qxF "Went back from version 3 to version 2"$'\r' || fail "no line of going back"
+    silent_run 1 --rollback; [ "$err" = "There is no previous version to go back to" ] || fail "second --rollback: $err"
+    silent_run 0 --check
+    [ "$out" = "Version 3 was gone back from on this folder; it is not offered again" ] || fail "3 offered again: $out"
+    publish 4 quillmoth data.txt
+    silent_run 3 --check; [[ $out == "update available: 2 -> 4, "* ]] || fail "4 not offered: $out"
+
+    publish 3 quillmoth data.txt readme.txt
+    local steps=("staged data.txt" "staged quillmoth" "files synced" "journal written" "backup data.txt"
+        "switched data.txt" "backup quillmoth" "switched quillmoth" "folders synced" "state written"
+        "backup removed quillmoth" "journal removed")
+    local i
+    for i in "${!steps[@]}"; do
+        new_app_dir "rollback-kill-$i"; install_version "$app" 2
+        silent_run 0 --update
+        QUILLMOTH_KILL_AT=${steps[$i]} silent_run 137 --rollback
+    done
+    stop_nginx
+    for i in "${!steps[@]}"; do
+        app="$state/apps/rollback-kill-$i"
+        silent_run 1 --check
+        expect_no_leftovers
+        if [ "$i" -ge 10 ]; then # recorded: the rollback is completed
+            expect_version "$app" 2
+            [ ! -e "$app/quillmoth-update.previous" ] || fail "${steps[$i]}: the kept copy stayed"
+        else # undone: version 3 whole, and going back works
+            expect_same "$app/quillmoth" "$state/docroot/v3/quillmoth"
+            expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
+            grep -q '<versionCode>3</versionCode>' "$app/state.xml" || fail "${steps[$i]}: state.xml is not 3's"
+            silent_run 0 --rollback; [ "$out" = "rolled back 3 -> 2" ] || fail "${steps[$i]}: again: $out / $err"
+            expect_version "$app" 2
+        fi
+    done
+    start_nginx
+}
+
 # Mirrors for every pinned file, and for the manifest: a file missing on the update host
 # comes from a mirror, a mirror serving wrong bytes is passed over for the next, every
 # source failing fails the update whole, and the manifest comes from a manifest mirror

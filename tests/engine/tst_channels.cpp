@@ -5,6 +5,8 @@
 #include "SilentRun.h"
 #include "TlsTestServer.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace
@@ -191,6 +193,78 @@ private Q_SLOTS:
             QCOMPARE(run.engine().heldBack(), offered ? QString() : held);
             QCOMPARE(run.access().log().contains(held), !offered);
         }
+    }
+
+    // An update keeps the files it replaces with the state they belonged to; going back
+    // restores them byte for byte, removes what the update added, marks the version left
+    // so that it is not offered again, and keeps nothing behind it.
+    void rollback()
+    {
+        TTlsTestServer server;
+        const QByteArray six = testManifest(6, {{"a.txt", "/a", ""}, {"b.txt", "/b", ""}});
+        server.on("/version.xml", TReply::ok(six));
+        server.on("/a", TReply::ok("a of 6"));
+        server.on("/b", TReply::ok("b of 6"));
+        const QByteArray fiveState = testState(5, "app", "<param>--five</param>");
+        QTemporaryDir keep;
+        QString folder;
+        {
+            TEngineRun update(server.port());
+            update.environment.settings.keepPrevious = true;
+            update.options.checkOnly = false;
+            update.write("state.xml", fiveState);
+            update.write("a.txt", "a of 5");
+            update.placeRecorder("app");
+            update.start();
+            QVERIFY(update.waitEnded());
+            QCOMPARE(update.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
+            QCOMPARE(update.read("quillmoth-update.previous/a.txt"), QByteArray("a of 5"));
+            QCOMPARE(update.read("quillmoth-update.previous/state.xml"), fiveState);
+            QCOMPARE(update.read("quillmoth-update.previous/quillmoth-update.added"), QByteArray("b.txt\n"));
+            // The kept copy and the folder move on together: the whole folder is taken to
+            // the runs below.
+            folder = keep.path() + u"/app"_qs;
+            QVERIFY(QDir().rename(update.dir(), folder));
+        }
+        const auto runIn = [&](TUpdateEngine::TOptions options, auto&& check) {
+            TEngineRun run(server.port());
+            QDir(run.dir()).removeRecursively();
+            QVERIFY(QDir().rename(folder, run.dir()));
+            run.options = options;
+            run.start();
+            QTRY_VERIFY(!run.boxes.ends.isEmpty());
+            check(run);
+            QVERIFY(QDir().rename(run.dir(), folder));
+        };
+        TUpdateEngine::TOptions back;
+        back.rollBack = true;
+        runIn(back, [&](TEngineRun& run) {
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
+            QCOMPARE(run.engine().rolledBackFrom(), 6);
+            QCOMPARE(run.read("a.txt"), QByteArray("a of 5"));
+            QCOMPARE(run.read("state.xml"), fiveState);
+            QVERIFY(!run.exists("b.txt"));
+            QVERIFY(!run.exists("quillmoth-update.previous"));
+            QCOMPARE(run.read("quillmoth-update.settings"), QByteArray("channel=stable\nskipped=6\n"));
+            // The version gone back to starts, as after an update.
+            QCOMPARE(run.boxes.ends.last().launch->params, QStringList{"--five"});
+        });
+        runIn(back, [&](TEngineRun& run) {
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Failed);
+            QVERIFY(run.access().log().contains(u"There is no previous version to go back to"_qs));
+            QCOMPARE(run.read("a.txt"), QByteArray("a of 5"));
+        });
+        TUpdateEngine::TOptions check;
+        check.checkOnly = true;
+        runIn(check, [&](TEngineRun& run) {
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpToDate);
+            QCOMPARE(run.engine().heldBack(),
+                     u"Version 6 was gone back from on this folder; it is not offered again"_qs);
+        });
+        server.on("/version.xml", TReply::ok(testManifest(7, {{"a.txt", "/a", ""}})));
+        runIn(check, [&](TEngineRun& run) {
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpdateAvailable);
+        });
     }
 };
 

@@ -17,6 +17,9 @@ void prepareTestEnvironment(TEngineEnvironment& environment, const TRunFolder& f
     environment.settings.updatePort = port;
     environment.settings.versionUri = QStringLiteral("/version.xml");
     environment.settings.watchdogMs = watchdogMs;
+    // A run keeps no copy of the version it replaces unless its test asks for one, so that
+    // the folder holds exactly what the tests of an update compare.
+    environment.settings.keepPrevious = false;
 }
 
 TEngineRun::TEngineRun(quint16 port, int watchdogMs)

@@ -1,0 +1,173 @@
+// Going back to the version an update replaced: its files, kept in the folder's own copy
+// of the previous version, are staged and switched in by the same transaction an update
+// uses, so that a crash at any step leaves one whole version and the repair at the next
+// start settles it. The version left is not offered again.
+#include "Errors.h"
+#include "FolderLock.h"
+#include "PackageNames.h"
+#include "StateFile.h"
+#include "UpdateEngine.h"
+#include "UpdateTransaction.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace
+{
+QByteArray readWhole(const QString& path, bool* ok)
+{
+    QFile f(path);
+    *ok = f.open(QIODevice::ReadOnly);
+    return *ok ? f.readAll() : QByteArray();
+}
+} // namespace
+
+// The version the folder's copy of the previous version belongs to; 0 when there is none.
+void TUpdateEngine::ReadPreviousVersion()
+{
+    FPreviousVersion = 0;
+    const QString path = applicationDirectory() + LauncherFiles::Previous + u'/' + LauncherFiles::State;
+    bool ok = false;
+    const QByteArray bytes = readWhole(path, &ok);
+    if (!ok)
+        return;
+    try {
+        FPreviousVersion = parseStateDocument(bytes, path).versionCode;
+    } catch (const std::exception&) {
+        FPreviousVersion = 0;
+    }
+}
+
+void TUpdateEngine::RollBack()
+{
+    if (!RepairFolder([this] { RollBack(); }))
+        return;
+    if (!takeFolder([this] { RollBack(); }))
+        return;
+    try {
+        RollBackNow();
+    } catch (const std::exception& e) {
+        FailRollBack(QStringLiteral("Going back failed: ") + QString::fromUtf8(e.what()));
+    }
+    if (FFolderLock)
+        FFolderLock->release();
+}
+
+void TUpdateEngine::FailRollBack(const QString& line)
+{
+    AddLogLine(line);
+    SaveLogFileQuietly();
+    FFrontEnd.failure({QStringLiteral("Unable to go back"), line, {}, true, line});
+    finish(TRunEnd::TOutcome::Failed, std::nullopt);
+}
+
+void TUpdateEngine::RollBackNow()
+{
+    FInstalledParams.clear();
+    LoadState();
+    ReadFolderSettings();
+    ReadPreviousVersion();
+    const QString kept = applicationDirectory() + LauncherFiles::Previous + u'/';
+    bool stateRead = false;
+    const QByteArray previousState = readWhole(kept + LauncherFiles::State, &stateRead);
+    if (FPreviousVersion == 0 || !stateRead) {
+        FailRollBack(QStringLiteral("There is no previous version to go back to"));
+        return;
+    }
+    const TInstallationState previous = parseStateDocument(previousState, kept + LauncherFiles::State);
+    AddLogLine(QStringLiteral("Going back from version %1 to version %2")
+                   .arg(FInstalledVersion)
+                   .arg(FPreviousVersion));
+
+    // The files the previous version had that the update replaced, by their names.
+    QVector<TFileEntry> files;
+    QDirIterator it(kept, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QDir(kept).relativeFilePath(path);
+        if (name == LauncherFiles::State || name == LauncherFiles::PreviousAdded ||
+            QFileInfo(path).isSymLink())
+            continue;
+        TFileEntry entry;
+        entry.Name = name;
+        entry.Exec = QFileInfo(path).isExecutable();
+        files.append(entry);
+    }
+    std::sort(files.begin(), files.end(),
+              [](const TFileEntry& a, const TFileEntry& b) { return a.Name < b.Name; });
+    bool addedRead = false;
+    const QByteArray added = readWhole(kept + LauncherFiles::PreviousAdded, &addedRead);
+
+    // The version left is not offered again; a later one is. Said before the switch, so
+    // that no crash leaves the folder offered the version it went back from.
+    if (!FSettings.skipped.contains(FInstalledVersion)) {
+        FSettings.skipped.append(FInstalledVersion);
+        KeepFolderSettings();
+        AddLogLine(QStringLiteral("Version %1 will not be offered again").arg(FInstalledVersion));
+    }
+
+    TUpdateTransaction update(applicationDirectory(), files, FEnvironment.updateTrace);
+    if (const auto refusal = update.check()) {
+        FailRollBack(QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
+        return;
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        QFile source(kept + files[i].Name);
+        if (!source.open(QIODevice::ReadOnly)) {
+            update.rollback();
+            FailRollBack(QStringLiteral("Cannot read the kept copy of %1: %2")
+                             .arg(files[i].Name, source.errorString()));
+            return;
+        }
+        std::unique_ptr<TStagedFile> staged = update.createStaged(i);
+        QByteArray piece;
+        while (!(piece = source.read(1 << 20)).isEmpty()) {
+            if (staged->write(piece) != piece.size()) {
+                const QString why = staged->errorString();
+                staged.reset();
+                update.rollback();
+                FailRollBack(QStringLiteral("Error while writing file %1: %2")
+                                 .arg(update.targetPath(i), why));
+                return;
+            }
+        }
+        update.markEnded(i);
+        update.markReceived(i);
+        if (!update.settle(i, std::move(staged))) {
+            update.rollback();
+            FailRollBack(QStringLiteral("Error while saving file ") + update.targetPath(i));
+            return;
+        }
+        AddLogLine(QStringLiteral("File %1 is put back").arg(files[i].Name));
+    }
+    const std::int32_t from = FInstalledVersion;
+    QString failure;
+    if (!update.commit(previousState, [&failure, this](const QString& line) {
+            AddLogLine(line);
+            if (failure.isEmpty())
+                failure = line;
+        })) {
+        FailRollBack(failure.isEmpty() ? QStringLiteral("Going back failed") : failure);
+        return;
+    }
+    // The files the version left had added are not the previous version's.
+    for (const QByteArray& name : added.split('\n')) {
+        const QString file = QString::fromUtf8(name);
+        if (!file.isEmpty() && !packageNameRefusal(file) &&
+            QFile::remove(applicationDirectory() + file))
+            AddLogLine(QStringLiteral("File %1, which version %2 added, was removed").arg(file).arg(from));
+    }
+    FInstalledVersion = previous.versionCode;
+    FInstalledRunCommand = previous.runCommand;
+    FInstalledParams = previous.params;
+    FPreviousVersion = 0;
+    FRolledBackFrom = from;
+    AddLogLine(QStringLiteral("Went back from version %1 to version %2").arg(from).arg(FInstalledVersion));
+    FFrontEnd.installedVersionRead(FInstalledVersion);
+    SaveLogFileQuietly();
+    finish(TRunEnd::TOutcome::RolledBack, TLaunch{FInstalledRunCommand, FInstalledParams});
+}
