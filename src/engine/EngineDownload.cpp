@@ -482,6 +482,8 @@ void TUpdateEngine::FinishUpdate()
                         : QStringLiteral("Apparently there were some problems..."));
     SaveLogFileQuietly();
     if (complete) {
+        // What this update replaced is now the version to go back to, if it was kept.
+        ReadPreviousVersion();
         finish(TRunEnd::TOutcome::Installed, TLaunch{FLatestRunCommand, FLatestParams});
         return;
     }

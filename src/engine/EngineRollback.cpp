@@ -4,6 +4,8 @@
 // start settles it. The version left is not offered again.
 #include "Errors.h"
 #include "FolderLock.h"
+#include "HttpClient.h"
+#include "Watchdog.h"
 #include "PackageNames.h"
 #include "StateFile.h"
 #include "UpdateEngine.h"
@@ -13,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -44,6 +47,14 @@ void TUpdateEngine::ReadPreviousVersion()
 
 void TUpdateEngine::RollBack()
 {
+    if (updating())
+        return;
+    // A check under way is given up: nothing it would say matters any more.
+    NetworkTimer->stop();
+    CheckDeadline->stop();
+    HTTPClientVersion->DisconnectAtOnce();
+    HTTPClientSignature->DisconnectAtOnce();
+    FSignatureDecided = true;
     if (!RepairFolder([this] { RollBack(); }))
         return;
     if (!takeFolder([this] { RollBack(); }))

@@ -137,8 +137,11 @@ public:
     // The version kept for going back to, or 0 when none is; read at the start of a run.
     std::int32_t previousVersion() const { return FPreviousVersion; }
     std::int32_t rolledBackFrom() const { return FRolledBackFrom; }
-    // Goes back to the previous version now (the run must have ended): the same steps as a
-    // run started with the rollBack option.
+    // Files of an update are being staged or switched: nothing else may touch the folder.
+    bool updating() const { return FUpdate && !FUpdateEnded; }
+    // Goes back to the previous version now, instead of what the run was doing (a check is
+    // given up; nothing happens during an update): the same steps as a run started with the
+    // rollBack option.
     void RollBack();
     // Why a version the manifest offers is not installed, when that is why the run found
     // nothing to do (a rollout this folder is not in yet, an older version not asked for).

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QMenu>
 #include <QTimer>
 
 #include <limits>
@@ -65,6 +66,11 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
                 if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick)
                     guarded([this] { TrayIconClick(); });
             });
+    TrayMenu = new QMenu(this);
+    GoBackAction = TrayMenu->addAction(QString());
+    GoBackAction->setVisible(false);
+    connect(GoBackAction, &QAction::triggered, this, [this] { guarded([this] { GoBackClick(); }); });
+    TrayIcon->setContextMenu(TrayMenu);
     TrayIcon->show();
 
     if (!FEnvironment.guardIdentity.isEmpty()) {
@@ -235,6 +241,48 @@ void TMainForm::guarded(const std::function<void()>& handler)
     }
 }
 
+// Offered in the tray's menu when a previous version is kept, while no update is under way
+// (an update owns the folder's files until it ends).
+void TMainForm::updateGoBack()
+{
+    const std::int32_t previous = FEngine->previousVersion();
+    GoBackAction->setText(QStringLiteral("Go back to version %1").arg(previous));
+    GoBackAction->setVisible(previous > 0);
+    GoBackAction->setEnabled(!FEngine->updating());
+}
+
+void TMainForm::GoBackClick()
+{
+    const std::int32_t previous = FEngine->previousVersion();
+    if (previous <= 0 || FEngine->updating())
+        return;
+    showWindow();
+    if (FEnvironment.messageBoxes->show(
+            this, QStringLiteral("Quillmoth notification"),
+            QStringLiteral("Go back to version %1? The installed version %2 will not be offered "
+                           "again.")
+                .arg(previous)
+                .arg(FEngine->installedVersion()),
+            TDialogType::Confirmation, TDialogButtons::YesNo) != TDialogResult::Yes)
+        return;
+    if (FEngine->updating())
+        return;
+    GoBackAction->setVisible(false);
+    FEngine->RollBack();
+}
+
+bool TMainForm::StartApplication(const TLaunch& launch, QString& error)
+{
+    try {
+        FEnvironment.processStarter->start(launch.runCommand, launch.params,
+                                           FEngine->applicationDirectory());
+        return true;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+        return false;
+    }
+}
+
 void TMainForm::RunApplication(const QString& runCommand, const QStringList& params)
 {
     try {
@@ -261,6 +309,7 @@ void TMainForm::installedVersionRead(std::int32_t version)
     FInstalledText = version == 0 ? QStringLiteral("Installed version: Not installed")
                                   : QStringLiteral("Installed version: %1").arg(version);
     showTexts();
+    updateGoBack();
 }
 
 void TMainForm::versionInfo(const TVersionManifest* manifest)
@@ -281,6 +330,8 @@ void TMainForm::versionInfo(const TVersionManifest* manifest)
 void TMainForm::offer()
 {
     showWindow();
+    // The update is about to stage files: going back waits until it has ended.
+    GoBackAction->setEnabled(false);
 }
 
 bool TMainForm::ask(const TNotice& question)
@@ -309,10 +360,27 @@ void TMainForm::unexpectedError(const QString& message)
 // one the window may be closed from now on.
 void TMainForm::finished(const TRunEnd& end)
 {
+    // A version just installed that cannot be started is gone back from at once, when the
+    // one it replaced is kept, and that one starts instead.
+    if (end.launch && end.outcome == TRunEnd::TOutcome::Installed && FEngine->previousVersion() > 0) {
+        QString error;
+        if (StartApplication(*end.launch, error)) {
+            FCanClose = true;
+            closeWindow();
+            return;
+        }
+        FEngine->AddLogLine(QStringLiteral("Version %1 could not be started (%2); going back to "
+                                           "version %3")
+                                .arg(FEngine->latestVersionCode(), error)
+                                .arg(FEngine->previousVersion()));
+        FEngine->RollBack();
+        return;
+    }
     if (end.launch) {
         RunApplication(end.launch->runCommand, end.launch->params);
         return;
     }
+    updateGoBack();
     FCanClose = true;
     if (end.closeWindow)
         closeWindow();

@@ -19,6 +19,8 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QFrame;
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class TInstanceGuard;
 
@@ -68,6 +70,9 @@ private:
 
     // Application launch
     void RunApplication(const QString& runCommand, const QStringList& params);
+    bool StartApplication(const TLaunch& launch, QString& error);
+    void GoBackClick();
+    void updateGoBack();
 
     // What the engine says
     void logLineAdded(const QString& line) override;
@@ -92,6 +97,9 @@ private:
     QListWidget* LogList = nullptr;
     QProgressBar* TotalProgressBar = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
+    // The tray's menu: going back to the version kept, while no update is under way.
+    QMenu* TrayMenu = nullptr;
+    QAction* GoBackAction = nullptr;
     TInstanceGuard* InstanceGuard = nullptr;
     QPlainTextEdit* WhatsNewMemo = nullptr;
     QProgressBar* ProgressBar = nullptr;

@@ -1096,6 +1096,19 @@ scenario_rollback() {
         fi
     done
     start_nginx
+
+    # A new version whose program cannot be started: the window goes back at once and
+    # starts the version it replaced.
+    publish 3 quillmoth data.txt
+    sed -i "s|>$application<param>|>$application-missing<param>|" "$state/docroot/version.xml"
+    new_app_dir rollback-unstartable; install_version "$app" 2
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 2
+    expect_version "$app" 2; expect_no_leftovers
+    cat "$app"/log_*.log | grep -q "^Version 3 could not be started (.*); going back to version 2"$'\r'"$" ||
+        fail "no line of going back: $(cat "$app"/log_*.log)"
 }
 
 # Mirrors for every pinned file, and for the manifest: a file missing on the update host

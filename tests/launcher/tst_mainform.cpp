@@ -6,6 +6,7 @@
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -190,6 +191,33 @@ private Q_SLOTS:
         QCOMPARE(run.started("app"),
                  (QStringList{QDir(run.dir()).canonicalPath(), "one", "two words", ""}));
         QCOMPARE(run.boxes.shown.size(), 0);
+    }
+
+    // While the check waits, the tray's menu offers the version kept; asked and answered
+    // Yes, the launcher gives up the check, goes back to it and starts it.
+    void goBackFromTheTray()
+    {
+        TLauncherRun run(silentPort(), 60000);
+        run.placeRecorder("app");
+        run.write("state.xml", testState(5, "app", "<param>--five</param>"));
+        run.write("a.txt", "a of 5");
+        run.write("quillmoth-update.previous/a.txt", "a of 4");
+        run.write("quillmoth-update.previous/state.xml", testState(4, "app", "<param>--four</param>"));
+        run.write("quillmoth-update.previous/quillmoth-update.added", "");
+        run.start();
+        auto* tray = run.form().findChild<QSystemTrayIcon*>();
+        QVERIFY(tray && tray->contextMenu());
+        const QList<QAction*> actions = tray->contextMenu()->actions();
+        QCOMPARE(actions.size(), 1);
+        QVERIFY(actions[0]->isVisible() && actions[0]->isEnabled());
+        QCOMPARE(actions[0]->text(), u"Go back to version 4"_qs);
+        actions[0]->trigger();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].text,
+                 u"Go back to version 4? The installed version 5 will not be offered again."_qs);
+        QCOMPARE(run.read("a.txt"), QByteArray("a of 4"));
+        QCOMPARE(run.started("app"), (QStringList{QDir(run.dir()).canonicalPath(), "--four"}));
     }
 
     void runApplicationFailures_data()

@@ -7,6 +7,7 @@
 
 void TRunFolder::write(const QString& name, const QByteArray& bytes) const
 {
+    QDir().mkpath(QFileInfo(path(name)).absolutePath());
     QFile f(path(name));
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(bytes);
