@@ -27,6 +27,9 @@ inline const QString Sequence = QStringLiteral("quillmoth-update.sequence");
 // an update builds before it takes that place.
 inline const QString Previous = QStringLiteral("quillmoth-update.previous");
 inline const QString PreviousNew = QStringLiteral("quillmoth-update.previous-new");
+// The copy kept before, set aside while an update switches files: it comes back if the
+// update is undone, and goes once the new state is recorded.
+inline const QString PreviousOld = QStringLiteral("quillmoth-update.previous-old");
 inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");

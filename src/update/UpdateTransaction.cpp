@@ -519,9 +519,18 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     for (TItem& item : FItems)
         if (item.existed && exists(item.backup))
             removeFile(item.backup);
-    // What the replaced files belong to, for keeping them as the previous version.
+    // What the replaced files belong to, for keeping them as the previous version; the copy
+    // kept before is set aside, so that a copy found beside a recorded new state is always
+    // this update's.
     bool stateRead = false;
     FPreviousState = FKeepPrevious ? readAll(FDirectory + LauncherFiles::State, &stateRead) : QByteArray();
+    const QString previous = FDirectory + LauncherFiles::Previous;
+    const QString aside = FDirectory + LauncherFiles::PreviousOld;
+    if (Staging::isFolder(previous)) {
+        QDir(aside).removeRecursively();
+        if (!renameWithoutReplacing(previous, aside))
+            QDir(previous).removeRecursively();
+    }
     try {
         writeJournal(newState);
     } catch (const Exception& e) {
@@ -644,26 +653,32 @@ void TUpdateTransaction::finishPrevious(const QString& fresh, bool whole)
         trace(QStringLiteral("previous kept"));
     else
         QDir(fresh).removeRecursively();
+    QDir(FDirectory + LauncherFiles::PreviousOld).removeRecursively();
 }
 
-// What a crash left of the previous version's copy: a whole fresh copy takes its place;
-// a part of one goes, and so does the copy kept before once a newer state was recorded.
+// What a crash left of the previous version's copies. Once the new state is recorded, a
+// whole fresh copy takes its place, a part of one goes, and so does the copy set aside
+// (it belongs to an older version). Otherwise the update was undone: the copy set aside
+// comes back.
 void TUpdateTransaction::settlePrevious(const QString& directory, bool recorded, const TLog& log)
 {
     const QString fresh = directory + LauncherFiles::PreviousNew;
     const QString previous = directory + LauncherFiles::Previous;
+    const QString aside = directory + LauncherFiles::PreviousOld;
     if (Staging::isFolder(fresh)) {
-        if (Staging::regularFileSize(fresh + u'/' + LauncherFiles::State, false)) {
-            QDir(previous).removeRecursively();
-            if (renameWithoutReplacing(fresh, previous)) {
-                log(QStringLiteral("The previous version kept by an interrupted update was put in place"));
-                return;
-            }
+        if (recorded && Staging::regularFileSize(fresh + u'/' + LauncherFiles::State, false) &&
+            !Staging::exists(previous) && renameWithoutReplacing(fresh, previous)) {
+            log(QStringLiteral("The previous version kept by an interrupted update was put in place"));
+        } else {
+            QDir(fresh).removeRecursively();
+            log(QStringLiteral("An unfinished copy of the previous version was removed"));
         }
-        QDir(fresh).removeRecursively();
-        log(QStringLiteral("An unfinished copy of the previous version was removed"));
     }
-    if (recorded && Staging::isFolder(previous) && QDir(previous).removeRecursively())
+    if (!Staging::isFolder(aside))
+        return;
+    if (!recorded && !Staging::exists(previous) && renameWithoutReplacing(aside, previous))
+        log(QStringLiteral("The copy of the previous version set aside by an interrupted update was put back"));
+    else if (QDir(aside).removeRecursively())
         log(QStringLiteral("The copy of a version before the installed one was removed"));
 }
 
@@ -693,6 +708,10 @@ void TUpdateTransaction::rollback()
     if (!partialKept)
         forgetPartial();
     forgetStaging();
+    // The copy kept before belongs to the version installed again.
+    const QString aside = FDirectory + LauncherFiles::PreviousOld;
+    if (Staging::isFolder(aside) && !Staging::exists(FDirectory + LauncherFiles::Previous))
+        renameWithoutReplacing(aside, FDirectory + LauncherFiles::Previous);
     if (FJournalWritten) {
         syncFolders();
         removeJournal();
@@ -772,6 +791,9 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         syncPath(directory);
         if (trace)
             trace(QStringLiteral("journal repaired"));
+    } else {
+        // Set aside before the journal was written: the update had not begun.
+        settlePrevious(directory, false, log);
     }
 
     // A partly downloaded file named by its record stays for the next update; a record

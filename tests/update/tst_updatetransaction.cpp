@@ -88,9 +88,10 @@ void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
 // One whole update as the window drives it; the trace may stop it anywhere by throwing,
 // and what was left is then abandoned as a killed process abandons it.
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
-               QStringList* log = nullptr)
+               QStringList* log = nullptr, bool keepPrevious = false)
 {
     auto t = std::make_unique<TUpdateTransaction>(root + u'/', Package, trace);
+    t->setKeepPrevious(keepPrevious);
     try {
         for (int i = 0; i < Package.size(); ++i) {
             auto f = t->createStaged(i);
@@ -221,6 +222,73 @@ private Q_SLOTS:
         log.clear();
         TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
         QCOMPARE(log, QStringList());
+    }
+
+    // Keeping the replaced files as the previous version, with a crash after every step: the
+    // folder is the old version or the new one as without keeping, and the copy kept is the
+    // whole previous version or none (a copy kept before goes once the new state is recorded).
+    void keepsThePreviousVersionThroughCrashes_data()
+    {
+        QTest::addColumn<QString>("step");
+        QStringList steps;
+        {
+            QTemporaryDir dir;
+            put(dir.path(), Old);
+            runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
+        }
+        QVERIFY(steps.contains(u"previous kept"_qs));
+        for (const QString& step : std::as_const(steps))
+            QTest::newRow(qPrintable(step)) << step;
+        QTest::newRow("no crash") << QString();
+    }
+    void keepsThePreviousVersionThroughCrashes()
+    {
+        QFETCH(QString, step);
+        QStringList steps;
+        {
+            QTemporaryDir dir;
+            put(dir.path(), Old);
+            runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
+        }
+        const qsizetype at = step.isEmpty() ? steps.size() : steps.indexOf(step);
+        const bool recorded = at >= steps.indexOf(u"state replaced"_qs);
+        const bool kept = at >= steps.indexOf(u"previous kept"_qs);
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        // A copy kept by an earlier update, of an older version still.
+        put(dir.path(), {{"quillmoth-update.previous", "<dir>"},
+                         {"quillmoth-update.previous/a.bin", "older a"},
+                         {"quillmoth-update.previous/state.xml", "<config>older</config>"}});
+        try {
+            runUpdate(dir.path(), [&](const QString& s) {
+                if (s == step)
+                    throw TCrash{};
+            }, nullptr, true);
+        } catch (const TCrash&) {
+        }
+        TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
+        TFolder folder = snapshot(dir.path());
+        TFolder previous;
+        for (auto it = folder.begin(); it != folder.end();) {
+            if (it.key().startsWith(u"quillmoth-update.previous")) {
+                previous[it.key()] = it.value();
+                it = folder.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        QCOMPARE(folder, recorded ? New : Old);
+        if (kept)
+            QCOMPARE(previous, (TFolder{{"quillmoth-update.previous", "<dir>"},
+                                        {"quillmoth-update.previous/a.bin", "old a"},
+                                        {"quillmoth-update.previous/sub", "<dir>"},
+                                        {"quillmoth-update.previous/sub/c.bin", "old c"},
+                                        {"quillmoth-update.previous/quillmoth-update.added", "d.bin\n"},
+                                        {"quillmoth-update.previous/state.xml", OldState}}));
+        else if (recorded)
+            QCOMPARE(previous, TFolder{});
+        else // undone: the copy kept before still belongs to the version installed
+            QCOMPARE(previous["quillmoth-update.previous/a.bin"], QByteArray("older a"));
     }
 
     // What a failed update leaves: the folder as it was, whatever stage it failed in.
