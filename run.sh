@@ -5,6 +5,8 @@
 # second run finds nothing to update and starts it at once.
 #   ./run.sh          on your desktop
 #   ./run.sh --xvfb   on a machine without a display: a virtual one, with a screenshot
+# Further arguments go to the launcher: ./run.sh --channel beta follows the demo's beta
+# channel, ./run.sh --rollback goes back to the version before.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -15,6 +17,7 @@ run="$root/demo/run"
 xvfb=""
 if [ "${1:-}" = "--xvfb" ]; then
     xvfb=1
+    shift
 elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found: the launcher is a desktop program with a window and a tray icon."
     echo "Run it on a virtual display instead:  ./run.sh --xvfb"
@@ -48,6 +51,17 @@ build-demo/quillmoth-publish manifest --folder "$run/releases/v$latest" --url-pr
     --param --greeting --param "Hello from the launcher" --output "$docroot/version.xml"
 minisign -S -s "$run/minisign.key" -m "$docroot/version.xml" </dev/null >/dev/null
 build-demo/quillmoth-publish verify --manifest "$docroot/version.xml" --key "$run/minisign.pub" --docroot "$docroot"
+# The beta channel: its newest release, published beside the stable one under
+# channels/beta/, bound to its channel.
+beta=$(ls -d demo/channels/beta/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)
+mkdir -p "$docroot/channels/beta" "$run/releases/beta"
+cp -r "demo/channels/beta/v$beta" "$run/releases/beta/"
+cp -r "demo/channels/beta/v$beta" "$docroot/beta-v$beta"
+build-demo/quillmoth-publish manifest --folder "$run/releases/beta/v$beta" --url-prefix "/beta-v$beta/" \
+    --version-code "$beta" --whats-new "demo/channels/beta/v$beta.whats-new.txt" --run-command quillmoth \
+    --param --greeting --param "Hello from the beta channel" --channel beta \
+    --output "$docroot/channels/beta/version.xml" >/dev/null
+minisign -S -s "$run/minisign.key" -m "$docroot/channels/beta/version.xml" </dev/null >/dev/null
 
 sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
     demo/nginx.conf.in > "$run/nginx.conf"
@@ -85,7 +99,7 @@ echo "Starting the launcher in demo/run/install ..."
 export SSL_CERT_FILE="$run/pki/ca.pem"
 rm -f "$run/install/quillmoth-ran.txt" "$run/screenshot.png"
 touch "$run/started-at"
-"$run/install/quillmoth-launcher" &
+"$run/install/quillmoth-launcher" "$@" &
 launcher=$!
 if [ -n "$xvfb" ]; then
     # The picture is taken mid-download: the window is up and the assets are arriving.
@@ -117,3 +131,6 @@ fi
 for _ in $(seq 50); do [ -f "$run/install/quillmoth-ran.txt" ] && break; sleep 0.1; done
 [ -f "$run/install/quillmoth-ran.txt" ] && echo "The application said: $(cat "$run/install/quillmoth-ran.txt")"
 echo "Run ./run.sh again: nothing to update, the application starts at once."
+echo "The demo server also has a beta channel (version $beta): ./run.sh --channel beta follows it,"
+echo "./run.sh --rollback goes back to the version before, and ./run.sh --channel stable"
+echo "--allow-downgrade returns to stable."
