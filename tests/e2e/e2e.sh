@@ -855,7 +855,9 @@ assert last_switch < folder_synced_after(last_switch) < state_replaced, "folder"
 state_synced = last(r'fsync\(\d+<' + q + r'/state\.xml\.tmp-')
 assert state_synced < state_replaced, "state file"
 folder_after_state = folder_synced_after(state_replaced)
-backup_gone = first(r'unlink\w*\(.*\.obsolette"')
+# A backup leaves its place (removed, or moved into the copy of the previous version kept
+# for going back) only once the new state is recorded and on disk.
+backup_gone = first(r'(unlink\w*|rename\w*)\(.*\.obsolette"')
 assert state_replaced < folder_after_state < backup_gone, "backups"
 PY
     expect_version "$app" 3; expect_no_leftovers
