@@ -387,19 +387,17 @@ void TUpdateEngine::HTTPClientFileError(const QString& message, THttpSocket* soc
                message);
     const QString reason = QStringLiteral("File %1: %2").arg(FCurrentName, message);
     FFileVerdictSaid = true;
-    // No connection came about, so no end of the transfer will come either.
-    if (!socket || socket->connectFailed()) {
-        if (socket)
-            socket->closeAtOnce();
-        // A request that could not be made (its target refused) fails on any source.
-        if (socket)
-            FailAttemptNow(reason);
-        else
-            FailFile(reason);
+    // No connection came about, so no end of the transfer will come either. A request that
+    // could not be made (its target refused) fails on any source.
+    if (!socket) {
+        FailFile(reason);
         return;
     }
-    failAttempt(reason);
-    socket->closeGracefully();
+    if (socket->result().connectFailed) {
+        FailAttemptNow(reason);
+        return;
+    }
+    failAttempt(reason); // the client ends it; its disconnect follows
 }
 
 // The transfer under way has ended: its staged file is kept when it arrived whole and

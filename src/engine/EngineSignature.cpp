@@ -85,8 +85,7 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
 
 void TUpdateEngine::HTTPClientSignatureError(const QString& message, THttpSocket* socket)
 {
-    if (socket)
-        socket->closeGracefully();
+    Q_UNUSED(socket); // the client ends it
     RefuseSignature(message);
 }
 

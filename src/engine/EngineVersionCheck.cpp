@@ -77,14 +77,15 @@ void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* 
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
         return;
     }
-    socket->closeGracefully();
-    // No answer began: the connection or its TLS failed, and another source may serve.
-    if (socket->status() == 0)
+    // (The client ends it.) No answer began: the connection or its TLS failed, and another
+    // source may serve.
+    const THttpResult result = socket->result();
+    if (result.status == 0)
         FManifestSourceFailed = true;
     // Refused, no such host, no route, a proxy that refused: no answer will come, so the
     // check ends now as the watchdog would end it, instead of after its whole interval
     // (or goes on to a manifest mirror).
-    if (socket->connectFailed() && !TryNextManifestSource())
+    if (result.connectFailed && !TryNextManifestSource())
         AbandonRun();
 }
 

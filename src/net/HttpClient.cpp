@@ -175,6 +175,19 @@ std::optional<QString> THttpSocket::redirectRefusal(const QUrl& target) const
     return std::nullopt;
 }
 
+THttpResult THttpSocket::result() const
+{
+    THttpResult r;
+    r.status = FResponse == TResponse::Awaiting ? 0 : FFraming.status();
+    r.reasonPhrase = r.status ? FFraming.reasonPhrase() : QString();
+    r.validator = FValidator;
+    r.resumedFrom = FResumedFrom;
+    r.totalLength = FLength;
+    r.error = FError;
+    r.connectFailed = connectFailed();
+    return r;
+}
+
 QString THttpSocket::location() const
 {
     const QByteArray line = FRequest.left(FRequest.indexOf("\r\n"));
@@ -202,7 +215,7 @@ void THttpSocket::headersRead()
                                  : -1;
         if (total > 0) {
             // The rest of what an earlier run received: the handler takes it up.
-            FHeadersSeen = true;
+            FResponse = TResponse::Body;
             FTakenUp = true;
             FResumedFrom = FBodyTaken;
             FLength = total;
@@ -224,7 +237,7 @@ void THttpSocket::headersRead()
         FBodyTaken = 0;
         FTakenUp = false;
     }
-    FHeadersSeen = true;
+    FResponse = TResponse::Body;
     FLength = -1;
     FValidator.clear();
     if (FFraming.status() == 200) {
@@ -286,8 +299,7 @@ void THttpSocket::connectNew()
 {
     const TProxyChoice choice = FConnections.proxyFor(FHost);
     if (!choice.error.isEmpty()) {
-        FConnectFailed = true;
-        FStage = TStage::Closed;
+        FStage = TStage::Refused;
         FPendingError = choice.error;
         QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
         return;
@@ -387,7 +399,6 @@ void THttpSocket::readTunnelAnswer()
         FSocket->startClientEncryption();
         return;
     }
-    FConnectFailed = true;
     FPendingError =
         status == 0 ? QStringLiteral("The proxy %1 sent an answer that cannot be read")
                           .arg(FProxy->displayName())
@@ -395,7 +406,7 @@ void THttpSocket::readTunnelAnswer()
                           .arg(FProxy->displayName())
                           .arg(status)
                           .arg(QString::fromLatin1(statusLine.mid(2).join(' ')));
-    FStage = TStage::Closed;
+    FStage = TStage::Refused;
     FSocket->disconnect(this);
     FSocket->abort();
     pump();
@@ -403,8 +414,7 @@ void THttpSocket::readTunnelAnswer()
 
 void THttpSocket::failWithoutSocket(const QString& message)
 {
-    FWithoutSocket = true;
-    FStage = TStage::Closed;
+    FStage = TStage::NotSent;
     FPendingError = message;
     QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
 }
@@ -423,10 +433,9 @@ bool THttpSocket::retryOnFreshConnection()
 // the file is still the same one.
 bool THttpSocket::resumeOnFreshConnection()
 {
-    if (!FSocket || FEnded || FFramingFailed || !FHeadersSeen || FFraming.done() ||
+    if (!FSocket || FResponse != TResponse::Body || FFraming.done() ||
         FResumesLeft <= 0 || FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
         return false;
-    FDisconnectPending = false;
     --FResumesLeft;
     FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
     FResuming = true;
@@ -449,7 +458,7 @@ void THttpSocket::replaceConnection()
 
 void THttpSocket::socketError()
 {
-    if (FStage == TStage::Finished || FStage == TStage::Closed)
+    if (FStage >= TStage::Closed)
         return;
     const QAbstractSocket::SocketError error = FSocket->error();
     if (error == QAbstractSocket::RemoteHostClosedError) {
@@ -464,12 +473,10 @@ void THttpSocket::socketError()
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
         // Nothing was ever connected to the server, so no disconnect event follows, except
         // for an exchange that already had its headers on an earlier connection.
-        FConnectFailed = !FHeadersSeen;
-        FDisconnectPending = FHeadersSeen;
         FPendingError = FProxy ? QStringLiteral("Error on connect to the proxy %1: %2")
                                      .arg(FProxy->displayName(), FSocket->errorString())
                                : QStringLiteral("Error on connect: connection refused");
-        FStage = TStage::Closed;
+        FStage = FResponse == TResponse::Awaiting ? TStage::Refused : TStage::Closed;
         FSocket->disconnect(this);
         FSocket->abort();
     } else {
@@ -487,13 +494,12 @@ void THttpSocket::socketError()
 
 void THttpSocket::socketClosed()
 {
-    if (FStage == TStage::Finished || FStage == TStage::Closed)
+    if (FStage >= TStage::Closed)
         return;
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
-        FConnectFailed = true;
         FPendingError = QStringLiteral("Error on connect to the proxy %1: the connection was closed")
                             .arg(FProxy ? FProxy->displayName() : FHost);
-        FStage = TStage::Closed;
+        FStage = TStage::Refused;
         FSocket->disconnect(this);
         pump();
         return;
@@ -501,7 +507,6 @@ void THttpSocket::socketClosed()
     if (retryOnFreshConnection())
         return;
     FStage = TStage::Closed;
-    FDisconnectPending = true;
     // Only a close the server said in TLS (close_notify) ends a body that runs until the
     // close; a connection cut under it may have lost the body's end.
     FClosedByServer = FSocket && FSocket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed");
@@ -511,7 +516,6 @@ void THttpSocket::socketClosed()
 void THttpSocket::dropConnection()
 {
     FStage = TStage::Closed;
-    FDisconnectPending = true;
     if (FSocket) {
         FSocket->disconnect(this);
         FSocket->abort();
@@ -522,8 +526,8 @@ void THttpSocket::closeGracefully()
 {
     if (FStage == TStage::Finished)
         return;
-    FEnded = true;
-    if (FStage == TStage::Closed || FStage == TStage::Closing)
+    FResponse = TResponse::Discarded;
+    if (FStage == TStage::Closing || FStage >= TStage::Closed)
         return;
     // A response read to its end leaves the connection ready for the next request.
     if (FStage == TStage::Exchanging && FFraming.keepAlive() && FBuffer.isEmpty() &&
@@ -532,7 +536,6 @@ void THttpSocket::closeGracefully()
         FConnections.putIdle(FHost, FPort, FSocket);
         FSocket = nullptr;
         FStage = TStage::Closed;
-        FDisconnectPending = true;
         QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
         return;
     }
@@ -616,7 +619,7 @@ void THttpSocket::parseBuffered(bool& stalled)
     if (result == THttpResponseFraming::TResult::Failed) {
         // A status line, header block or framing we cannot read: the response is dropped
         // and the connection closed, which the disconnect event reports.
-        FFramingFailed = true;
+        FResponse = TResponse::Discarded;
         FBuffer.clear();
         dropConnection();
         return;
@@ -667,13 +670,18 @@ void THttpSocket::pumpEvents()
         if (FPendingError) {
             const QString message = *FPendingError;
             FPendingError.reset();
-            THttpSocket* socket = FWithoutSocket ? nullptr : this;
+            FError = message;
+            THttpSocket* socket = FStage == TStage::NotSent ? nullptr : this;
             FGate.deliver([&] {
                 if (FClient.OnError)
                     FClient.OnError(message, socket);
             });
-            if (FWithoutSocket || (FStage == TStage::Closed && !FDisconnectPending))
+            // No connection came about: nothing follows the error. Otherwise the exchange
+            // is of no more use, and its disconnect event follows.
+            if (FStage == TStage::NotSent || FStage == TStage::Refused)
                 finish();
+            else if (FClient.CloseAfterResponse)
+                closeGracefully();
             continue;
         }
         if (!discarding() && !FFraming.done() && !FBuffer.isEmpty()) {
@@ -687,8 +695,8 @@ void THttpSocket::pumpEvents()
         if (FClosedByServer && !discarding() && !FFraming.done() && FBuffer.isEmpty() &&
             (!FSocket || FSocket->bytesAvailable() == 0))
             FFraming.finishAtClose();
-        if (!discarding() && FFraming.done() && !FDoneDelivered) {
-            FDoneDelivered = true;
+        if ((FResponse == TResponse::Awaiting || FResponse == TResponse::Body) && FFraming.done()) {
+            FResponse = TResponse::Done;
             FGate.deliver([this] {
                 // The connection is handed on before the handler runs, so that a request
                 // it sends next goes over it.
@@ -699,13 +707,11 @@ void THttpSocket::pumpEvents()
             });
             continue;
         }
-        if (FDisconnectPending) {
+        if (FStage == TStage::Closed) {
             // Closed before the body's end, once all it had was taken: the rest is asked for
             // on a new connection, if it can be.
-            if (FStage == TStage::Closed && FSocket && FSocket->bytesAvailable() == 0 &&
-                resumeOnFreshConnection())
+            if (FSocket && FSocket->bytesAvailable() == 0 && resumeOnFreshConnection())
                 return;
-            FDisconnectPending = false;
             FGate.deliver([this] {
                 if (FClient.OnDisconnect)
                     FClient.OnDisconnect(*this);

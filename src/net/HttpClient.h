@@ -31,6 +31,19 @@ struct THttpRequest {
     std::optional<TResume> resume;
 };
 
+// What an exchange came to, as a value: the response's status (0 before one arrived, or
+// when none will), the validator that proves its file unchanged, where a resumed body
+// starts and the file's whole length, the last error, and whether no connection came about.
+struct THttpResult {
+    int status = 0;
+    QString reasonPhrase;
+    QByteArray validator;
+    qint64 resumedFrom = 0;
+    qint64 totalLength = -1;
+    std::optional<QString> error;
+    bool connectFailed = false;
+};
+
 // What the clients of one server share: the TLS settings, the proxy, the User-Agent, the
 // connection left open by the last complete response, and the TLS session to resume when a
 // new connection is needed.
@@ -78,6 +91,9 @@ class THttpSocket : public QObject, private THttpResponseFraming::TReceiver {
 public:
     ~THttpSocket() override;
 
+    // What the exchange came to so far.
+    THttpResult result() const;
+
     // Status code and reason phrase of the status line.
     int status() const { return FFraming.status(); }
     QString reasonPhrase() const { return FFraming.reasonPhrase(); }
@@ -109,19 +125,28 @@ public:
 
     // The error came before any connection to the server was made (refused, no such host,
     // unreachable, a proxy that refused or is down): it is final, and no disconnect follows.
-    bool connectFailed() const { return FConnectFailed; }
+    bool connectFailed() const { return FStage == TStage::Refused; }
 
 private:
     friend class THttpClient;
-    // Where the exchange stands. Events are decided from it in one place, pumpEvents().
+    // Where the exchange's connection stands, and where its response does. The next event
+    // is decided from the two in one place, pumpEvents().
     enum class TStage {
         Connecting, // TCP to the server or the proxy
         Tunnel,     // CONNECT sent to the proxy, its answer awaited
         Handshake,  // TLS with the server
         Exchanging, // the request is out; the response is framed as it arrives
         Closing,    // closed gracefully: input is discarded until the connection closes
-        Closed,     // the connection is gone or handed on; pending events still go out
+        Closed,     // the connection is gone or handed on: the disconnect event is owed
+        Refused,    // no connection came about: the error is final, no disconnect follows
+        NotSent,    // refused before any connection: the error names no exchange
         Finished,   // no event of this exchange comes any more
+    };
+    enum class TResponse {
+        Awaiting,  // the handler has not had a header block
+        Body,      // it has, and the body goes to it
+        Done,      // the body's end was given to it
+        Discarded, // ended by its handler, or unreadable: nothing more of it is given
     };
 
     THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections);
@@ -149,7 +174,7 @@ private:
     bool ended() const override { return FStage == TStage::Finished || FRedirect.has_value(); }
     std::optional<QString> redirectRefusal(const QUrl& target) const;
     void followRedirect();
-    bool discarding() const { return FEnded || FFramingFailed; }
+    bool discarding() const { return FResponse == TResponse::Discarded; }
 
     THttpClient& FClient;
     TNetworkEventGate& FGate;
@@ -162,10 +187,8 @@ private:
     QByteArray FRequest;
     QByteArray FBuffer;
     TStage FStage = TStage::Connecting;
+    TResponse FResponse = TResponse::Awaiting;
     bool FReused = false;         // the connection carried an earlier response
-    bool FEnded = false;          // closed by its handler: no input or done event follows
-    bool FWithoutSocket = false;  // refused before any connection: its error names none
-    bool FHeadersSeen = false;    // the handler has had the header block
     // A dropped body is taken up where it broke off: the bytes the handler took, the whole
     // length, the validator that proves the file unchanged, and the tries left.
     qint64 FBodyTaken = 0;
@@ -176,10 +199,7 @@ private:
     bool FResumingEarlier = false; // ... for bytes an earlier run received
     qint64 FResumedFrom = 0;
     bool FTakenUp = false;        // a Range answer carried part of the body
-    bool FFramingFailed = false;  // the response could not be read
-    bool FDoneDelivered = false;
-    bool FDisconnectPending = false;
-    bool FConnectFailed = false;
+    std::optional<QString> FError; // the last error given to the handler
     // A redirect read in the header block: where to, or why it is not followed. Acted on
     // once the framing has returned.
     struct TRedirect {
