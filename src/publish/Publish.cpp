@@ -141,6 +141,13 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     }
     if (refused)
         return 1;
+    // The launcher starts the run command from its folder: it must be one of the release's
+    // files, or nothing will start after the update.
+    if (!names.contains(QDir::cleanPath(platform.runCommand))) {
+        out << "The run command " << platform.runCommand << " is not a file of the release folder "
+            << job.folder << "\n";
+        return 1;
+    }
     TManifestBinding binding;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (job.addTo.isEmpty()) {

@@ -13,12 +13,12 @@
 namespace
 {
 
-int usage(QCommandLineParser& parser, const QString& error = {})
+// A usage error: what is wrong, in one line naming the option, and where the options are.
+int usage(QCommandLineParser& parser, const QString& error)
 {
+    Q_UNUSED(parser);
     QTextStream err(stderr);
-    if (!error.isEmpty())
-        err << error << "\n\n";
-    err << parser.helpText();
+    err << "quillmoth-publish: " << error << " (see --help)\n";
     return 2;
 }
 
@@ -41,12 +41,15 @@ int main(int argc, char* argv[])
                            "release folder with its "
                            "size and SHA-256. Sign the result with: minisign -Sm version.xml"));
         parser.addOptions({
-            {"folder", "The release folder.", "dir"},
-            {"url-prefix", "What each file's url starts with, e.g. /v3/.", "prefix"},
-            {"version-code", "The version code (a signed 32-bit integer).", "n"},
+            {"folder", "Required: the release folder.", "dir"},
+            {"url-prefix", "Required: what each file's url starts with, from the server's root "
+                           "and ending with '/', e.g. /v3/. Copy the release folder's files to "
+                           "<docroot><prefix>, unchanged ones included.", "prefix"},
+            {"version-code", "Required for a new manifest: the version code (a signed 32-bit "
+                             "integer).", "n"},
             {"date", "The release date as shown (default: today).", "text"},
-            {"whats-new", "A file holding the what's-new text.", "file"},
-            {"run-command", "The program to start.", "command"},
+            {"whats-new", "Required for a new manifest: a file holding the what's-new text.", "file"},
+            {"run-command", "Required: the program to start, a file of the release folder.", "command"},
             {"param", "A parameter of the run command (repeat for more).", "text"},
             {"os", "The os attribute (default: this build's).", "os",
              QStringLiteral(QUILLMOTH_MANIFEST_OS)},
@@ -109,12 +112,23 @@ int main(int argc, char* argv[])
             if (!job.sequence)
                 return usage(parser, QStringLiteral("--sequence takes an unsigned 64-bit number"));
         }
-        if (job.folder.isEmpty() || job.urlPrefix.isEmpty() || job.platform.runCommand.isEmpty() ||
-            (job.addTo.isEmpty() && (job.versionCode.isEmpty() || !parser.isSet("whats-new"))))
-            return usage(
-                parser,
-                QStringLiteral("--folder, --url-prefix and --run-command are needed, and for a "
-                               "new manifest --version-code and --whats-new"));
+        QStringList missing;
+        for (const char* required : {"folder", "url-prefix", "run-command"})
+            if (parser.value(QString::fromLatin1(required)).isEmpty())
+                missing.append(QStringLiteral("--") + QString::fromLatin1(required));
+        if (job.addTo.isEmpty())
+            for (const char* required : {"version-code", "whats-new"})
+                if (parser.value(QString::fromLatin1(required)).isEmpty())
+                    missing.append(QStringLiteral("--") + QString::fromLatin1(required));
+        if (!missing.isEmpty())
+            return usage(parser, QStringLiteral("%1 %2 required")
+                                     .arg(missing.join(QStringLiteral(", ")),
+                                          missing.size() > 1 ? QStringLiteral("are")
+                                                             : QStringLiteral("is")));
+        // A prefix without its "/" at the end would run into each file's name.
+        if (!job.urlPrefix.startsWith(u'/') || !job.urlPrefix.endsWith(u'/'))
+            return usage(parser, QStringLiteral("--url-prefix must start and end with '/' (e.g. "
+                                                "/v3/), not ") + job.urlPrefix);
         if (parser.isSet("whats-new")) {
             QFile f(parser.value("whats-new"));
             if (!f.open(QIODevice::ReadOnly))
