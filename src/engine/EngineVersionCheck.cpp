@@ -3,10 +3,13 @@
 #include "HttpClient.h"
 #include "Clock.h"
 #include "ManifestTrust.h"
+#include "PackageNames.h"
+#include "Sha256.h"
 #include "UpdateEngine.h"
 #include "ProgressText.h"
 #include "Watchdog.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <optional>
@@ -141,6 +144,7 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
             return;
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
+        FTransferSize.reset();
         AddLogLine(QStringLiteral("Package includes %1 files").arg(FFiles.size()));
         showProgress();
         FLatestVersion = manifest.versionNumber();
@@ -268,14 +272,29 @@ QString TUpdateEngine::updateDetails() const
     return details + QStringLiteral("\nDownload size: ") + humanSize(total);
 }
 
+// What the update will transfer: a file installed already as the manifest pins it is not
+// requested again, so it does not count. Worked out once per manifest.
 qint64 TUpdateEngine::packageSize() const
 {
+    if (FTransferSize)
+        return *FTransferSize;
     qint64 total = 0;
     for (const TFileEntry& f : FFiles) {
-        if (f.Size < 0)
+        if (f.Size < 0) {
+            FTransferSize = -1;
             return -1;
+        }
+        if (!f.Sha256.isEmpty() && !packageNameRefusal(f.Name)) {
+            const QString installed = applicationDirectory() + f.Name;
+            if (QFileInfo(installed).size() == f.Size) {
+                const std::optional<TSha256::TFileDigest> digest = TSha256::ofFile(installed);
+                if (digest && digest->size == f.Size && digest->sha256 == f.Sha256)
+                    continue;
+            }
+        }
         total += f.Size;
     }
+    FTransferSize = total;
     return total;
 }
 

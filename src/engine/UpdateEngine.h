@@ -147,7 +147,8 @@ public:
     // nothing to do (a rollout this folder is not in yet, an older version not asked for).
     QString heldBack() const { return FHeldBack; }
     const QVector<TFileEntry>& files() const { return FFiles; }
-    // The package's size when the manifest gives every file's size, else -1.
+    // The bytes the update will transfer when the manifest gives every file's size (files
+    // installed already as it pins them do not count), else -1.
     qint64 packageSize() const;
 
     void SaveLogFile();
@@ -299,6 +300,7 @@ private:
     QString FHeldBack;
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
+    mutable std::optional<qint64> FTransferSize;
     // Where the manifest is asked for: 0 the update host, n the build's manifest mirror n;
     // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
     int FManifestSource = 0;

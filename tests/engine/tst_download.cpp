@@ -880,6 +880,30 @@ private Q_SLOTS:
         QVERIFY(!end.lengthKnown);
     }
 
+    // The size the question gives is what will be transferred: a file installed already as
+    // the manifest pins it is not requested, so it does not count.
+    void questionCountsOnlyWhatIsTransferred()
+    {
+        const auto pin = [](const QByteArray& body) {
+            return "size=\"" + QByteArray::number(body.size()) + "\" sha256=\"" +
+                   QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\"";
+        };
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(
+                                      6, {{"a.txt", "/a", pin("new a")}, {"b.txt", "/b", pin("new bb")}})));
+        server.on("/b", TReply::ok("new bb"));
+        TEngineRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.write("a.txt", "new a");
+        run.write("b.txt", "old bb");
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.shown[0].details,
+                 u"Installed version: 5\nNew version: 6\nDownload size: 6 bytes"_qs);
+        QCOMPARE(run.read("b.txt"), QByteArray("new bb"));
+    }
+
     void replacedFileKeepsPermissionsAndExecBecomesExecutable()
     {
         TTlsTestServer server;
