@@ -486,8 +486,8 @@ void TUpdateEngine::FinishUpdate()
         return;
     }
     FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
-                       QStringLiteral("Could not load one of the files"), FFailureReason, true,
-                       FFailureReason});
+                       QStringLiteral("Could not load one of the files"),
+                       failureDetails(FFailureReason), true, FFailureReason});
     // The installed files are exactly as they were: the installed application starts, as
     // after any failed check.
     if (FInstalledVersion > 0) {

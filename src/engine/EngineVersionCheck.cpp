@@ -9,6 +9,7 @@
 #include "ProgressText.h"
 #include "Watchdog.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -305,14 +306,33 @@ void TUpdateEngine::FailVersionCheck()
     FFrontEnd.versionInfo(nullptr);
     // The line that said why is the last one before this.
     const QString reason = FLog.isEmpty() ? QString() : FLog.last();
-    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
-                       QStringLiteral("Failed to get version information"), {}, true, reason});
     // A log that cannot be saved (a full disk, a folder that cannot be written) never keeps
     // the installed application from starting. A run that only checks leaves the folder be.
+    // Saved before the box, which names it.
     if (!FOptions.checkOnly)
         SaveLogFileQuietly();
+    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
+                       QStringLiteral("Failed to get version information"), failureDetails(reason),
+                       true, reason});
     if (FInstalledVersion > 0)
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
     else
         finish(TRunEnd::TOutcome::Failed, std::nullopt);
+}
+
+// Beneath a failure box's text: why, in the words of the log line that said so, the server
+// asked, and the log file that tells the rest.
+QString TUpdateEngine::failureDetails(const QString& reason) const
+{
+    QStringList lines;
+    if (!reason.isEmpty())
+        lines.append(reason);
+    lines.append(QStringLiteral("Server: https://%1:%2%3")
+                     .arg(FEnvironment.settings.updateHost)
+                     .arg(FEnvironment.settings.updatePort)
+                     .arg(FVersionUri.isEmpty() ? FEnvironment.settings.versionUri : FVersionUri));
+    if (!FLogFileName.isEmpty() && QFileInfo::exists(applicationDirectory() + FLogFileName))
+        lines.append(QStringLiteral("Log file: ") +
+                     QDir::toNativeSeparators(applicationDirectory() + FLogFileName));
+    return lines.join(u'\n');
 }

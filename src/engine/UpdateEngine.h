@@ -194,6 +194,7 @@ private:
     bool TryNextManifestSource();
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
+    QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
 

@@ -655,9 +655,15 @@ private Q_SLOTS:
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.boxes.canClose, 10000);
         QCOMPARE(run.boxes.shown.back().caption, u"Unable to successfully upgrade"_qs);
-        QCOMPARE(run.boxes.shown.back().details,
+        // Beneath the box's text: why, the server, and the log file that tells the rest.
+        const QStringList details = run.boxes.shown.back().details.split(u'\n');
+        QCOMPARE(details.size(), 3);
+        QCOMPARE(details[0],
                  "An error occurred while recording the new version: Unable to create file \"" +
                      run.dir() + "/state.xml\"");
+        QCOMPARE(details[1], u"Server: https://localhost:%1/version.xml"_qs.arg(server.port()));
+        QVERIFY(details[2].startsWith(u"Log file: "_qs));
+        QVERIFY(QFile::exists(details[2].mid(10)));
         const QStringList log = run.access().log();
         QVERIFY(!log.contains(u"Apparently there were no problems..."_qs));
         QCOMPARE(log.back(), u"Apparently there were some problems..."_qs);
