@@ -4,6 +4,7 @@
 // run without one never pays for them.
 #include "Clock.h"
 #include "EngineEnvironment.h"
+#include "Minisign.h"
 #include "SilentRun.h"
 #include "WindowLoader.h"
 #include "WindowMain.h"
@@ -128,6 +129,20 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
             settings.launcherVersion.toUtf8().constData(), server.constData(),
             settings.target.os.toUtf8().constData(), settings.target.platform.toUtf8().constData(),
             settings.trustedKeys.isEmpty() ? "no" : "yes");
+        // The key ids, as minisign prints them, so that a publisher can tell which keys a
+        // build trusts.
+        QStringList ids;
+        for (const QString& text : settings.trustedKeys) {
+            const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1());
+            ids.append(key ? minisignKeyIdText(key->keyId)
+                           : QStringLiteral("(not a minisign public key: %1)").arg(text));
+        }
+        if (!ids.isEmpty())
+            std::printf("Trusted keys: %s\n", ids.join(QStringLiteral(", ")).toUtf8().constData());
+        if (!settings.revokedKeys.isEmpty())
+            std::printf("Revoked keys: %s\n",
+                        settings.revokedKeys.join(QStringLiteral(", ")).toUpper().toUtf8().constData());
+        std::printf("Product: %s\n", settings.productId.toUtf8().constData());
         return 0;
     }
     std::printf(
