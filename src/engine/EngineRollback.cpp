@@ -81,15 +81,23 @@ void TUpdateEngine::RollBackNow()
     FInstalledParams.clear();
     LoadState();
     ReadFolderSettings();
-    ReadPreviousVersion();
+    // The kept state, read once: its bytes go back into state.xml as they are.
     const QString kept = applicationDirectory() + LauncherFiles::Previous + u'/';
     bool stateRead = false;
     const QByteArray previousState = readWhole(kept + LauncherFiles::State, &stateRead);
-    if (FPreviousVersion == 0 || !stateRead) {
+    std::optional<TInstallationState> readable;
+    if (stateRead) {
+        try {
+            readable = parseStateDocument(previousState, kept + LauncherFiles::State);
+        } catch (const std::exception&) {
+        }
+    }
+    FPreviousVersion = readable ? readable->versionCode : 0;
+    if (FPreviousVersion == 0) {
         FailRollBack(QStringLiteral("There is no previous version to go back to"));
         return;
     }
-    const TInstallationState previous = parseStateDocument(previousState, kept + LauncherFiles::State);
+    const TInstallationState previous = *readable;
     AddLogLine(QStringLiteral("Going back from version %1 to version %2")
                    .arg(FInstalledVersion)
                    .arg(FPreviousVersion));
@@ -110,7 +118,7 @@ void TUpdateEngine::RollBackNow()
     }
     std::sort(files.begin(), files.end(),
               [](const TFileEntry& a, const TFileEntry& b) { return a.Name < b.Name; });
-    bool addedRead = false;
+    bool addedRead = false; // none read: nothing to remove
     const QByteArray added = readWhole(kept + LauncherFiles::PreviousAdded, &addedRead);
 
     // The version left is not offered again; a later one is. Said before the switch, so

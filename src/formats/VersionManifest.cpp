@@ -54,6 +54,26 @@ QByteArray sha256Value(const QString& text)
 
 } // namespace
 
+void readManifestBinding(const QDomElement& root, TVersionManifest& manifest)
+{
+    const auto optionalText = [&root](const QString& name) -> std::optional<QString> {
+        const QDomElement e = firstChildNamed(root, name);
+        if (e.isNull())
+            return std::nullopt;
+        return firstChildValue(e).trimmed();
+    };
+    manifest.product = optionalText(QStringLiteral("product"));
+    manifest.expires = optionalText(QStringLiteral("expires"));
+    manifest.sequence = optionalText(QStringLiteral("sequence"));
+    manifest.channel = optionalText(QStringLiteral("channel"));
+    manifest.rollout = optionalText(QStringLiteral("rollout"));
+    manifest.mirrors.clear();
+    const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
+    for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
+         e = e.nextSiblingElement(QStringLiteral("mirror")))
+        manifest.mirrors.append(firstChildValue(e).trimmed());
+}
+
 std::int32_t TVersionManifest::versionNumber() const
 {
     return strToInt32(versionCode);
@@ -141,21 +161,7 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
         manifest.files.append(std::move(entry));
     }
 
-    const auto optionalText = [&root](const QString& name) -> std::optional<QString> {
-        const QDomElement e = firstChildNamed(root, name);
-        if (e.isNull())
-            return std::nullopt;
-        return firstChildValue(e).trimmed();
-    };
-    manifest.product = optionalText(QStringLiteral("product"));
-    manifest.expires = optionalText(QStringLiteral("expires"));
-    manifest.sequence = optionalText(QStringLiteral("sequence"));
-    manifest.channel = optionalText(QStringLiteral("channel"));
-    manifest.rollout = optionalText(QStringLiteral("rollout"));
-    const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
-    for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
-         e = e.nextSiblingElement(QStringLiteral("mirror")))
-        manifest.mirrors.append(firstChildValue(e).trimmed());
+    readManifestBinding(root, manifest);
 
     manifest.versionCode = firstChildValue(versionCode);
     manifest.date = firstChildValue(date);

@@ -51,3 +51,8 @@ struct TVersionManifest {
 // `requireDigests`, every accepted file must carry "size" and "sha256".
 TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
                                      bool requireDigests = false);
+
+class QDomElement;
+// The elements that bind a manifest to its product, time, channel and rollout, and its
+// mirrors, from its root element: what needs no platform pair to read.
+void readManifestBinding(const QDomElement& root, TVersionManifest& manifest);

@@ -263,20 +263,8 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
     try {
         const QDomElement root =
             parseXml(*manifest, QStringLiteral("version.xml")).documentElement();
-        const auto text = [&root](const char* name) -> std::optional<QString> {
-            const QDomElement e = firstChildNamed(root, QString::fromLatin1(name));
-            return e.isNull() ? std::nullopt : std::optional<QString>(firstChildValue(e).trimmed());
-        };
         TVersionManifest bound;
-        bound.product = text("product");
-        bound.expires = text("expires");
-        bound.sequence = text("sequence");
-        bound.channel = text("channel");
-        bound.rollout = text("rollout");
-        const QDomElement mirrors = firstChildNamed(root, QStringLiteral("mirrors"));
-        for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
-             e = e.nextSiblingElement(QStringLiteral("mirror")))
-            bound.mirrors.append(firstChildValue(e).trimmed());
+        readManifestBinding(root, bound);
         TManifestRules rules;
         rules.product = job.product;
         rules.required = true;
