@@ -169,6 +169,9 @@ void TUpdateEngine::DownloadNextFile()
 // One attempt at the file under way, from its source: the update host, or a mirror.
 void TUpdateEngine::RequestFile()
 {
+    // A changed file with a block index may need only part of its bytes.
+    if (StartBlockBuild())
+        return;
     NetworkTimer->start();
     FFileVerdictSaid = false;
     FFileLimit = -1;
@@ -442,6 +445,12 @@ void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
         FAttemptFailure.reset();
         FFileFailed = true;
     }
+    EndFile();
+}
+
+// The file under way has ended, arrived or not: the next one, or the end of the update.
+void TUpdateEngine::EndFile()
+{
     settleTransfer();
     ++FEndedFiles;
     showProgress();

@@ -101,6 +101,7 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
         HTTPClientFileError(m, s);
     };
+    setUpBlockClient();
 }
 
 TUpdateEngine::~TUpdateEngine() = default;
@@ -214,6 +215,8 @@ void TUpdateEngine::ReportUnwritableFolder()
 void TUpdateEngine::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
+    if (FUpdate && !FUpdateEnded && BlockBuildStalled())
+        return;
     if (FUpdate && !FUpdateEnded) {
         const QString line =
             FPaceBytes > 0
@@ -241,6 +244,8 @@ void TUpdateEngine::AbandonRun()
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    HTTPClientBlocks->DisconnectAtOnce();
+    FBlocks.reset();
     FSignatureDecided = true;
     if (FUpdateEnded)
         return;

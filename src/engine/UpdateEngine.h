@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BlockIndex.h"
 #include "EngineEnvironment.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
@@ -221,11 +222,26 @@ private:
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
+
+    // A changed file built from blocks of its installed copy
+    void setUpBlockClient();
+    bool StartBlockBuild();
+    void noteBlockTrouble(const QString& reason);
+    void HTTPClientBlocksProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientBlocksInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void HTTPClientBlocksDoneInput(THttpSocket& socket);
+    void BlockExchangeEnded();
+    void GiveUpBlocks();
+    void PlanBlockBuild();
+    void ContinueBlockBuild();
+    void FinishBlockBuild();
+    bool BlockBuildStalled();
     void AbortFile(THttpSocket& socket, const QString& line, bool remote);
     void restartPace();
     void notePace(qint64 bytes);
     void noteFailure(const QString& reason);
     void settleTransfer();
+    void EndFile();
     void FinishUpdate();
     void showProgress(bool settled = false);
 
@@ -241,6 +257,7 @@ private:
     THttpClient* HTTPClientFile = nullptr;
     THttpClient* HTTPClientVersion = nullptr;
     THttpClient* HTTPClientSignature = nullptr;
+    THttpClient* HTTPClientBlocks = nullptr;
 
     // State of a run
     std::unique_ptr<QByteArray> FVersionData;
@@ -311,6 +328,25 @@ private:
     // A file taken up after a break that did not match is asked for whole once more.
     int FRefetchedIndex = -1;
     bool FRefetch = false;
+    // The file under way as it is built from blocks: the index as it arrives, then what the
+    // installed copy holds of the file and the ranges left to fetch; and the file for which
+    // that was tried (once per file: after trouble it is downloaded whole).
+    struct TBlockBuild {
+        enum class TStage { Index, Ranges };
+        TStage stage = TStage::Index;
+        int file = -1;
+        QByteArray indexData;
+        TBlockIndex index;
+        TBlockMatch match;
+        QVector<TByteRange> ranges;
+        int range = 0; // the range under way, or the next one
+        qint64 rangeReceived = 0;
+        qint64 built = 0; // bytes of the staged file written so far
+        std::unique_ptr<QFile> installed;
+        std::optional<QString> trouble; // why the whole file is downloaded instead
+    };
+    std::unique_ptr<TBlockBuild> FBlocks;
+    int FBlocksTriedFile = -1;
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;
     // The update ended (installed, or failed and undone): nothing of it happens again.

@@ -86,6 +86,10 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
             e.setAttribute(QStringLiteral("size"), QString::number(f.Size));
         if (!f.Sha256.isEmpty())
             e.setAttribute(QStringLiteral("sha256"), QString::fromLatin1(f.Sha256.toHex()));
+        if (!f.Blocks.isEmpty()) {
+            e.setAttribute(QStringLiteral("blocks"), f.Blocks);
+            e.setAttribute(QStringLiteral("blocksSha256"), QString::fromLatin1(f.BlocksSha256.toHex()));
+        }
         if (f.Exec)
             e.setAttribute(QStringLiteral("exec"), QStringLiteral("true"));
         files.appendChild(e);

@@ -130,6 +130,8 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
     const QString execName = QStringLiteral("exec");
     const QString sizeName = QStringLiteral("size");
     const QString sha256Name = QStringLiteral("sha256");
+    const QString blocksName = QStringLiteral("blocks");
+    const QString blocksSha256Name = QStringLiteral("blocksSha256");
     for (QDomNode n = files.firstChild(); !n.isNull(); n = n.nextSibling()) {
         if (!n.isElement() || n.nodeName() != fileTag)
             continue;
@@ -158,6 +160,17 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
             entry.Sha256 = sha256Value(sha256.value());
         if (requireDigests && (entry.Size < 0 || entry.Sha256.isEmpty()))
             invalid("Size or sha256 attribute of file node not found");
+        // A block index is a help, never a need: one that is not pinned, or pinned by
+        // something that is no digest, is left unused and the file is downloaded whole.
+        const QString blocks = e.attribute(blocksName);
+        const QString blocksSha256 = e.attribute(blocksSha256Name);
+        if (!blocks.isEmpty() && entry.Size >= 0 && !entry.Sha256.isEmpty() &&
+            blocksSha256.size() == 64 &&
+            std::all_of(blocksSha256.begin(), blocksSha256.end(),
+                        [](QChar c) { return c.unicode() < 0x80 && isxdigit(c.unicode()); })) {
+            entry.Blocks = blocks;
+            entry.BlocksSha256 = QByteArray::fromHex(blocksSha256.toLatin1());
+        }
         manifest.files.append(std::move(entry));
     }
 

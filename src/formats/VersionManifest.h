@@ -13,6 +13,11 @@ struct TFileEntry {
     bool Exec = false;
     qint64 Size = -1;  // the "size" attribute; -1 when absent
     QByteArray Sha256; // the "sha256" attribute as 32 bytes; empty when absent
+    // The file's block index ("blocks", a url) and its pin ("blocksSha256" as 32 bytes).
+    // Both are empty unless the index can be used: it is named and pinned, and so is the
+    // file itself (size and sha256).
+    QString Blocks = {};
+    QByteArray BlocksSha256 = {};
 };
 
 // The os/platform pair whose runCommand and file elements this build takes.

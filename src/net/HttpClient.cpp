@@ -25,6 +25,14 @@ QByteArray rangeRequest(const QByteArray& request, qint64 offset, const QByteArr
            "\r\n\r\n";
 }
 
+// The same request for bytes first .. first + length - 1 of whatever the server has.
+QByteArray explicitRangeRequest(const QByteArray& request, const THttpRequest::TRange& range)
+{
+    return request.left(request.lastIndexOf("\r\n\r\n") + 2) + "Range: bytes=" +
+           QByteArray::number(range.first) + '-' + QByteArray::number(range.first + range.length - 1) +
+           "\r\n\r\n";
+}
+
 // A header value we send (a validator from the server, the User-Agent): no line breaks or
 // other control characters.
 bool headerSafe(const QByteArray& value)
@@ -150,7 +158,8 @@ void THttpSocket::deliverHeaders()
 {
     FGate.deliver([this] {
         // A response the client cannot use ends here; its handler still sees its headers.
-        if (FClient.CloseAfterResponse && !(status() == 200 || (status() == 206 && FResumedFrom > 0)))
+        if (FClient.CloseAfterResponse &&
+            !(status() == 200 || (status() == 206 && (FResumedFrom > 0 || FRangeAnswered))))
             closeGracefully();
         if (FClient.OnProcessHeaders)
             FClient.OnProcessHeaders(*this);
@@ -206,6 +215,26 @@ void THttpSocket::headersRead()
             const QUrl target = QUrl(location()).resolved(QUrl(QString::fromUtf8(to->trimmed())));
             FRedirect = TRedirect{target, redirectRefusal(target).value_or(QString())};
             return;
+        }
+    }
+    if (FRange) {
+        // Exactly the bytes asked for, or a response of its own.
+        const THttpRequest::TRange range = *FRange;
+        const std::optional<QByteArray> value = FFraming.headerValue("Content-Range");
+        const QByteArray exact = "bytes " + QByteArray::number(range.first) + '-' +
+                                 QByteArray::number(range.first + range.length - 1) + '/';
+        if (FFraming.status() == 206 && value && value->trimmed().startsWith(exact)) {
+            bool ok = false;
+            const qint64 total = value->trimmed().mid(exact.size()).toLongLong(&ok);
+            FRangeAnswered = ok && total >= range.first + range.length;
+            if (FRangeAnswered) {
+                FResponse = TResponse::Body;
+                FResumedFrom = range.first;
+                FLength = total;
+                FValidator.clear();
+                deliverHeaders();
+                return;
+            }
         }
     }
     if (FResumingEarlier) {
@@ -272,13 +301,18 @@ qint64 THttpSocket::bodyPiece(const char* data, qint64 size)
 }
 
 void THttpSocket::start(const QString& host, quint16 port, const QByteArray& request,
-                        const std::optional<THttpRequest::TResume>& resume)
+                        const THttpRequest& what)
 {
     FHost = host;
     FPort = port;
     FRequest = request;
     FResumesLeft = FClient.ResumeAttempts;
-    if (resume && resume->offset > 0 && !resume->validator.isEmpty() &&
+    const std::optional<THttpRequest::TResume>& resume = what.resume;
+    if (what.range && what.range->first >= 0 && what.range->length > 0) {
+        FRange = what.range;
+        FRequest = explicitRangeRequest(FRequest, *FRange);
+        FResumesLeft = 0;
+    } else if (resume && resume->offset > 0 && !resume->validator.isEmpty() &&
         headerSafe(resume->validator)) {
         FBodyTaken = resume->offset;
         FValidator = resume->validator;
@@ -597,7 +631,9 @@ void THttpSocket::followRedirect()
         refuse(QStringLiteral("The server redirected to an address that cannot be read"));
         return;
     }
-    if (FRequest.contains("\r\nRange: "))
+    if (FRange)
+        request = explicitRangeRequest(request, *FRange);
+    else if (FRequest.contains("\r\nRange: "))
         request = rangeRequest(request, FBodyTaken, FValidator);
     ++FRedirects;
     FHost = redirect.target.host();
@@ -760,7 +796,7 @@ void THttpClient::Send(const THttpRequest& request)
         exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(request.target));
         return;
     }
-    exchange->start(Host, Port, bytes, request.resume);
+    exchange->start(Host, Port, bytes, request);
 }
 
 void THttpClient::DisconnectAtOnce()

@@ -29,6 +29,16 @@ struct THttpRequest {
         QByteArray validator;
     };
     std::optional<TResume> resume;
+    // Ask only for `length` bytes from `first` on, whatever version of the file the server
+    // has (the caller checks what it builds from them). A 206 answer whose Content-Range is
+    // exactly that range gives a header event with status 206 and rangeAnswered(); anything
+    // else (a whole 200, a 416, ...) is a response as usual. Such a body is not taken up
+    // after a break.
+    struct TRange {
+        qint64 first = 0;
+        qint64 length = 0;
+    };
+    std::optional<TRange> range = {};
 };
 
 // What an exchange came to, as a value: the response's status (0 before one arrived, or
@@ -114,6 +124,8 @@ public:
     // earlier run's (resumedFrom() > 0).
     bool resumed() const { return FTakenUp; }
     qint64 totalLength() const { return FLength; }
+    // The server answered a request for a byte range with exactly that range.
+    bool rangeAnswered() const { return FRangeAnswered; }
     // What proves the file unchanged for a later Range request: the strong ETag, else the
     // Last-Modified date of a 200 response. Empty when it has neither.
     QByteArray validator() const { return FValidator; }
@@ -151,7 +163,7 @@ private:
 
     THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections);
     void start(const QString& host, quint16 port, const QByteArray& request,
-               const std::optional<THttpRequest::TResume>& resume);
+               const THttpRequest& what);
     void failWithoutSocket(const QString& message);
     void connectNew();
     void adopt(QSslSocket* socket);
@@ -199,6 +211,8 @@ private:
     bool FResumingEarlier = false; // ... for bytes an earlier run received
     qint64 FResumedFrom = 0;
     bool FTakenUp = false;        // a Range answer carried part of the body
+    std::optional<THttpRequest::TRange> FRange; // the byte range asked for, if one was
+    bool FRangeAnswered = false;
     std::optional<QString> FError; // the last error given to the handler
     // A redirect read in the header block: where to, or why it is not followed. Acted on
     // once the framing has returned.

@@ -1,5 +1,6 @@
 #include "Publish.h"
 
+#include "BlockIndex.h"
 #include "Errors.h"
 #include "FileWriting.h"
 #include "ManifestTrust.h"
@@ -96,6 +97,36 @@ QString probe(const QString& address, const TFileEntry& entry)
     return {};
 }
 
+// What is wrong with the block index of `entry` under `docroot`, as a launcher would find
+// it: its pin, its form, and whether it describes the file (read again here); empty when
+// nothing is.
+QString blockIndexProblem(const QString& docroot, const TFileEntry& entry)
+{
+    const QString path =
+        QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(entry.Blocks.toUtf8()));
+    const std::optional<QByteArray> bytes =
+        path.startsWith(docroot + u'/') ? readFile(path) : std::nullopt;
+    if (!bytes)
+        return QStringLiteral("missing from the docroot");
+    TSha256 pin;
+    pin.add(bytes->constData(), bytes->size());
+    const QByteArray digest = pin.result();
+    if (digest != entry.BlocksSha256)
+        return QStringLiteral("sha256 %1, the manifest says %2")
+            .arg(QString::fromLatin1(digest.toHex()), QString::fromLatin1(entry.BlocksSha256.toHex()));
+    const auto read = BlockIndex::read(*bytes);
+    if (const QString* reason = std::get_if<QString>(&read))
+        return QStringLiteral("not a usable block index: ") + *reason;
+    const TBlockIndex& index = std::get<TBlockIndex>(read);
+    const QString file =
+        QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(entry.Url.toUtf8()));
+    const std::optional<TBlockIndex> actual = BlockIndex::ofFile(file, index.blockSize);
+    if (!actual || actual->fileSize != index.fileSize || actual->weak != index.weak ||
+        actual->strong != index.strong)
+        return QStringLiteral("it does not describe %1").arg(entry.Url);
+    return {};
+}
+
 } // namespace
 
 int writeManifest(const TManifestJob& job, QTextStream& out)
@@ -113,6 +144,12 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     while (it.hasNext())
         names.append(root.relativeFilePath(it.next()));
     names.sort();
+    // A file named after another one with ".blocks" is that one's block index, written here
+    // by an earlier run: it is no file of the release.
+    const QSet<QString> listed(names.begin(), names.end());
+    names.removeIf([&listed](const QString& name) {
+        return name.endsWith(QLatin1String(".blocks")) && listed.contains(name.chopped(7));
+    });
     bool refused = false;
     for (const QString& name : std::as_const(names)) {
         const QFileInfo info(root.filePath(name));
@@ -141,6 +178,37 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     }
     if (refused)
         return 1;
+    // The block indexes, beside their files (a stale one is replaced, one no longer wanted
+    // goes), pinned by the manifest.
+    int indexed = 0;
+    for (TFileEntry& entry : platform.files) {
+        const QString indexPath = root.filePath(entry.Name) + QStringLiteral(".blocks");
+        if (job.blocksMin < 0 || entry.Size < job.blocksMin) {
+            if (QFileInfo(indexPath).isFile() && !QFile::remove(indexPath)) {
+                out << "Cannot remove the stale block index " << indexPath << "\n";
+                return 1;
+            }
+            continue;
+        }
+        const qint32 blockSize = job.blockSize > 0 ? job.blockSize : BlockIndex::chooseBlockSize(entry.Size);
+        const std::optional<TBlockIndex> index = BlockIndex::ofFile(root.filePath(entry.Name), blockSize);
+        if (!index || index->fileSize != entry.Size) {
+            out << "Cannot index " << root.filePath(entry.Name) << "\n";
+            return 1;
+        }
+        const QByteArray bytes = BlockIndex::write(*index);
+        try {
+            writeFileAtomically(indexPath, bytes);
+        } catch (const Exception& e) {
+            out << e.message() << "\n";
+            return 1;
+        }
+        TSha256 pin;
+        pin.add(bytes.constData(), bytes.size());
+        entry.Blocks = entry.Url + QStringLiteral(".blocks");
+        entry.BlocksSha256 = pin.result();
+        ++indexed;
+    }
     // The launcher starts the run command from its folder: it must be one of the release's
     // files, or nothing will start after the update.
     if (!names.contains(QDir::cleanPath(platform.runCommand))) {
@@ -213,6 +281,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     }
     out << "Wrote " << job.output << ": " << platform.files.size() << " files for "
         << platform.target.os << "/" << platform.target.platform;
+    if (indexed > 0)
+        out << ", " << indexed << (indexed == 1 ? " block index" : " block indexes");
     if (job.addTo.isEmpty())
         out << ", product " << binding.product << ", sequence " << binding.sequence << ", expires "
             << binding.expires;
@@ -330,6 +400,15 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
             } else {
                 out << "  MISMATCH  " << f.Url << ": " << problem << "\n";
                 ++mismatches;
+            }
+            if (!f.Blocks.isEmpty()) {
+                const QString trouble = blockIndexProblem(docroot, f);
+                if (trouble.isEmpty()) {
+                    out << "  ok        " << f.Blocks << "\n";
+                } else {
+                    out << "  MISMATCH  " << f.Blocks << ": " << trouble << "\n";
+                    ++mismatches;
+                }
             }
             if (!job.probeMirrors)
                 continue;

@@ -26,6 +26,11 @@ struct TManifestJob {
     QStringList mirrors; // further places serving every file, by address
     QString channel;     // the channel it is published on (empty: stable, unnamed)
     std::optional<int> rollout; // the share of installs offered it as an update
+    // Files of at least this many bytes get a block index beside them ("<name>.blocks"), so
+    // that a launcher with an older copy fetches only the blocks that changed; -1 none. The
+    // block size follows the file's size unless given.
+    qint64 blocksMin = 1024 * 1024;
+    qint32 blockSize = 0;
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 

@@ -3,6 +3,7 @@
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
+#include "BlockIndex.h"
 #include "Publish.h"
 
 #include <QCommandLineParser>
@@ -74,6 +75,12 @@ int main(int argc, char* argv[])
             {"mirror", "Another https://host[:port][/prefix] address serving every file under "
                        "its url; launchers ask it when the update host fails for a file. "
                        "Repeat for more, in the order to ask them.", "address"},
+            {"blocks-min", "Files of at least this many bytes get a block index, <name>.blocks "
+                           "beside them (copy it with the file), so that launchers holding an "
+                           "older copy download only the blocks that changed (default: 1048576; "
+                           "-1: none).", "bytes", QStringLiteral("1048576")},
+            {"block-size", "The block size of the indexes: a power of two from 1024 to 4194304 "
+                           "(default: 2048, 4096 from 64 MiB on, larger past 4 GiB).", "bytes"},
         });
         parser.process(args);
         TManifestJob job;
@@ -93,6 +100,17 @@ int main(int argc, char* argv[])
         job.expiresInDays = parser.value("expires-in").toInt(&ok);
         if (!ok || job.expiresInDays < 1 || job.expiresInDays > 3650)
             return usage(parser, QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
+        job.blocksMin = parser.value("blocks-min").toLongLong(&ok);
+        if (!ok || job.blocksMin < -1)
+            return usage(parser, QStringLiteral("--blocks-min takes a number of bytes, or -1 for no "
+                                                "block indexes"));
+        if (parser.isSet("block-size")) {
+            const qint64 size = parser.value("block-size").toLongLong(&ok);
+            if (!ok || !BlockIndex::validBlockSize(size))
+                return usage(parser, QStringLiteral("--block-size takes a power of two from 1024 to "
+                                                    "4194304"));
+            job.blockSize = qint32(size);
+        }
         job.mirrors = parser.values("mirror");
         job.channel = parser.value("channel");
         if (!job.channel.isEmpty() && !validChannelName(job.channel))

@@ -1161,6 +1161,94 @@ scenario_mirrors() {
     expect_same "$app/quillmoth" "$rel/quillmoth"; expect_same "$app/data.txt" "$rel/data.txt"
 }
 
+# Changed files with a block index are built from the blocks of their installed copy: only
+# the changed ranges cross the network (nginx's log counts the bytes), whatever moved where,
+# and every kind of trouble with the index or the server falls back to the whole file.
+scenario_block_updates() {
+    local rel="$state/release" docroot="$state/docroot" mib=1048576
+    rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
+    install_version "$rel" 6; rm "$rel/state.xml"
+    head -c $((8 * mib)) /dev/urandom > "$state/big5.bin"
+
+    # blocks_publish PREFIX: version 6 with the release's big.bin, its index beside it.
+    blocks_publish() {
+        rm -rf "$docroot"/*; mkdir -p "$docroot$1"
+        publish_release 6 "$rel" "$1"
+        grep -q ' blocks="'"$1"'big.bin.blocks"' "$docroot/version.xml" && grep -q ' blocksSha256="[0-9a-f]\{64\}"' "$docroot/version.xml" ||
+            fail "no index in the manifest"
+        cp -r "$rel"/. "$docroot$1"
+    }
+    # blocks_run NAME [OLD COPY]: version 5 with that big.bin installed takes version 6;
+    # `sent` is what nginx sent of big.bin and its index.
+    blocks_run() {
+        new_app_dir "blocks-$1"; install_version "$app" 5; cp "${2:-$state/big5.bin}" "$app/big.bin"
+        : > "$state/nginx-access.log"
+        silent_run 0 --update; [ "$out" = "installed 6" ] || fail "$1: $out / $err"
+        expect_same "$app/big.bin" "$rel/big.bin"; expect_version "$app" 6; expect_no_leftovers
+        sent=$(awk '$3 ~ /big\.bin/ { s += $6 } END { print s + 0 }' "$state/nginx-access.log")
+        index=$(stat -c %s "$rel/big.bin.blocks")
+    }
+    reused_line() { grep -o "File big.bin: [0-9.]* MB reused from the installed copy, [0-9.]* MB to download" "$(log_file)" ||
+        fail "no reuse line in $(log_file)"; }
+
+    # 64 KiB changed in the middle: about that much is fetched, in one range.
+    { head -c $((4 * mib)) "$state/big5.bin"; head -c 65536 /dev/urandom; tail -c +$((4 * mib + 65537)) "$state/big5.bin"; } > "$rel/big.bin"
+    blocks_publish /v6/; blocks_run middle
+    [ "$sent" -le $((65536 + 4096 + index)) ] || fail "middle: nginx sent $sent bytes"
+    [ "$(reused_line)" = "File big.bin: 8.3 MB reused from the installed copy, 0.1 MB to download" ] || fail "middle: $(reused_line)"
+    grep -q 'range="bytes=4194304-42' "$state/nginx-access.log" || fail "middle: no such range: $(grep big.bin "$state/nginx-access.log")"
+    local middle=$sent
+
+    # An old copy damaged in two places: those blocks are fetched too, and the file matches.
+    cp "$state/big5.bin" "$state/damaged.bin"
+    printf 'damage' | dd of="$state/damaged.bin" bs=1 seek=100000 conv=notrunc 2>/dev/null
+    printf 'damage' | dd of="$state/damaged.bin" bs=1 seek=7000000 conv=notrunc 2>/dev/null
+    blocks_run damaged "$state/damaged.bin"
+    [ "$sent" -gt "$middle" ] && [ "$sent" -le $((middle + 4 * 2048)) ] || fail "damaged: nginx sent $sent bytes, $middle undamaged"
+
+    # 4 KiB inserted at the start: every later byte moved, and is found where it went.
+    { head -c 4096 /dev/urandom; cat "$state/big5.bin"; } > "$rel/big.bin"
+    blocks_publish /v6/; blocks_run inserted
+    [ "$sent" -le $((2 * 4096 + index)) ] || fail "inserted: nginx sent $sent bytes"
+
+    # Every byte changed: nothing to reuse, the file is downloaded whole (one request).
+    head -c $((8 * mib)) /dev/urandom > "$rel/big.bin"
+    blocks_publish /v6/; blocks_run all-changed
+    [ "$(reused_line)" = "File big.bin: 0.0 MB reused from the installed copy, 8.4 MB to download" ] || fail "all changed: $(reused_line)"
+    [ "$(grep -c '"GET /v6/big.bin HTTP' "$state/nginx-access.log")" = 1 ] || fail "all changed: $(grep big.bin "$state/nginx-access.log")"
+
+    # Trouble, each time with the whole file downloaded instead, and the line saying why.
+    { head -c $((4 * mib)) "$state/big5.bin"; head -c 65536 /dev/urandom; tail -c +$((4 * mib + 65537)) "$state/big5.bin"; } > "$rel/big.bin"
+    # A server that ignores Range.
+    blocks_publish /norange/v6/; blocks_run no-ranges
+    expect_log_line "File big.bin: the server does not answer requests for byte ranges; downloading the whole file"
+    # An index that is not there.
+    blocks_publish /v6/; rm "$docroot/v6/big.bin.blocks"; blocks_run index-404
+    expect_log_line "File big.bin: the server answered 404 Not Found for its block index; downloading the whole file"
+    # An index that is not the one the manifest pins.
+    blocks_publish /v6/; printf 'x' >> "$docroot/v6/big.bin.blocks"; blocks_run index-pin
+    expect_log_line "File big.bin: its block index does not match its pin; downloading the whole file"
+    # A pinned index of another file (the old copy): what it builds fails the file's digest.
+    blocks_publish /v6/
+    sign_manifest
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" >"$state/verify.txt" ||
+        fail "verify refused a good release: $(cat "$state/verify.txt")"
+    grep -qx "  ok        /v6/big.bin.blocks" "$state/verify.txt" || fail "verify did not check the index: $(cat "$state/verify.txt")"
+    rm -rf "$state/big5-folder"; mkdir -p "$state/big5-folder"; cp "$state/big5.bin" "$state/big5-folder/big.bin"
+    "$PUBLISH" manifest --folder "$state/big5-folder" --url-prefix /x/ --run-command big.bin --version-code 1 \
+        --whats-new "$state/whats-new.txt" --output "$state/other.xml" >/dev/null || fail "indexing the old copy"
+    cp "$state/big5-folder/big.bin.blocks" "$docroot/v6/big.bin.blocks"
+    sed -i "s/blocksSha256=\"[0-9a-f]*\"/blocksSha256=\"$(sha256sum "$docroot/v6/big.bin.blocks" | cut -d' ' -f1)\"/" "$docroot/version.xml"
+    blocks_run index-of-another-file
+    expect_log_line "File big.bin: the file built from blocks does not match the manifest; downloading the whole file"
+    # verify names an index that does not describe its file.
+    sign_manifest
+    ! "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" >"$state/verify.txt" ||
+        fail "verify accepted an index of another file"
+    grep -qx "  MISMATCH  /v6/big.bin.blocks: it does not describe /v6/big.bin" "$state/verify.txt" ||
+        fail "verify did not name the index: $(cat "$state/verify.txt")"
+}
+
 # An update that changes one file of 501 transfers that one file: nginx's access log shows it.
 scenario_skip_unchanged() {
     local rel="$state/release" docroot="$state/docroot"

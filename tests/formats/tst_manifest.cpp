@@ -358,6 +358,33 @@ private Q_SLOTS:
         QCOMPARE(message, error);
     }
 
+    // A block index is used only when it and its file are pinned; otherwise the file is
+    // read as if it had none.
+    void blockIndex_data()
+    {
+        const QByteArray hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+        const QByteArray pinned = "size=\"3\" sha256=\"" + hex + "\" ";
+        QTest::addColumn<QByteArray>("attributes");
+        QTest::addColumn<QString>("blocks");
+        QTest::newRow("named and pinned")
+            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.toUpper() + "\"" << "/a.blocks";
+        QTest::newRow("not pinned") << pinned + "blocks=\"/a.blocks\"" << "";
+        QTest::newRow("pin not a digest")
+            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.left(63) + "\"" << "";
+        QTest::newRow("the file not pinned")
+            << "blocks=\"/a.blocks\" blocksSha256=\"" + hex + "\"" << "";
+        QTest::newRow("a pin without an index") << pinned + "blocksSha256=\"" + hex + "\"" << "";
+    }
+    void blockIndex()
+    {
+        QFETCH(QByteArray, attributes);
+        QFETCH(QString, blocks);
+        const TVersionManifest m = readVersionManifest(
+            manifest(StdRun, "<files><file url=\"/a\" name=\"a\" " + attributes + "/></files>"), Win32);
+        QCOMPARE(m.files.at(0).Blocks, blocks);
+        QCOMPARE(m.files.at(0).BlocksSha256.isEmpty(), blocks.isEmpty());
+    }
+
     void displayTexts()
     {
         TReading r;
