@@ -19,7 +19,7 @@ trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; [ -n "${KEE
 tools/install-deps.sh time bc
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=ON \
       -DQUILLMOTH_UPDATE_HOST=localhost -DQUILLMOTH_UPDATE_PORT="$port" >/dev/null
-cmake --build "$build" --target quillmoth-launcher bench-signed-launcher bench_manifest bench_sha256 bare_check bare_window >/dev/null
+cmake --build "$build" --target quillmoth-launcher quillmoth-publish bench-signed-launcher bench_manifest bench_sha256 bare_check bare_window >/dev/null
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
@@ -291,10 +291,80 @@ check() {
     echo "$(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${b[@]}" | median) $(printf '%s\n' "${c[@]}" | median)"
 }
 
+# blocks: a 256 MiB file published with its block index; version 1 of it installed, and
+# version 2 changed three ways (1 MiB in the middle, 4 KiB inserted at the start, every byte).
+# Per case --update against curl fetching the whole file followed by a sync of it; with the
+# bytes nginx sent for the file and its index ($bytes_sent) and the launcher's peak RSS. One
+# line per case: "case launcher_s curl_sync_s curl_s file_bytes index_bytes peak_kib
+# floor_s", the floor being the new file copied from memory, hashed and flushed.
+blocks() {
+    local mib=1048576 size=$((256 * 1048576)) rel="$work/release" case t0 l c cs sent peak f
+    head -c $size /dev/urandom > "$work/old.bin"
+    echo bench > "$work/whats-new.txt"
+    for case in middle inserted every-byte; do
+        rm -rf "$rel"; mkdir -p "$rel"; cp "$work/docroot/app" "$rel/app"; chmod +x "$rel/app"
+        case $case in
+        middle) { head -c $((128 * mib)) "$work/old.bin"; head -c $mib /dev/urandom
+                  tail -c +$((129 * mib + 1)) "$work/old.bin"; } > "$rel/big.bin" ;;
+        inserted) { head -c 4096 /dev/urandom; cat "$work/old.bin"; } > "$rel/big.bin" ;;
+        every-byte) head -c $size /dev/urandom > "$rel/big.bin" ;;
+        esac
+        "$build/quillmoth-publish" manifest --folder "$rel" --url-prefix /blocks/ --version-code 2 \
+            --whats-new "$work/whats-new.txt" --run-command app --os "$os" --platform "$platform" \
+            --output "$work/docroot/version.xml" >/dev/null
+        rm -rf "$work/docroot/blocks"; cp -r "$rel" "$work/docroot/blocks"
+        l=(); c=(); cs=(); sent=(); peak=(); f=()
+        for _ in $(seq "$rounds"); do
+            fresh_install; cp "$work/docroot/app" "$work/old.bin" "$work/app/"; mv "$work/app/old.bin" "$work/app/big.bin"
+            printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>1</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
+                > "$work/app/state.xml"
+            sync
+            : > "$work/nginx-access.log"
+            t0=$(now)
+            timeout 300 /usr/bin/time -f %M -o "$work/peak" "$work/app/quillmoth-launcher" --update >/dev/null 2>&1 || true
+            l+=("$(echo "$(now) - $t0" | bc)"); peak+=("$(cat "$work/peak")")
+            cmp -s "$work/app/big.bin" "$rel/big.bin" || { echo "block update failed:" >&2; cat "$work/app"/log_* >&2; exit 1; }
+            sent+=("$(grep '"GET /blocks/big.bin HTTP' "$work/nginx-access.log" | sed 's/.* sent=//' | awk '{s += $1} END {print s + 0}')")
+            rm -rf "$work/curl"; mkdir -p "$work/curl"
+            sync
+            t0=$(now)
+            curl -sf --cacert "$work/pki/ca.pem" -o "$work/curl/big.bin" "$(url blocks/big.bin)"
+            c+=("$(echo "$(now) - $t0" | bc)")
+            sync "$work/curl/big.bin"
+            cs+=("$(echo "$(now) - $t0" | bc)")
+            # The floor of any updater that checks what it installs and makes it durable:
+            # the new file written from memory, its SHA-256, and its flush; no network.
+            rm -f "$work/curl/big.bin"; sync
+            t0=$(now)
+            cp --reflink=never "$rel/big.bin" "$work/curl/big.bin"
+            sha256sum "$work/curl/big.bin" >/dev/null
+            sync "$work/curl/big.bin"
+            f+=("$(echo "$(now) - $t0" | bc)")
+        done
+        echo "$case $(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${cs[@]}" | median)" \
+             "$(printf '%s\n' "${c[@]}" | median) $(printf '%s\n' "${sent[@]}" | median)" \
+             "$(grep '"GET /blocks/big.bin.blocks HTTP' "$work/nginx-access.log" | sed 's/.* sent=//' | head -1)" \
+             "$(printf '%s\n' "${peak[@]}" | median) $(printf '%s\n' "${f[@]}" | median)"
+    done
+}
+# blocks_rows: the lines of blocks() as rows of the table.
+blocks_rows() {
+    local case l cs c sent index peak floor goal what
+    while read -r case l cs c sent index peak floor; do
+        case $case in
+        middle) what="1 MiB changed in the middle"; goal="≤ 2 MiB + the index; ≤ 0.4 x" ;;
+        inserted) what="4 KiB inserted at the start"; goal="≤ 1 MiB + the index; ≤ 0.4 x" ;;
+        every-byte) what="every byte changed"; goal="≤ 1.02 x the file + the index; ≤ 1.1 x" ;;
+        esac
+        printf '| block update, 256 MiB, %s | %.3f s; %s bytes sent + index %s; peak RSS %s KiB | curl of the whole file with a sync %.3f s (without %.3f s); floor %.3f s | %.2f x; floor %.2f x | %s |\n' \
+            "$what" "$l" "$sent" "$index" "$peak" "$cs" "$c" "$floor" "$(ratio "$l" "$cs")" "$(ratio "$floor" "$cs")" "$goal"
+    done
+}
+
 if [ -n "${ONLY:-}" ]; then # one row while working on it: ONLY=many|start|update256
     case $ONLY in
     many) many ;; start) start ;; check) check ;; update256) update 256 "$rounds" ;; hostile) hostile ;; big) big ;;
-    bodies) bodies ;;
+    bodies) bodies ;; blocks) blocks | blocks_rows ;;
     esac
     exit 0
 fi
@@ -307,6 +377,7 @@ read -r hl hlc _ _ hld <<<"$(update 512 "$rounds" signed)"
 read -r ml mu mc mcs <<<"$(many)"
 read -r vl vlc _ _ vld <<<"$(update 256 "$rounds")"
 read -r hn hh hf hd <<<"$(hostile)"
+block_rows=$(blocks | blocks_rows)
 hostile_bodies=$(bodies)
 bs=$(big)
 read -r sha_openssl sha_sodium sha_qt < <("$build/bench/bench_sha256" | sed 's/[^0-9 ]//g' | awk '{print $(NF-2), $(NF-1), $NF}')
@@ -333,6 +404,7 @@ printf '| update, 500 files of 16 KiB | window %.3f s; --update %.3f s | one cur
 printf '| update, 256 MiB package | %.3f s | curl %.3f s; with a flush %.3f s | %.2f x; %.2f x | at most 1.0 x |\n' \
     "$vl" "$vlc" "$vld" "$(ratio "$vl" "$vlc")" "$(ratio "$vl" "$vld")"
 printf '| update, one 2.5 GiB file, byte for byte | %.1f s | | | completes |\n' "$bs"
+printf '%s\n' "$block_rows"
 printf '| peak RSS, a 200 MiB manifest refused | %d KiB | nothing to update %d KiB | growth %d KiB | flat |\n' \
     "$hh" "$hn" "$((hh - hn))"
 if [ "$hd" != - ]; then

@@ -21,6 +21,9 @@ namespace
 // more than a few blocks. No request asks for more than MaxRangeLength bytes.
 constexpr qint64 MaxRangeGap = 16 * 1024;
 constexpr qint64 MaxRangeLength = 64 * 1024 * 1024;
+// An installed copy whose first 1/32 (and at least this much) holds no block of the new
+// file is taken to have none: the file was rewritten whole.
+constexpr qint64 NothingInCommonAfter = 8 * 1024 * 1024;
 // The copy from the installed file goes through a buffer of this size.
 constexpr qint64 CopyPiece = 1024 * 1024;
 
@@ -229,7 +232,8 @@ void TUpdateEngine::PlanBlockBuild()
     b.installed = std::make_unique<QFile>(FUpdate->targetPath(FFileIndex));
     std::optional<TBlockMatch> match;
     if (b.installed->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        match = matchBlocks(b.index, *b.installed);
+        match = matchBlocks(b.index, *b.installed,
+                            std::max(NothingInCommonAfter, b.installed->size() / 32));
     if (!match) {
         b.trouble = QStringLiteral("its installed copy cannot be read");
         GiveUpBlocks();

@@ -62,6 +62,7 @@ bool TUpdateEngine::beginUpdate()
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
                                                    FEnvironment.updateTrace);
     FUpdate->setKeepPrevious(FEnvironment.settings.keepPrevious);
+    FUpdate->setDigestOf([this](const QString& path) { return installedDigest(path); });
     if (const auto refusal = FUpdate->check()) {
         const QString line =
             QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason);

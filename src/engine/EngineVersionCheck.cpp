@@ -288,7 +288,7 @@ qint64 TUpdateEngine::packageSize() const
         if (!f.Sha256.isEmpty() && !packageNameRefusal(f.Name)) {
             const QString installed = applicationDirectory() + f.Name;
             if (QFileInfo(installed).size() == f.Size) {
-                const std::optional<TSha256::TFileDigest> digest = TSha256::ofFile(installed);
+                const std::optional<TSha256::TFileDigest> digest = installedDigest(installed);
                 if (digest && digest->size == f.Size && digest->sha256 == f.Sha256)
                     continue;
             }
@@ -297,6 +297,27 @@ qint64 TUpdateEngine::packageSize() const
     }
     FTransferSize = total;
     return total;
+}
+
+// The digest of an installed file, read once per run: a file that still has the size and
+// times it had when it was read is taken to hold the same bytes. A large package would
+// otherwise be read whole twice, for the question's size and again before its download.
+std::optional<TSha256::TFileDigest> TUpdateEngine::installedDigest(const QString& path) const
+{
+    QFileInfo info(path);
+    const auto stamp = [&info] {
+        return std::make_tuple(info.size(), info.lastModified().toMSecsSinceEpoch(),
+                               info.metadataChangeTime().toMSecsSinceEpoch());
+    };
+    const auto known = FInstalledDigests.constFind(path);
+    if (known != FInstalledDigests.cend() && known->stamp == stamp())
+        return known->digest;
+    const std::optional<TSha256::TFileDigest> digest = TSha256::ofFile(path);
+    // What changed while it was read is read again next time.
+    info.refresh();
+    if (digest && digest->size == info.size())
+        FInstalledDigests.insert(path, TKnownDigest{stamp(), *digest});
+    return digest;
 }
 
 void TUpdateEngine::FailVersionCheck()

@@ -4,9 +4,11 @@
 #include "EngineEnvironment.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
+#include "Sha256.h"
 #include "VersionManifest.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QFile>
 #include <QObject>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 class QTimer;
 class THttpClient;
@@ -195,6 +198,7 @@ private:
     bool TryNextManifestSource();
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
+    std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
@@ -319,6 +323,11 @@ private:
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
     mutable std::optional<qint64> FTransferSize;
+    struct TKnownDigest {
+        std::tuple<qint64, qint64, qint64> stamp; // size, modified, changed (ms)
+        TSha256::TFileDigest digest;
+    };
+    mutable QHash<QString, TKnownDigest> FInstalledDigests;
     // Where the manifest is asked for: 0 the update host, n the build's manifest mirror n;
     // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
     int FManifestSource = 0;

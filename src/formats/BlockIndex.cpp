@@ -266,7 +266,8 @@ TSlide slide(const uchar* window, const uchar* last, qint64 size, TRolling& roll
 }
 } // namespace
 
-std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old)
+std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
+                                       qint64 giveUpAfter)
 {
     TBlockMatch match;
     const int count = index.blockCount();
@@ -392,6 +393,8 @@ std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old)
     bool fresh = true;
     TRolling rolling;
     while (ensure(position, size)) {
+        if (giveUpAfter >= 0 && position >= giveUpAfter && match.reused == 0)
+            break;
         const uchar* window = buffer.data() + (position - bufferStart);
         if (fresh) {
             // Right after a block was found the next one most likely follows it: its strong

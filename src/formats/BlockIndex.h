@@ -83,8 +83,12 @@ struct TBlockMatch {
 };
 
 // Scans `old` (from its start, in pieces: never more than about a megabyte of it in
-// memory) for the blocks of `index`. Nothing when it cannot be read.
-std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old);
+// memory) for the blocks of `index`. Nothing when it cannot be read. When the first
+// `giveUpAfter` bytes of `old` hold no block at all (and that is not all of it), the copies
+// are taken to have nothing in common and the scan stops there: looking at every byte
+// position costs more than reading, and a file rewritten whole would pay that for nothing.
+std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
+                                       qint64 giveUpAfter = -1);
 
 // A piece of the new file to ask the server for: bytes first .. first + length - 1.
 struct TByteRange {

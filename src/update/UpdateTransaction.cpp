@@ -411,7 +411,7 @@ bool TUpdateTransaction::keepIfUnchanged(int index)
         return false;
     if (Staging::regularFileSize(item.target, true) != entry.Size)
         return false;
-    const std::optional<TSha256::TFileDigest> installed = TSha256::ofFile(item.target);
+    const std::optional<TSha256::TFileDigest> installed = FDigestOf(item.target);
     if (!installed || installed->size != entry.Size || installed->sha256 != entry.Sha256)
         return false;
     if (item.exec)

@@ -147,6 +147,11 @@ public:
     // is recorded.
     void setKeepPrevious(bool keep) { FKeepPrevious = keep; }
 
+    // Where the digests of installed files come from (by default they are read whole): a
+    // caller that has read them already, for the same question, need not read them again.
+    using TDigestOf = std::function<std::optional<TSha256::TFileDigest>(const QString& path)>;
+    void setDigestOf(TDigestOf digestOf) { FDigestOf = std::move(digestOf); }
+
 private:
     friend class TStagedFile;
     // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
@@ -210,5 +215,6 @@ private:
     std::optional<TPartial> FPartial; // the record in the folder
     int FPartialIndex = -1;           // the entry it names in this update
     bool FKeepPrevious = false;
-    QByteArray FPreviousState; // the state the replaced files belong to
+    QByteArray FPreviousState;
+    TDigestOf FDigestOf = TSha256::ofFile; // the state the replaced files belong to
 };

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void match_data();
     void match();
     void rollingFindsEveryOffset();
+    void scanGivesUpOnNothingInCommon();
     void plan_data();
     void plan();
 };
@@ -207,6 +208,27 @@ void TestBlockIndex::rollingFindsEveryOffset()
         const TBlockMatch match = matchOf(index, old);
         QCOMPARE(match.source.value(0), qint64(offset));
     }
+}
+
+// Past its limit, a scan that found nothing stops; one that found something goes on.
+void TestBlockIndex::scanGivesUpOnNothingInCommon()
+{
+    const QByteArray first = noise(B, 11);
+    const QByteArray second = noise(B, 12);
+    const TBlockIndex index = indexOf(first + second);
+    const QByteArray late = noise(4 * B, 13) + second;
+    const auto scan = [&index](const QByteArray& old, qint64 giveUpAfter) {
+        QBuffer buffer;
+        buffer.setData(old);
+        buffer.open(QIODevice::ReadOnly);
+        return matchBlocks(index, buffer, giveUpAfter)->reused;
+    };
+    // The scan looks at about a megabyte at a time: the limit counts in whole pieces.
+    const QByteArray far = noise(3 * 1024 * 1024, 14) + second;
+    QCOMPARE(scan(late, -1), qint64(B));
+    QCOMPARE(scan(far, -1), qint64(B));
+    QCOMPARE(scan(far, 1024 * 1024), qint64(0));
+    QCOMPARE(scan(first + far, 1024 * 1024), qint64(2 * B));
 }
 
 void TestBlockIndex::plan_data()
