@@ -296,24 +296,26 @@ check() {
 # Per case --update against curl fetching the whole file followed by a sync of it; with the
 # bytes nginx sent for the file and its index ($bytes_sent) and the launcher's peak RSS. One
 # line per case: "case launcher_s curl_sync_s curl_s file_bytes index_bytes peak_kib
-# floor_s", the floor being the new file copied from memory, hashed and flushed.
+# floor_s fair_s", the floor being the new file copied from memory, hashed and flushed, and
+# the fair peer curl with a sync and the SHA-256 of what it fetched.
 blocks() {
-    local mib=1048576 size=$((256 * 1048576)) rel="$work/release" case t0 l c cs sent peak f
+    local mib=1048576 size=$((256 * 1048576)) rel="$work/release" case t0 l c cs sent peak f fair index
     head -c $size /dev/urandom > "$work/old.bin"
     echo bench > "$work/whats-new.txt"
-    for case in middle inserted every-byte; do
+    for case in middle inserted every-byte every-byte-no-index; do
         rm -rf "$rel"; mkdir -p "$rel"; cp "$work/docroot/app" "$rel/app"; chmod +x "$rel/app"
         case $case in
         middle) { head -c $((128 * mib)) "$work/old.bin"; head -c $mib /dev/urandom
                   tail -c +$((129 * mib + 1)) "$work/old.bin"; } > "$rel/big.bin" ;;
         inserted) { head -c 4096 /dev/urandom; cat "$work/old.bin"; } > "$rel/big.bin" ;;
-        every-byte) head -c $size /dev/urandom > "$rel/big.bin" ;;
+        every-byte*) head -c $size /dev/urandom > "$rel/big.bin" ;;
         esac
-        "$build/quillmoth-publish" manifest --folder "$rel" --url-prefix /blocks/ --version-code 2 \
+        local min=1048576; [ "$case" = every-byte-no-index ] && min=-1
+        "$build/quillmoth-publish" manifest --folder "$rel" --url-prefix /blocks/ --version-code 2 --blocks-min $min \
             --whats-new "$work/whats-new.txt" --run-command app --os "$os" --platform "$platform" \
             --output "$work/docroot/version.xml" >/dev/null
         rm -rf "$work/docroot/blocks"; cp -r "$rel" "$work/docroot/blocks"
-        l=(); c=(); cs=(); sent=(); peak=(); f=()
+        l=(); c=(); cs=(); sent=(); peak=(); f=(); fair=()
         for _ in $(seq "$rounds"); do
             fresh_install; cp "$work/docroot/app" "$work/old.bin" "$work/app/"; mv "$work/app/old.bin" "$work/app/big.bin"
             printf '<?xml version="1.0" encoding="utf-8"?>\r\n<config>\r\n  <versionCode>1</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n' \
@@ -332,32 +334,37 @@ blocks() {
             c+=("$(echo "$(now) - $t0" | bc)")
             sync "$work/curl/big.bin"
             cs+=("$(echo "$(now) - $t0" | bc)")
+            # The fair peer checks what it fetched against its digest, as the launcher does.
+            openssl dgst -sha256 "$work/curl/big.bin" >/dev/null
+            fair+=("$(echo "$(now) - $t0" | bc)")
             # The floor of any updater that checks what it installs and makes it durable:
             # the new file written from memory, its SHA-256, and its flush; no network.
             rm -f "$work/curl/big.bin"; sync
             t0=$(now)
             cp --reflink=never "$rel/big.bin" "$work/curl/big.bin"
-            sha256sum "$work/curl/big.bin" >/dev/null
+            openssl dgst -sha256 "$work/curl/big.bin" >/dev/null
             sync "$work/curl/big.bin"
             f+=("$(echo "$(now) - $t0" | bc)")
         done
+        index=$(grep '"GET /blocks/big.bin.blocks HTTP' "$work/nginx-access.log" | sed 's/.* sent=//' | head -1 || true)
         echo "$case $(printf '%s\n' "${l[@]}" | median) $(printf '%s\n' "${cs[@]}" | median)" \
-             "$(printf '%s\n' "${c[@]}" | median) $(printf '%s\n' "${sent[@]}" | median)" \
-             "$(grep '"GET /blocks/big.bin.blocks HTTP' "$work/nginx-access.log" | sed 's/.* sent=//' | head -1)" \
-             "$(printf '%s\n' "${peak[@]}" | median) $(printf '%s\n' "${f[@]}" | median)"
+             "$(printf '%s\n' "${c[@]}" | median) $(printf '%s\n' "${sent[@]}" | median) ${index:--}" \
+             "$(printf '%s\n' "${peak[@]}" | median) $(printf '%s\n' "${f[@]}" | median)" \
+             "$(printf '%s\n' "${fair[@]}" | median)"
     done
 }
 # blocks_rows: the lines of blocks() as rows of the table.
 blocks_rows() {
-    local case l cs c sent index peak floor goal what
-    while read -r case l cs c sent index peak floor; do
+    local case l cs c sent index peak floor fair goal what
+    while read -r case l cs c sent index peak floor fair; do
         case $case in
         middle) what="1 MiB changed in the middle"; goal="≤ 2 MiB + the index; ≤ 0.4 x" ;;
         inserted) what="4 KiB inserted at the start"; goal="≤ 1 MiB + the index; ≤ 0.4 x" ;;
         every-byte) what="every byte changed"; goal="≤ 1.02 x the file + the index; ≤ 1.1 x" ;;
+        every-byte-no-index) what="every byte changed, published without an index"; goal="(the same update without the scan)"; index=- ;;
         esac
-        printf '| block update, 256 MiB, %s | %.3f s; %s bytes sent + index %s; peak RSS %s KiB | curl of the whole file with a sync %.3f s (without %.3f s); floor %.3f s | %.2f x; floor %.2f x | %s |\n' \
-            "$what" "$l" "$sent" "$index" "$peak" "$cs" "$c" "$floor" "$(ratio "$l" "$cs")" "$(ratio "$floor" "$cs")" "$goal"
+        printf '| block update, 256 MiB, %s | %.3f s; %s bytes sent + index %s; peak RSS %s KiB | curl of the whole file with a sync %.3f s (without %.3f s; with its SHA-256 %.3f s); floor %.3f s | %.2f x; %.2f x the fair peer; the floor %.2f x | %s |\n' \
+            "$what" "$l" "$sent" "$index" "$peak" "$cs" "$c" "$fair" "$floor" "$(ratio "$l" "$cs")" "$(ratio "$l" "$fair")" "$(ratio "$floor" "$cs")" "$goal"
     done
 }
 

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 
+// Decimal units, as download tools show them: 1 KB = 1000 bytes, 1 MB = 10^6, 1 GB = 10^9.
 QString humanSize(qint64 bytes)
 {
-    if (bytes < 1024)
+    if (bytes < 1000)
         return QStringLiteral("%1 bytes").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KB").arg(double(bytes) / 1024, 0, 'f', 1);
-    if (bytes < qint64(1024) * 1024 * 1024)
-        return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
-    return QStringLiteral("%1 GB").arg(double(bytes) / (1024.0 * 1024 * 1024), 0, 'f', 2);
+    if (bytes < 1000 * 1000)
+        return QStringLiteral("%1 KB").arg(double(bytes) / 1e3, 0, 'f', 1);
+    if (bytes < qint64(1000) * 1000 * 1000)
+        return QStringLiteral("%1 MB").arg(double(bytes) / 1e6, 0, 'f', 1);
+    return QStringLiteral("%1 GB").arg(double(bytes) / 1e9, 0, 'f', 2);
 }
 
 QString packageProgressText(int file, int count)

@@ -1199,6 +1199,13 @@ scenario_block_updates() {
     grep -q 'range="bytes=4194304-42' "$state/nginx-access.log" || fail "middle: no such range: $(grep big.bin "$state/nginx-access.log")"
     local middle=$sent
 
+    # Killed while the file is built: the next run repairs the folder and builds it again.
+    new_app_dir blocks-killed; install_version "$app" 5; cp "$state/big5.bin" "$app/big.bin"
+    QUILLMOTH_KILL_AT="staged big.bin" silent_run 137 --update
+    silent_run 0 --update; [ "$out" = "installed 6" ] || fail "after the kill: $out / $err"
+    expect_same "$app/big.bin" "$rel/big.bin"; expect_version "$app" 6; expect_no_leftovers
+    grep -q "MB reused from the installed copy" "$(log_file)" || fail "after the kill: not built from blocks"
+
     # An old copy damaged in two places: those blocks are fetched too, and the file matches.
     cp "$state/big5.bin" "$state/damaged.bin"
     printf 'damage' | dd of="$state/damaged.bin" bs=1 seek=100000 conv=notrunc 2>/dev/null

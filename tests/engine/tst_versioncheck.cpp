@@ -83,12 +83,12 @@ private Q_SLOTS:
             << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n<currentVersion>"), 5,
                      TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
-                      "The version information is larger than 16.0 MB, refused"},
+                      "The version information is larger than 16.8 MB, refused"},
                      {FailureBox}, true, true, true, false, 600000};
         QTest::newRow("chunked body growing over 16 MB")
             << TCase{TReply::chunked(QList<QByteArray>(17, QByteArray(1024 * 1024, ' '))), 5, TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
-                      "The version information is larger than 16.0 MB, refused"},
+                      "The version information is larger than 16.8 MB, refused"},
                      {FailureBox}, true, true, true, false, 600000};
         QTest::newRow("nested 100000 levels deep")
             << TCase{TReply::ok(QByteArray("<a>").repeated(100000)), 5, TDialogResult::Yes,

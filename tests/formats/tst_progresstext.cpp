@@ -13,30 +13,33 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("total"); // -1: unknown
         QTest::addColumn<qint64>("elapsedMs");
         QTest::addColumn<QString>("text");
-        const qint64 MiB = 1024 * 1024;
+        // Decimal units: 1 MB = 10^6 bytes.
+        const qint64 MB = 1000 * 1000;
         QTest::newRow("known length, just started")
-            << qint64(0) << 4 * MiB << qint64(0) << "a.bin: 0 bytes of 4.0 MB";
+            << qint64(0) << 4 * MB << qint64(0) << "a.bin: 0 bytes of 4.0 MB";
         QTest::newRow("known length, under a second")
-            << MiB << 4 * MiB << qint64(900) << "a.bin: 1.0 MB of 4.0 MB";
+            << MB << 4 * MB << qint64(900) << "a.bin: 1.0 MB of 4.0 MB";
         QTest::newRow("known length, speed and time left")
-            << 2 * MiB << 12 * MiB << qint64(2000)
+            << 2 * MB << 12 * MB << qint64(2000)
             << "a.bin: 2.0 MB of 12.0 MB, 1.0 MB/s, 10 s left";
-        QTest::newRow("minutes left") << 10 * MiB << 1034 * MiB << qint64(10000)
-                                      << "a.bin: 10.0 MB of 1.01 GB, 1.0 MB/s, 17 min left";
-        QTest::newRow("hours left") << MiB << 8000 * MiB << qint64(1000)
-                                    << "a.bin: 1.0 MB of 7.81 GB, 1.0 MB/s, 2 h 13 min left";
+        QTest::newRow("minutes left") << 10 * MB << 1034 * MB << qint64(10000)
+                                      << "a.bin: 10.0 MB of 1.03 GB, 1.0 MB/s, 17 min left";
+        QTest::newRow("hours left") << MB << 8000 * MB << qint64(1000)
+                                    << "a.bin: 1.0 MB of 8.00 GB, 1.0 MB/s, 2 h 13 min left";
         QTest::newRow("unknown length")
-            << 3 * MiB / 2 << qint64(-1) << qint64(500) << "a.bin: 1.5 MB";
+            << 3 * MB / 2 << qint64(-1) << qint64(500) << "a.bin: 1.5 MB";
         QTest::newRow("unknown length with speed")
-            << 3 * MiB << qint64(-1) << qint64(3000) << "a.bin: 3.0 MB, 1.0 MB/s";
+            << 3 * MB << qint64(-1) << qint64(3000) << "a.bin: 3.0 MB, 1.0 MB/s";
         QTest::newRow("empty file")
             << qint64(0) << qint64(0) << qint64(1500) << "a.bin: 0 bytes of 0 bytes";
-        QTest::newRow("complete") << 4 * MiB << 4 * MiB << qint64(2000)
+        QTest::newRow("complete") << 4 * MB << 4 * MB << qint64(2000)
                                   << "a.bin: 4.0 MB of 4.0 MB, 2.0 MB/s";
-        QTest::newRow("over 2 GiB") << 2560 * MiB << 3072 * MiB << qint64(5000)
-                                    << "a.bin: 2.50 GB of 3.00 GB, 512.0 MB/s, 1 s left";
+        QTest::newRow("over 2 GB") << 2500 * MB << 3000 * MB << qint64(5000)
+                                    << "a.bin: 2.50 GB of 3.00 GB, 500.0 MB/s, 1 s left";
         QTest::newRow("kilobytes")
-            << qint64(1536) << qint64(10240) << qint64(0) << "a.bin: 1.5 KB of 10.0 KB";
+            << qint64(1500) << qint64(10000) << qint64(0) << "a.bin: 1.5 KB of 10.0 KB";
+        QTest::newRow("a million bytes is a megabyte, not 0.95")
+            << qint64(999) << qint64(6000000) << qint64(0) << "a.bin: 999 bytes of 6.0 MB";
     }
     void fileText()
     {
