@@ -26,6 +26,15 @@ TTransferProgress TUpdateEngine::progress() const
     p.position = FProgressPosition;
     p.maximum = FProgressMax;
     p.lengthKnown = FLengthKnown;
+    // A failed update shows the file that failed, as far as it came, not the last one it
+    // went through.
+    if (FUpdateEnded && FFailedFile) {
+        p.name = FFailedFile->name;
+        p.received = FFailedFile->received;
+        p.position = FFailedFile->position;
+        p.maximum = FFailedFile->maximum;
+        p.lengthKnown = FFailedFile->lengthKnown;
+    }
     p.elapsedMs = FFileClock.isValid() ? FFileClock.elapsed() : 0;
     return p;
 }
@@ -124,13 +133,23 @@ void TUpdateEngine::FailAttemptNow(const QString& reason)
     });
 }
 
+// The file under way did not arrive: the update cannot succeed, and the first such file is
+// the one its bars show at the end.
+void TUpdateEngine::fileFailed()
+{
+    FFileFailed = true;
+    if (!FFailedFile && !FCurrentName.isEmpty())
+        FFailedFile = TFailedFile{FCurrentName, FFileReceived, FProgressPosition, FProgressMax,
+                                  FLengthKnown};
+}
+
 // The file under way failed for good: the update ends now, undone whole, instead of waiting
 // for the watchdog.
 void TUpdateEngine::FailFile(const QString& reason)
 {
     NetworkTimer->stop();
     noteFailure(reason);
-    FFileFailed = true;
+    fileFailed();
     FFileStream.reset();
     QTimer::singleShot(0, this, [this] { guarded([this] { FinishUpdate(); }); });
 }
@@ -379,7 +398,7 @@ void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
         ++FReceivedCount;
         FUpdate->markReceived(FFileIndex);
     } else if (!FRefetch && !mismatch) {
-        FFileFailed = true;
+        fileFailed();
     }
     if (whole)
         AddLogLine(QStringLiteral("File was recieved"));
@@ -412,7 +431,7 @@ void TUpdateEngine::settleTransfer()
         const QString line = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
         AddLogLine(line);
         noteFailure(line);
-        FFileFailed = true;
+        fileFailed();
     }
 }
 
@@ -444,7 +463,7 @@ void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
             return;
         noteFailure(*FAttemptFailure);
         FAttemptFailure.reset();
-        FFileFailed = true;
+        fileFailed();
     }
     EndFile();
 }

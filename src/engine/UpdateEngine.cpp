@@ -251,7 +251,7 @@ void TUpdateEngine::AbandonRun()
         return;
     if (FUpdate) {
         FFileStream.reset();
-        FFileFailed = true;
+        fileFailed();
         FinishUpdate();
         return;
     }

@@ -226,6 +226,7 @@ private:
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
+    void fileFailed();
 
     // A changed file built from blocks of its installed copy
     void setUpBlockClient();
@@ -358,6 +359,15 @@ private:
     int FBlocksTriedFile = -1;
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;
+    // The first file that did not arrive, as far as it came.
+    struct TFailedFile {
+        QString name;
+        qint64 received = 0;
+        qint64 position = 0;
+        qint64 maximum = 0;
+        bool lengthKnown = false;
+    };
+    std::optional<TFailedFile> FFailedFile;
     // The update ended (installed, or failed and undone): nothing of it happens again.
     bool FUpdateEnded = false;
     // What failed, in the words of the log line that said so, for the failure box.

@@ -749,6 +749,9 @@ private Q_SLOTS:
         // A file refused at its headers ends the update there: its transfer never counts.
         const bool refusedAtHeaders = !logA.filter("The server announced").isEmpty();
         QCOMPARE(run.engine().progress().endedFiles, refusedAtHeaders ? 0 : 2);
+        // The bars of a failed update name the file that failed, not the last one.
+        if (!updated)
+            QCOMPARE(run.engine().progress().name, u"a.txt"_qs);
     }
 
     // A file pinned by digest comes from the manifest's mirrors, in order, when the update
