@@ -18,6 +18,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
+#include <filesystem>
 #include <limits>
 #include <variant>
 
@@ -125,6 +126,46 @@ QString blockIndexProblem(const QString& docroot, const TFileEntry& entry)
         actual->strong != index.strong)
         return QStringLiteral("it does not describe %1").arg(entry.Url);
     return {};
+}
+
+// Lays the release's files, and their block indexes, out under `docroot` at their urls,
+// each replacing what was there in one step.
+bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEntry>& files,
+                 QTextStream& out)
+{
+    const QString base = QDir::cleanPath(QDir(docroot).absolutePath());
+    int copied = 0;
+    for (const TFileEntry& f : files) {
+        QList<std::pair<QString, QString>> pairs{{f.Name, f.Url}};
+        if (!f.Blocks.isEmpty())
+            pairs.append({f.Name + QStringLiteral(".blocks"), f.Blocks});
+        for (const auto& [name, url] : pairs) {
+            const QString target =
+                QDir::cleanPath(base + u'/' + QUrl::fromPercentEncoding(url.toUtf8()));
+            if (!target.startsWith(base + u'/')) {
+                out << "Cannot copy " << name << ": its url " << url << " leads outside "
+                    << docroot << "\n";
+                return false;
+            }
+            std::error_code error;
+            const std::filesystem::path to(target.toStdU16String());
+            std::filesystem::create_directories(to.parent_path(), error);
+            const std::filesystem::path part(QString(target + QStringLiteral(".publishing")).toStdU16String());
+            if (!error)
+                std::filesystem::copy_file(std::filesystem::path(root.filePath(name).toStdU16String()),
+                                           part, std::filesystem::copy_options::overwrite_existing, error);
+            if (!error)
+                std::filesystem::rename(part, to, error);
+            if (error) {
+                std::filesystem::remove(part, error);
+                out << "Cannot copy " << root.filePath(name) << " to " << target << "\n";
+                return false;
+            }
+            ++copied;
+        }
+    }
+    out << "Copied " << copied << " files to " << docroot << "\n";
+    return true;
 }
 
 } // namespace
@@ -279,6 +320,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         out << e.message() << "\n";
         return 1;
     }
+    if (!job.copyTo.isEmpty() && !copyRelease(root, job.copyTo, platform.files, out))
+        return 1;
     out << "Wrote " << job.output << ": " << platform.files.size() << " files for "
         << platform.target.os << "/" << platform.target.platform;
     if (indexed > 0)

@@ -31,6 +31,9 @@ struct TManifestJob {
     // block size follows the file's size unless given.
     qint64 blocksMin = 1024 * 1024;
     qint32 blockSize = 0;
+    // A docroot to lay the release's files (and their block indexes) out in at their urls,
+    // once the manifest is written; empty: none.
+    QString copyTo;
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 

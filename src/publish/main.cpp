@@ -79,6 +79,9 @@ int main(int argc, char* argv[])
                            "beside them (copy it with the file), so that launchers holding an "
                            "older copy download only the blocks that changed (default: 1048576; "
                            "-1: none).", "bytes", QStringLiteral("1048576")},
+            {"copy-to", "Also copy the release's files and their block indexes into this "
+                        "docroot, each at its url (what must otherwise be copied by hand).",
+             "docroot"},
             {"block-size", "The block size of the indexes: a power of two from 1024 to 4194304 "
                            "(default: 2048, 4096 from 64 MiB on, larger past 4 GiB).", "bytes"},
         });
@@ -111,6 +114,7 @@ int main(int argc, char* argv[])
                                                     "4194304"));
             job.blockSize = qint32(size);
         }
+        job.copyTo = parser.value("copy-to");
         job.mirrors = parser.values("mirror");
         job.channel = parser.value("channel");
         if (!job.channel.isEmpty() && !validChannelName(job.channel))

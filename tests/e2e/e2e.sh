@@ -1170,13 +1170,15 @@ scenario_block_updates() {
     install_version "$rel" 6; rm "$rel/state.xml"
     head -c $((8 * mib)) /dev/urandom > "$state/big5.bin"
 
-    # blocks_publish PREFIX: version 6 with the release's big.bin, its index beside it.
+    # blocks_publish PREFIX: version 6 with the release's big.bin, its index beside it, laid
+    # out in the docroot by the tool.
     blocks_publish() {
-        rm -rf "$docroot"/*; mkdir -p "$docroot$1"
-        publish_release 6 "$rel" "$1"
+        rm -rf "$docroot"/*
+        publish_release 6 "$rel" "$1" --copy-to "$docroot"
+        cmp -s "$rel/big.bin.blocks" "$docroot$1big.bin.blocks" && [ -x "$docroot$1quillmoth" ] ||
+            fail "--copy-to did not lay out the release: $(ls -lR "$docroot")"
         grep -q ' blocks="'"$1"'big.bin.blocks"' "$docroot/version.xml" && grep -q ' blocksSha256="[0-9a-f]\{64\}"' "$docroot/version.xml" ||
             fail "no index in the manifest"
-        cp -r "$rel"/. "$docroot$1"
     }
     # blocks_run NAME [OLD COPY]: version 5 with that big.bin installed takes version 6;
     # `sent` is what nginx sent of big.bin and its index.
