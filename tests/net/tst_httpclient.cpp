@@ -788,6 +788,61 @@ private Q_SLOTS:
             QVERIFY2(server.requests.at(1).endsWith(resumeHeaders + "\r\n"), server.requests.at(1).constData());
     }
 
+    // A request for a byte range: exactly those bytes, named by Content-Range, count as its
+    // answer; other bytes are a response of their own, which the exchange ends itself on.
+    void byteRange_data()
+    {
+        QTest::addColumn<TReply>("reply");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QByteArray>("body");
+        const auto partial = [](const QByteArray& range, const QByteArray& body) {
+            return TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
+                               "\r\nETag: \"v1\"\r\nContent-Length: " + QByteArray::number(body.size()) +
+                               "\r\n\r\n" + body);
+        };
+        QTest::newRow("the bytes asked for") << partial("bytes 3-6/10", "3456") << true << QByteArray("3456");
+        QTest::newRow("from the first byte") << partial("bytes 3-6/7", "3456") << true << QByteArray("3456");
+        QTest::newRow("other bytes") << partial("bytes 2-5/10", "2345") << false << QByteArray();
+        QTest::newRow("a total that cannot hold them") << partial("bytes 3-6/5", "3456") << false << QByteArray();
+        QTest::newRow("no Content-Range") << TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n3456")
+                                          << false << QByteArray();
+        // A whole 200 is a response as usual: its handler decides what to do with it.
+        QTest::newRow("Range ignored: the whole file") << TReply::ok("0123456789") << false
+                                                       << QByteArray("0123456789");
+    }
+    void byteRange()
+    {
+        QFETCH(TReply, reply);
+        QFETCH(bool, answered);
+        QFETCH(QByteArray, body);
+        TTlsTestServer server;
+        server.on("/f", reply);
+        TNetworkEventGate gate;
+        THttpClient client(gate);
+        client.Host = QStringLiteral("localhost");
+        client.Port = server.port();
+        client.setTlsConfiguration(launcherTlsConfiguration());
+        client.CloseAfterResponse = true;
+        client.ResumeAttempts = 3;
+        bool rangeAnswered = false;
+        bool disconnected = false;
+        QByteArray received;
+        client.OnProcessHeaders = [&](THttpSocket& s) { rangeAnswered = s.rangeAnswered(); };
+        client.OnInput = [&](THttpSocket&, const char* b, qint64 n) {
+            received.append(b, n);
+            return n;
+        };
+        client.OnDisconnect = [&](THttpSocket&) { disconnected = true; };
+        THttpRequest request{u"/f"_qs, std::nullopt};
+        request.range = THttpRequest::TRange{3, 4};
+        client.Send(request);
+        QTRY_VERIFY_WITH_TIMEOUT(disconnected, 5000);
+        QCOMPARE(rangeAnswered, answered);
+        QCOMPARE(received, body);
+        QVERIFY2(server.requests.at(0).endsWith("\r\nRange: bytes=3-6\r\n\r\n"),
+                 server.requests.at(0).constData());
+    }
+
     // What the handler has not taken is bounded: the client stops reading meanwhile, so a
     // handler that cannot keep up (a full disk) does not fill the memory.
     void readingWaitsForTheHandler()
