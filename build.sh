@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the launcher for a publisher's own update server, and the publisher tool: a release
+# build with Ninja, without tests or benchmarks.
+#   ./build.sh --host updates.example.org [--port 443] [--trusted-key minisign.pub]...
+#              [--product-id ID] [--revoked-key KEYID]... [--windows] [--out DIR]
+# --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
+# rotation trusts the old and the new one for a while). --windows also builds both Windows
+# executables (32 and 64 bit; needs the Qt archives, see the README). Every setting is
+# checked at configure time, with one CMake error naming what is wrong.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+usage() {
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    [ -z "${1:-}" ] || { echo; echo "$1"; }
+    exit 2
+}
+
+host="" port=443 product="" out=build-release windows="" keys=() revoked=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --host) host=${2:?--host needs a host name}; shift 2 ;;
+    --port) port=${2:?--port needs a number}; shift 2 ;;
+    --trusted-key)
+        [ -f "${2:-}" ] || usage "--trusted-key takes a minisign .pub file, not ${2:-nothing}"
+        # The key is the file's second line; its first is minisign's comment.
+        keys+=("$(sed -n 2p "$2" | tr -d '\r')"); shift 2 ;;
+    --revoked-key) revoked+=("${2:?--revoked-key needs a key id}"); shift 2 ;;
+    --product-id) product=${2:?--product-id needs an id}; shift 2 ;;
+    --windows) windows=1; shift ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    -h|--help) usage ;;
+    *) usage "Unknown option: $1" ;;
+    esac
+done
+[ -n "$host" ] || usage "--host is required: the update server's host name, as in its certificate"
+
+join() { local IFS=';'; echo "$*"; }
+settings=(-DQUILLMOTH_UPDATE_HOST="$host" -DQUILLMOTH_UPDATE_PORT="$port"
+          -DQUILLMOTH_TRUSTED_KEYS="$(join "${keys[@]}")" -DQUILLMOTH_REVOKED_KEYS="$(join "${revoked[@]}")")
+[ -z "$product" ] || settings+=(-DQUILLMOTH_PRODUCT_ID="$product")
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF)
+
+tools/install-deps.sh
+cmake -S . -B "$out/linux" "${common[@]}" "${settings[@]}" >/dev/null
+cmake --build "$out/linux" --target quillmoth-launcher quillmoth-publish
+built=("$out/linux/quillmoth-launcher" "$out/linux/quillmoth-publish")
+
+if [ -n "$windows" ]; then
+    tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix xz-utils \
+        autoconf automake libtool make
+    for arch in i686 x86_64; do
+        qt=$(tools/windows-qt.sh "$arch")
+        sodium=$(tools/windows-sodium.sh "$arch")
+        dir="$out/windows-$arch"
+        cmake -S . -B "$dir" "${common[@]}" "${settings[@]}" \
+            -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
+            -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+            -DQUILLMOTH_SODIUM_PREFIX="$sodium" >/dev/null
+        cmake --build "$dir" --target quillmoth-launcher
+        built+=("$dir/quillmoth-launcher.exe")
+    done
+fi
+
+echo
+echo "Built for https://$host:$port (${#keys[@]} trusted key(s)):"
+for f in "${built[@]}"; do
+    [ -f "$f" ] || { echo "missing: $f" >&2; exit 1; }
+    echo "  $f"
+done
+"$out/linux/quillmoth-launcher" --version | sed 's/^/  /'
