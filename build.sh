@@ -2,21 +2,24 @@
 # Builds the launcher for a publisher's own update server, and the publisher tool: a release
 # build with Ninja, without tests or benchmarks.
 #   ./build.sh --host updates.example.org [--port 443] [--trusted-key minisign.pub]...
-#              [--product-id ID] [--revoked-key KEYID]... [--windows] [--out DIR]
+#              [--product-id ID] [--revoked-key KEYID]... [--product-name NAME]
+#              [--vendor NAME] [--desktop-name NAME] [--windows] [--out DIR]
 # --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
 # rotation trusts the old and the new one for a while). --windows also builds both Windows
-# executables (32 and 64 bit; needs the Qt archives, see the README). Every setting is
-# checked at configure time, with one CMake error naming what is wrong.
+# executables (32 and 64 bit; needs the Qt archives, see the README). --product-name and
+# --vendor name the application and its maker in every text people see ("<name> by
+# <vendor>", "<name> launcher", ...). Every setting is checked at configure time, with one
+# CMake error naming what is wrong.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     [ -z "${1:-}" ] || { echo; echo "$1"; }
     exit 2
 }
 
-host="" port=443 product="" out=build-release windows="" keys=() revoked=()
+host="" port=443 product="" out=build-release windows="" keys=() revoked=() brand=()
 while [ $# -gt 0 ]; do
     case $1 in
     --host) host=${2:?--host needs a host name}; shift 2 ;;
@@ -27,6 +30,9 @@ while [ $# -gt 0 ]; do
         keys+=("$(sed -n 2p "$2" | tr -d '\r')"); shift 2 ;;
     --revoked-key) revoked+=("${2:?--revoked-key needs a key id}"); shift 2 ;;
     --product-id) product=${2:?--product-id needs an id}; shift 2 ;;
+    --product-name) brand+=(-DQUILLMOTH_PRODUCT_NAME="${2?--product-name needs a name}"); shift 2 ;;
+    --vendor) brand+=(-DQUILLMOTH_VENDOR="${2?--vendor needs a name}"); shift 2 ;;
+    --desktop-name) brand+=(-DQUILLMOTH_DESKTOP_NAME="${2?--desktop-name needs a name}"); shift 2 ;;
     --windows) windows=1; shift ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     -h|--help) usage ;;
@@ -39,6 +45,7 @@ join() { local IFS=';'; echo "$*"; }
 settings=(-DQUILLMOTH_UPDATE_HOST="$host" -DQUILLMOTH_UPDATE_PORT="$port"
           -DQUILLMOTH_TRUSTED_KEYS="$(join "${keys[@]}")" -DQUILLMOTH_REVOKED_KEYS="$(join "${revoked[@]}")")
 [ -z "$product" ] || settings+=(-DQUILLMOTH_PRODUCT_ID="$product")
+settings+=("${brand[@]}")
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF)
 
 tools/install-deps.sh

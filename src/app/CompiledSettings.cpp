@@ -19,6 +19,8 @@ TLauncherSettings TLauncherSettings::compiled()
                         .split(QRegularExpression(QStringLiteral("[,;]")), Qt::SkipEmptyParts);
     s.revokedKeys = QStringLiteral(QUILLMOTH_REVOKED_KEYS).split(u';', Qt::SkipEmptyParts);
     s.productId = QStringLiteral(QUILLMOTH_PRODUCT_ID);
+    s.productName = QString::fromUtf8(QUILLMOTH_PRODUCT_NAME);
+    s.vendor = QString::fromUtf8(QUILLMOTH_VENDOR);
     s.keepPrevious = QUILLMOTH_KEEP_PREVIOUS;
     s.manifestMirrors = QStringLiteral(QUILLMOTH_MANIFEST_MIRRORS).split(u';', Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};

@@ -123,6 +123,7 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
                                   .arg(settings.updatePort)
                                   .arg(settings.versionUri)
                                   .toUtf8();
+    const QByteArray product = settings.productName.toUtf8();
     if (std::strcmp(argument, "--version") == 0) {
         std::printf(
             "quillmoth-launcher %s\nUpdate server: %s\nPlatform: %s/%s\nSigned releases only: %s\n",
@@ -152,9 +153,9 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "       quillmoth-launcher --update [--no-wait] [--channel <name>] [--allow-downgrade]\n"
         "       quillmoth-launcher --rollback [--no-wait]\n"
         "\n"
-        "Starts Quillmoth, after installing its newest version from %s.\n"
+        "Starts %s, after installing its newest version from %s.\n"
         "The launcher works in the folder it is in, which must be its own and writable:\n"
-        "Quillmoth is installed there, state.xml records the installed version, and the\n"
+        "%s is installed there, state.xml records the installed version, and the\n"
         "activity logs (log_*.log) are written there.\n"
         "Without --check or --update, arguments other than --channel and\n"
         "--allow-downgrade are not used; a second start shows the running launcher's\n"
@@ -169,7 +170,7 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "             an interrupted update.\n"
         "  --update   without a window and without asking, install the newer version\n"
         "             whole or not at all, write the log file, and end with \"installed\n"
-        "             <version>\" or \"up to date: <installed>\" (exit 0). Quillmoth is not\n"
+        "             <version>\" or \"up to date: <installed>\" (exit 0). %s is not\n"
         "             started. On a terminal the transfer shows on stderr.\n"
         "  --no-wait  while another launcher updates the folder, fail at once instead of\n"
         "             waiting for it\n"
@@ -186,7 +187,7 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "\n"
         "A failure prints one line on stderr and exits 1, with the folder as it was; a\n"
         "usage error exits 2.\n",
-        server.constData());
+        product.constData(), server.constData(), product.constData(), product.constData());
     return 0;
 }
 

@@ -30,6 +30,12 @@ struct TLauncherSettings {
     bool keepPrevious = true;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
+    // What the application and its maker are called where people see them.
+    QString productName = QStringLiteral("Quillmoth");
+    QString vendor = QStringLiteral("Brindlewick");
+    QString windowTitle() const { return productName + QStringLiteral(" by ") + vendor; }
+    QString launcherName() const { return productName + QStringLiteral(" launcher"); }
+    QString notificationCaption() const { return productName + QStringLiteral(" notification"); }
 
     // The values this build was configured with.
     static TLauncherSettings compiled();

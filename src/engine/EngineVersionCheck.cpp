@@ -212,11 +212,12 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
             return;
         }
         const bool yes = FFrontEnd.ask(
-            {QStringLiteral("Quillmoth notification"),
+            {FEnvironment.settings.notificationCaption(),
              older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
                                     "Do you want to go back to it?")
                          .arg(FLatestVersionCode, FSettings.channel)
-                   : QStringLiteral("Update is available for you. Do you want to download new Quillmoth?"),
+                   : QStringLiteral("Update is available for you. Do you want to download new %1?")
+                         .arg(FEnvironment.settings.productName),
              updateDetails(), true, {}});
         if (yes)
             DownloadNextFile();

@@ -198,7 +198,7 @@ void TUpdateEngine::ReportUnwritableFolder()
     const QString line = QStringLiteral("The application folder cannot be written: ") + folder;
     AddLogLine(line);
     FFrontEnd.failure(
-        {QStringLiteral("Quillmoth launcher"),
+        {FEnvironment.settings.launcherName(),
          QStringLiteral("The launcher cannot write to its folder %1").arg(folder),
          QStringLiteral("The launcher needs a folder of its own that you can write. Move it into "
                         "such a folder, "

@@ -53,12 +53,13 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(350, 250);
     setWindowIcon(QIcon(QStringLiteral(":/quillmoth.png")));
+    setWindowTitle(FEnvironment.settings.windowTitle());
 
     // Throws when TLS cannot be initialised, before the tray icon or the guard exist.
     FEngine = std::make_unique<TUpdateEngine>(FEnvironment, static_cast<IUpdateFrontEnd&>(*this));
 
     TrayIcon = new QSystemTrayIcon(windowIcon(), this);
-    TrayIcon->setToolTip(QStringLiteral("Quillmoth launcher"));
+    TrayIcon->setToolTip(FEnvironment.settings.launcherName());
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason r) {
                 // A click that follows the last one quickly arrives as a double click: it
@@ -104,6 +105,7 @@ void TMainForm::buildContents()
         return;
     FUi = std::make_unique<Ui::TMainForm>();
     FUi->setupUi(this);
+    setWindowTitle(FEnvironment.settings.windowTitle());
     TopPanel = FUi->TopPanel;
     CurrentVersionLabel = FUi->CurrentVersionLabel;
     DateVersionLabel = FUi->DateVersionLabel;
@@ -258,7 +260,7 @@ void TMainForm::GoBackClick()
         return;
     showWindow();
     if (FEnvironment.messageBoxes->show(
-            this, QStringLiteral("Quillmoth notification"),
+            this, FEnvironment.settings.notificationCaption(),
             QStringLiteral("Go back to version %1? The installed version %2 will not be offered "
                            "again.")
                 .arg(previous)

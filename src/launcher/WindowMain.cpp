@@ -19,7 +19,8 @@ extern "C" Q_DECL_EXPORT int quillmothWindowMain(int& argc, char** argv, const T
     app.setQuitOnLastWindowClosed(false);
 
     if (!start.unknownFolder.isEmpty()) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quillmoth launcher"), start.unknownFolder);
+        QMessageBox::critical(nullptr, start.environment.settings.launcherName(),
+                              start.unknownFolder);
         return 1;
     }
 

@@ -180,6 +180,26 @@ private Q_SLOTS:
         // b.txt came chunked: its length was not known, only what arrived.
         QCOMPARE(run.access().progress()->text(), u"b.txt: 5 bytes"_qs);
     }
+    // Every text that names the product is built from the build's product name and vendor.
+    void brandedTexts()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        server.on("/a", TReply::ok("new a"));
+        TLauncherRun run(server.port());
+        run.environment.settings.productName = u"Lanternfly"_qs;
+        run.environment.settings.vendor = u"Acme Games"_qs;
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.form().windowTitle(), u"Lanternfly by Acme Games"_qs);
+        QCOMPARE(run.form().findChild<QSystemTrayIcon*>()->toolTip(), u"Lanternfly launcher"_qs);
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].caption, u"Lanternfly notification"_qs);
+        QCOMPARE(run.boxes.shown[0].text,
+                 u"Update is available for you. Do you want to download new Lanternfly?"_qs);
+    }
     void runApplicationStartsChildAndEnds()
     {
         TLauncherRun run(silentPort(), 60000);
