@@ -168,12 +168,8 @@ void TUpdateEngine::HTTPClientBlocksDoneInput(THttpSocket&)
         return;
     TBlockBuild& b = *FBlocks;
     const TFileEntry& entry = FFiles.at(b.file);
-    if (b.stage == TBlockBuild::TStage::Ranges) {
-        const TByteRange& r = b.ranges.at(b.range);
-        if (b.rangeReceived != r.length)
-            noteBlockTrouble(QStringLiteral("bytes %1 to %2 broke off").arg(r.first).arg(r.end() - 1));
-        return;
-    }
+    if (b.stage == TBlockBuild::TStage::Ranges)
+        return; // checked when the exchange has ended
     TSha256 pin;
     pin.add(b.indexData.constData(), b.indexData.size());
     if (pin.result() != entry.BlocksSha256) {
@@ -199,6 +195,13 @@ void TUpdateEngine::BlockExchangeEnded()
     NetworkTimer->stop();
     if (FUpdateEnded || !FBlocks)
         return;
+    // A range that did not arrive whole, whatever the exchange said of it.
+    if (FBlocks->stage == TBlockBuild::TStage::Ranges && !FBlocks->trouble) {
+        const TByteRange& r = FBlocks->ranges.at(FBlocks->range);
+        if (FBlocks->rangeReceived != r.length)
+            FBlocks->trouble =
+                QStringLiteral("bytes %1 to %2 broke off").arg(r.first).arg(r.end() - 1);
+    }
     if (FBlocks->trouble) {
         GiveUpBlocks();
         return;
@@ -287,6 +290,7 @@ void TUpdateEngine::ContinueBlockBuild()
             restartPace();
             THttpRequest request{FCurrentUrl, std::nullopt};
             request.range = THttpRequest::TRange{r.first, r.length};
+            b.rangeReceived = 0;
             HTTPClientBlocks->Host = FEnvironment.settings.updateHost;
             HTTPClientBlocks->Port = FEnvironment.settings.updatePort;
             HTTPClientBlocks->Send(request);

@@ -1,10 +1,13 @@
+#include "BlockIndex.h"
 #include "EngineRun.h"
 #include "Manifests.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
 #include <QCryptographicHash>
+#include <QBuffer>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -935,6 +938,74 @@ private Q_SLOTS:
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
         QVERIFY(QFileInfo(run.path("tool")).isExecutable());
         QVERIFY(!QFileInfo(run.path("conf.txt")).isExecutable());
+    }
+
+    // A changed file with a block index: the blocks its installed copy holds are copied,
+    // the rest asked for by range, and the bars count only those; a range that breaks off
+    // makes it a whole download instead.
+    void blockBuild_data()
+    {
+        QTest::addColumn<bool>("rangeBreaks");
+        QTest::newRow("ranges served") << false;
+        QTest::newRow("a range breaks off") << true;
+    }
+    void blockBuild()
+    {
+        QFETCH(bool, rangeBreaks);
+        QByteArray old(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(7);
+        for (char& c : old)
+            c = char(random.generate());
+        QByteArray fresh = old;
+        for (int i = 30000; i < 30100; ++i)
+            fresh[i] = char(~fresh[i]);
+        QBuffer device(&fresh);
+        device.open(QIODevice::ReadOnly);
+        const QByteArray index = BlockIndex::write(*BlockIndex::ofDevice(device, 1024));
+        const auto hex = [](const QByteArray& b) {
+            return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex();
+        };
+        TTlsTestServer server;
+        server.on("/version.xml",
+                  TReply::ok(testManifest(6, {{"a.bin", "/a", "size=\"65536\" sha256=\"" + hex(fresh) +
+                                                                 "\" blocks=\"/a.blocks\" blocksSha256=\"" +
+                                                                 hex(index) + "\""}})));
+        server.on("/a.blocks", TReply::ok(index));
+        // Block 29 holds the change: bytes 29696 to 30719.
+        const QByteArray range = fresh.mid(29696, 1024);
+        const QByteArray partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 29696-30719/65536\r\n"
+                                   "Content-Length: 1024\r\n\r\n";
+        if (rangeBreaks)
+            server.once("/a", TReply::raw(partial + range.left(500), TReply::TEnd::Abort));
+        else
+            server.once("/a", TReply::raw(partial + range));
+        server.on("/a", TReply::ok(fresh));
+        TEngineRun run(server.port());
+        run.placeRecorder("app");
+        run.write("state.xml", testState(5));
+        run.write("a.bin", old);
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.read("a.bin"), fresh);
+        const QStringList log = run.access().log();
+        QVERIFY2(log.contains(u"File a.bin: 0.1 MB reused from the installed copy, 0.0 MB to download"_qs),
+                 qPrintable(log.join(u'\n')));
+        const QList<QByteArray> ranged = [&] {
+            QList<QByteArray> r;
+            for (const QByteArray& request : std::as_const(server.requests))
+                if (request.contains("\r\nRange: bytes=29696-30719\r\n"))
+                    r.append(request);
+            return r;
+        }();
+        QCOMPARE(ranged.size(), 1);
+        const QStringList fellBack =
+            log.filter(QRegularExpression(u"^File a.bin: .*; downloading the whole file$"_qs));
+        QCOMPARE(fellBack.size(), rangeBreaks ? 1 : 0);
+        // The bars counted what was downloaded, not the file's size.
+        if (!rangeBreaks) {
+            QCOMPARE(run.engine().progress().maximum, qint64(1024));
+            QCOMPARE(run.engine().progress().received, qint64(1024));
+        }
     }
 
     void errorEventDuringRunFailsTheUpdate()
