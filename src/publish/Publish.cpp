@@ -315,13 +315,16 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             out << *judged.refusal << "\n";
             return 1;
         }
+        // The files are in place before a manifest names them, on a server that serves
+        // the docroot meanwhile; the manifest's folder (a docroot not made yet) is made.
+        if (!job.copyTo.isEmpty() && !copyRelease(root, job.copyTo, platform.files, out))
+            return 1;
+        QDir().mkpath(QFileInfo(job.output).absolutePath());
         writeFileAtomically(job.output, manifest);
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
     }
-    if (!job.copyTo.isEmpty() && !copyRelease(root, job.copyTo, platform.files, out))
-        return 1;
     out << "Wrote " << job.output << ": " << platform.files.size() << " files for "
         << platform.target.os << "/" << platform.target.platform;
     if (indexed > 0)
