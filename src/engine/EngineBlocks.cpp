@@ -68,7 +68,6 @@ bool TUpdateEngine::StartBlockBuild()
         return false;
     FBlocksTriedFile = FFileIndex;
     FBlocks = std::make_unique<TBlockBuild>();
-    FBlocks->file = FFileIndex;
     NetworkTimer->start();
     FFileVerdictSaid = false;
     HTTPClientBlocks->Host = FEnvironment.settings.updateHost;
@@ -105,10 +104,8 @@ void TUpdateEngine::HTTPClientBlocksProcessHeaders(THttpSocket& socket)
         return;
     }
     const TByteRange& r = b.ranges.at(b.range);
-    if (socket.status() == 206 && socket.rangeAnswered()) {
-        FBlocks->rangeReceived = 0;
+    if (socket.status() == 206 && socket.rangeAnswered())
         return;
-    }
     noteBlockTrouble(socket.status() == 200
                          ? QStringLiteral("the server does not answer requests for byte ranges")
                          : QStringLiteral("the server answered %1 %2 for bytes %3 to %4")
@@ -167,12 +164,10 @@ void TUpdateEngine::HTTPClientBlocksDoneInput(THttpSocket&)
     if (!FBlocks || FBlocks->trouble)
         return;
     TBlockBuild& b = *FBlocks;
-    const TFileEntry& entry = FFiles.at(b.file);
+    const TFileEntry& entry = FFiles.at(FFileIndex);
     if (b.stage == TBlockBuild::TStage::Ranges)
         return; // checked when the exchange has ended
-    TSha256 pin;
-    pin.add(b.indexData.constData(), b.indexData.size());
-    if (pin.result() != entry.BlocksSha256) {
+    if (TSha256::of(b.indexData) != entry.BlocksSha256) {
         noteBlockTrouble(QStringLiteral("its block index does not match its pin"));
         return;
     }

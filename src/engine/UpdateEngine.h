@@ -344,7 +344,6 @@ private:
     struct TBlockBuild {
         enum class TStage { Index, Ranges };
         TStage stage = TStage::Index;
-        int file = -1;
         QByteArray indexData;
         TBlockIndex index;
         TBlockMatch match;

@@ -98,20 +98,26 @@ QString probe(const QString& address, const TFileEntry& entry)
     return {};
 }
 
+// Where the file at `url` is under `docroot` (a clean absolute path); nothing when the url
+// leads outside it.
+std::optional<QString> docrootPath(const QString& docroot, const QString& url)
+{
+    const QString path = QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(url.toUtf8()));
+    if (!path.startsWith(docroot + u'/'))
+        return std::nullopt;
+    return path;
+}
+
 // What is wrong with the block index of `entry` under `docroot`, as a launcher would find
 // it: its pin, its form, and whether it describes the file (read again here); empty when
 // nothing is.
 QString blockIndexProblem(const QString& docroot, const TFileEntry& entry)
 {
-    const QString path =
-        QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(entry.Blocks.toUtf8()));
-    const std::optional<QByteArray> bytes =
-        path.startsWith(docroot + u'/') ? readFile(path) : std::nullopt;
+    const std::optional<QString> path = docrootPath(docroot, entry.Blocks);
+    const std::optional<QByteArray> bytes = path ? readFile(*path) : std::nullopt;
     if (!bytes)
         return QStringLiteral("missing from the docroot");
-    TSha256 pin;
-    pin.add(bytes->constData(), bytes->size());
-    const QByteArray digest = pin.result();
+    const QByteArray digest = TSha256::of(*bytes);
     if (digest != entry.BlocksSha256)
         return QStringLiteral("sha256 %1, the manifest says %2")
             .arg(QString::fromLatin1(digest.toHex()), QString::fromLatin1(entry.BlocksSha256.toHex()));
@@ -119,9 +125,9 @@ QString blockIndexProblem(const QString& docroot, const TFileEntry& entry)
     if (const QString* reason = std::get_if<QString>(&read))
         return QStringLiteral("not a usable block index: ") + *reason;
     const TBlockIndex& index = std::get<TBlockIndex>(read);
-    const QString file =
-        QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(entry.Url.toUtf8()));
-    const std::optional<TBlockIndex> actual = BlockIndex::ofFile(file, index.blockSize);
+    const std::optional<QString> file = docrootPath(docroot, entry.Url);
+    const std::optional<TBlockIndex> actual =
+        file ? BlockIndex::ofFile(*file, index.blockSize) : std::nullopt;
     if (!actual || actual->fileSize != index.fileSize || actual->weak != index.weak ||
         actual->strong != index.strong)
         return QStringLiteral("it does not describe %1").arg(entry.Url);
@@ -140,17 +146,16 @@ bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEn
         if (!f.Blocks.isEmpty())
             pairs.append({f.Name + QStringLiteral(".blocks"), f.Blocks});
         for (const auto& [name, url] : pairs) {
-            const QString target =
-                QDir::cleanPath(base + u'/' + QUrl::fromPercentEncoding(url.toUtf8()));
-            if (!target.startsWith(base + u'/')) {
+            const std::optional<QString> target = docrootPath(base, url);
+            if (!target) {
                 out << "Cannot copy " << name << ": its url " << url << " leads outside "
                     << docroot << "\n";
                 return false;
             }
             std::error_code error;
-            const std::filesystem::path to(target.toStdU16String());
+            const std::filesystem::path to(target->toStdU16String());
             std::filesystem::create_directories(to.parent_path(), error);
-            const std::filesystem::path part(QString(target + QStringLiteral(".publishing")).toStdU16String());
+            const std::filesystem::path part(QString(*target + QStringLiteral(".publishing")).toStdU16String());
             if (!error)
                 std::filesystem::copy_file(std::filesystem::path(root.filePath(name).toStdU16String()),
                                            part, std::filesystem::copy_options::overwrite_existing, error);
@@ -158,7 +163,7 @@ bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEn
                 std::filesystem::rename(part, to, error);
             if (error) {
                 std::filesystem::remove(part, error);
-                out << "Cannot copy " << root.filePath(name) << " to " << target << "\n";
+                out << "Cannot copy " << root.filePath(name) << " to " << *target << "\n";
                 return false;
             }
             ++copied;
@@ -244,10 +249,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             out << e.message() << "\n";
             return 1;
         }
-        TSha256 pin;
-        pin.add(bytes.constData(), bytes.size());
         entry.Blocks = entry.Url + QStringLiteral(".blocks");
-        entry.BlocksSha256 = pin.result();
+        entry.BlocksSha256 = TSha256::of(bytes);
         ++indexed;
     }
     // The launcher starts the run command from its folder: it must be one of the release's
@@ -425,10 +428,9 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
             if (checked.contains(f.Url))
                 continue;
             checked.insert(f.Url);
-            const QString path =
-                QDir::cleanPath(docroot + u'/' + QUrl::fromPercentEncoding(f.Url.toUtf8()));
+            const std::optional<QString> path = docrootPath(docroot, f.Url);
             const std::optional<TSha256::TFileDigest> digest =
-                path.startsWith(docroot + u'/') ? TSha256::ofFile(path) : std::nullopt;
+                path ? TSha256::ofFile(*path) : std::nullopt;
             QString problem;
             if (const std::optional<QString> reason = packageNameRefusal(f.Name))
                 problem = QStringLiteral("name refused, ") + *reason;

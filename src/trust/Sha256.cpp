@@ -2,6 +2,13 @@
 
 #include <QFile>
 
+QByteArray TSha256::of(const QByteArray& bytes)
+{
+    TSha256 hash;
+    hash.add(bytes.constData(), bytes.size());
+    return hash.result();
+}
+
 std::optional<TSha256::TFileDigest> TSha256::ofFile(const QString& path)
 {
     QFile file(path);

@@ -24,6 +24,8 @@ public:
         QByteArray sha256;
     };
     static std::optional<TFileDigest> ofFile(const QString& path);
+    // The 32-byte digest of `bytes`.
+    static QByteArray of(const QByteArray& bytes);
 
 private:
     struct TState;

@@ -20,6 +20,16 @@
 
 namespace {
 
+// `client` to the test server on `port`, each exchange ending itself once its response is
+// of no more use, as the launcher's clients do.
+void connectClosingAfterResponse(THttpClient& client, quint16 port)
+{
+    client.Host = QStringLiteral("localhost");
+    client.Port = port;
+    client.setTlsConfiguration(launcherTlsConfiguration());
+    client.CloseAfterResponse = true;
+}
+
 // A client wired the way the launcher uses it: close gracefully when the status is not
 // 200 and when the body is complete. Every event is written down.
 struct TRecordingClient {
@@ -690,10 +700,7 @@ private Q_SLOTS:
         server.on("/b", TReply::ok("second"));
         TNetworkEventGate gate;
         THttpClient client(gate);
-        client.Host = QStringLiteral("localhost");
-        client.Port = server.port();
-        client.setTlsConfiguration(launcherTlsConfiguration());
-        client.CloseAfterResponse = true;
+        connectClosingAfterResponse(client, server.port());
         QStringList events;
         QStringList next{"/a", "/b"};
         client.OnProcessHeaders = [&](THttpSocket& s) { events << QString::number(s.status()); };
@@ -819,10 +826,7 @@ private Q_SLOTS:
         server.on("/f", reply);
         TNetworkEventGate gate;
         THttpClient client(gate);
-        client.Host = QStringLiteral("localhost");
-        client.Port = server.port();
-        client.setTlsConfiguration(launcherTlsConfiguration());
-        client.CloseAfterResponse = true;
+        connectClosingAfterResponse(client, server.port());
         client.ResumeAttempts = 3;
         bool rangeAnswered = false;
         bool disconnected = false;
