@@ -3,23 +3,24 @@
 # build with Ninja, without tests or benchmarks.
 #   ./build.sh --host updates.example.org [--port 443] [--trusted-key minisign.pub]...
 #              [--product-id ID] [--revoked-key KEYID]... [--product-name NAME]
-#              [--vendor NAME] [--desktop-name NAME] [--windows] [--out DIR]
+#              [--vendor NAME] [--desktop-name NAME] [--icon FILE.png] [--windows] [--out DIR]
 # --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
 # rotation trusts the old and the new one for a while). --windows also builds both Windows
 # executables (32 and 64 bit; needs the Qt archives, see the README). --product-name and
 # --vendor name the application and its maker in every text people see ("<name> by
-# <vendor>", "<name> launcher", ...). Every setting is checked at configure time, with one
+# <vendor>", "<name> launcher", ...); --icon is their picture (a square PNG, 256x256 is best;
+# the Windows icon is made from it). Every setting is checked at configure time, with one
 # CMake error naming what is wrong.
 set -euo pipefail
-cd "$(dirname "$0")"
+here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,13p' "$here/build.sh" | sed 's/^# \{0,1\}//'
     [ -z "${1:-}" ] || { echo; echo "$1"; }
     exit 2
 }
 
-host="" port=443 product="" out=build-release windows="" keys=() revoked=() brand=()
+host="" port=443 product="" out=build-release windows="" icon="" keys=() revoked=() brand=()
 while [ $# -gt 0 ]; do
     case $1 in
     --host) host=${2:?--host needs a host name}; shift 2 ;;
@@ -33,19 +34,26 @@ while [ $# -gt 0 ]; do
     --product-name) brand+=(-DQUILLMOTH_PRODUCT_NAME="${2?--product-name needs a name}"); shift 2 ;;
     --vendor) brand+=(-DQUILLMOTH_VENDOR="${2?--vendor needs a name}"); shift 2 ;;
     --desktop-name) brand+=(-DQUILLMOTH_DESKTOP_NAME="${2?--desktop-name needs a name}"); shift 2 ;;
+    --icon)
+        [ -f "${2:-}" ] || usage "--icon takes a PNG file, not ${2:-nothing}"
+        icon=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --windows) windows=1; shift ;;
-    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    --out) out=$(realpath -m "${2:?--out needs a folder}"); shift 2 ;;
     -h|--help) usage ;;
     *) usage "Unknown option: $1" ;;
     esac
 done
 [ -n "$host" ] || usage "--host is required: the update server's host name, as in its certificate"
+# Files named on the command line are read above, from where it was given; the build runs
+# in the project's folder (and --out, unless given, is build-release there).
+cd "$here"
 
 join() { local IFS=';'; echo "$*"; }
 settings=(-DQUILLMOTH_UPDATE_HOST="$host" -DQUILLMOTH_UPDATE_PORT="$port"
           -DQUILLMOTH_TRUSTED_KEYS="$(join "${keys[@]}")" -DQUILLMOTH_REVOKED_KEYS="$(join "${revoked[@]}")")
 [ -z "$product" ] || settings+=(-DQUILLMOTH_PRODUCT_ID="$product")
 settings+=("${brand[@]}")
+[ -z "$icon" ] || settings+=(-DQUILLMOTH_ICON="$icon")
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF)
 
 tools/install-deps.sh
@@ -56,6 +64,13 @@ built=("$out/linux/quillmoth-launcher" "$out/linux/quillmoth-publish")
 if [ -n "$windows" ]; then
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix xz-utils \
         autoconf automake libtool make
+    if [ -n "$icon" ]; then
+        # The executable's icon in the sizes Windows shows, made from the PNG.
+        tools/install-deps.sh imagemagick
+        mkdir -p "$out"
+        convert "$icon" -background none -define icon:auto-resize=256,48,32,16 "$out/icon.ico"
+        settings+=(-DQUILLMOTH_WINDOWS_ICON="$(cd "$out" && pwd)/icon.ico")
+    fi
     for arch in i686 x86_64; do
         qt=$(tools/windows-qt.sh "$arch")
         sodium=$(tools/windows-sodium.sh "$arch")

@@ -47,7 +47,9 @@ if [ "${1:-}" = --sanitize ]; then
     shift
     build=${BUILD_DIR:-build-asan}
     args=(-DQUILLMOTH_SANITIZE=ON -DQUILLMOTH_BENCH=OFF)
-    set -- -E '^fuzz_' "$@"
+    # (The README's walk-through builds a release of its own, which the sanitizers see
+    # nothing of.)
+    set -- -E '^fuzz_|^e2e_walk-through$' "$@"
     # Every instrumented process writes what it finds to a file of its own: the end-to-end
     # runs start launchers whose exit status nobody waits for.
     reports=$(pwd)/$build/sanitizer-reports

@@ -23,8 +23,9 @@ cmake --build "$build" --target quillmoth-launcher quillmoth-publish bench-signe
 
 bash tests/support/mint-pki.sh "$work/pki" >/dev/null
 mkdir -p "$work/docroot"
-port2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PORT2@|$port2|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port2=$(free_port) port3=$(free_port)
+sed -e "s|@STATE@|$work|g" -e "s|@PORT@|$port|g" -e "s|@PORT2@|$port2|g" -e "s|@PORT3@|$port3|g" -e "s|@PKI@|$work/pki|g" -e "s|@DOCROOT@|$work/docroot|g" \
     -e "s|@USER@|$(id -un) $(id -gn)|g" tests/e2e/nginx.conf.in > "$work/nginx.conf"
 nginx -c "$work/nginx.conf" -g 'daemon on;'
 mkdir -m 700 "$work/runtime"

@@ -18,6 +18,12 @@
 #include <cstring>
 
 #ifdef Q_OS_WIN
+#include "AppPaths.h"
+#include "FolderLock.h"
+#include "PackageNames.h"
+#include "UpdateTransaction.h"
+#include "WindowsSystem.h"
+
 #include <windows.h>
 #else
 #include <climits>
@@ -35,6 +41,77 @@ void attachParentConsole()
         std::freopen("CONOUT$", "w", stdout);
         std::freopen("CONOUT$", "w", stderr);
     }
+}
+
+// This executable's path as the system gives it; empty when it cannot be told.
+QString ownPath()
+{
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    return length > 0 && length < buffer.size() ? QString::fromWCharArray(buffer.data(), length)
+                                                : QString();
+}
+
+// Windows cannot give a running program's file a new content, so an update leaves the
+// launcher's new copy staged until the launcher has ended (see TUpdateTransaction). When
+// one waits, the new copy itself is started under a name of its own as the last thing this
+// process does; it finishes the update once this process has gone.
+void startFinisherIfDue()
+{
+    const QString path = ownPath();
+    if (path.isEmpty())
+        return;
+    const QString directory = applicationDirectory(path, u'\\');
+    if (!TUpdateTransaction::waitsForExit(directory, path.mid(directory.size())))
+        return;
+    const QString finisher = directory + LauncherFiles::OwnPrefix +
+                             QStringLiteral(".finish.tmp-%1.exe").arg(::GetCurrentProcessId());
+    // A copy, not a second name: once the new copy is in place, a launcher started from it
+    // would keep a second name of it from being removed.
+    const std::wstring staged = widePath(path + LauncherFiles::StagingSuffix);
+    ::DeleteFileW(widePath(finisher).c_str());
+    if (!::CopyFileW(staged.c_str(), widePath(finisher).c_str(), TRUE))
+        return; // the next run's end tries again
+    std::wstring command =
+        windowsCommandLine(finisher, {QStringLiteral("--finish-update"),
+                                      QString::number(::GetCurrentProcessId())})
+            .toStdWString();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(widePath(finisher).c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                         nullptr, widePath(directory).c_str(), &startup, &process)) {
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+}
+
+// The finisher: once the launcher `pid` has ended, the repair puts the new copy in place.
+// A launcher that still runs from the file (another start meanwhile) keeps it waiting a
+// few seconds; then this gives up, and that launcher's own end starts a finisher again.
+int finishUpdate(const char* pidText)
+{
+    const DWORD pid = DWORD(std::strtoul(pidText, nullptr, 10));
+    if (const HANDLE launcher = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
+        ::WaitForSingleObject(launcher, 120 * 1000);
+        ::CloseHandle(launcher);
+    }
+    const QString path = ownPath();
+    if (path.isEmpty())
+        return 1;
+    const QString directory = applicationDirectory(path, u'\\');
+    const QString journal = directory + LauncherFiles::Journal;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        TFolderLock lock;
+        if (lock.tryAcquire(directory) == TFolderLock::TResult::Acquired) {
+            TUpdateTransaction::repair(directory, [](const QString&) {});
+            lock.release();
+            if (::GetFileAttributesW(widePath(journal).c_str()) == INVALID_FILE_ATTRIBUTES)
+                return 0;
+        }
+        ::Sleep(250);
+    }
+    return 1;
 }
 #endif
 
@@ -195,6 +272,10 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
 
 int main(int argc, char* argv[])
 {
+#ifdef Q_OS_WIN
+    if (argc == 3 && std::strcmp(argv[1], "--finish-update") == 0)
+        return finishUpdate(argv[2]);
+#endif
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
             std::strcmp(argv[i], "--version") == 0)
@@ -216,7 +297,11 @@ int main(int argc, char* argv[])
 #ifdef Q_OS_WIN
         attachParentConsole();
 #endif
-        return runSilently(argc, argv, silent);
+        const int code = runSilently(argc, argv, silent);
+#ifdef Q_OS_WIN
+        startFinisherIfDue();
+#endif
+        return code;
     }
 
     // What the window needs of the executable; it takes its own arguments from argv.
@@ -233,5 +318,9 @@ int main(int argc, char* argv[])
                      error.toLocal8Bit().constData());
         return 1;
     }
-    return windowMain(argc, argv, start);
+    const int code = windowMain(argc, argv, start);
+#ifdef Q_OS_WIN
+    startFinisherIfDue();
+#endif
+    return code;
 }

@@ -71,6 +71,7 @@ bool TUpdateEngine::beginUpdate()
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,
                                                    FEnvironment.updateTrace);
     FUpdate->setKeepPrevious(FEnvironment.settings.keepPrevious);
+    FUpdate->setReplacedAfterExit(replacedAfterExit());
     FUpdate->setDigestOf([this](const QString& path) { return installedDigest(path); });
     if (const auto refusal = FUpdate->check()) {
         const QString line =

@@ -20,6 +20,15 @@ QString TUpdateEngine::applicationDirectory() const
     return ::applicationDirectory(FEnvironment.executablePath, QDir::separator());
 }
 
+QString TUpdateEngine::replacedAfterExit() const
+{
+#ifdef Q_OS_WIN
+    return FEnvironment.executablePath.mid(applicationDirectory().size());
+#else
+    return {};
+#endif
+}
+
 void TUpdateEngine::SaveLogFile()
 {
     const QString directory = applicationDirectory();

@@ -130,6 +130,7 @@ void TUpdateEngine::RollBackNow()
     }
 
     TUpdateTransaction update(applicationDirectory(), files, FEnvironment.updateTrace);
+    update.setReplacedAfterExit(replacedAfterExit());
     if (const auto refusal = update.check()) {
         FailRollBack(QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
         return;

@@ -133,6 +133,9 @@ public:
     void AddLogLine(const QString& line);
     TTransferProgress progress() const;
     QString applicationDirectory() const;
+    // The launcher's own file where the system cannot replace it while it runs (Windows):
+    // an update puts its new copy in place once the launcher has ended. Empty elsewhere.
+    QString replacedAfterExit() const;
     std::int32_t installedVersion() const { return FInstalledVersion; }
     std::int32_t latestVersion() const { return FLatestVersion; }
     QString latestVersionCode() const { return FLatestVersionCode; }

@@ -52,6 +52,9 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     // when it is first shown (buildContents): a run that never shows it never pays for them.
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(350, 250);
+    // The icon comes with this library's resources, which a static link would otherwise
+    // leave out.
+    Q_INIT_RESOURCE(resources);
     setWindowIcon(QIcon(QStringLiteral(":/quillmoth.png")));
     setWindowTitle(FEnvironment.settings.windowTitle());
 

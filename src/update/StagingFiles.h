@@ -29,6 +29,10 @@ bool discardFile(const QString& path);
 // (a launcher replacing itself is always there to start again); elsewhere `path` is
 // renamed. False when something is at `backup` already, or on any error.
 bool keepBackup(const QString& path, const QString& backup);
+// Keeps the file at `path` as `backup` only as a second name of it: `path` is never moved.
+// False where the file system has no second names, when something is at `backup` already,
+// or on any error.
+bool linkBackup(const QString& path, const QString& backup);
 // Puts the backup copy back at `path`, replacing what is there; a backup that is still a
 // second name of the file at `path` only goes. True when `backup` is gone afterwards.
 bool restoreBackup(const QString& backup, const QString& path);

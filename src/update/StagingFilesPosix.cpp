@@ -81,9 +81,14 @@ bool discardFile(const QString& path)
     return removeFile(path);
 }
 
+bool linkBackup(const QString& path, const QString& backup)
+{
+    return ::link(native(path).constData(), native(backup).constData()) == 0;
+}
+
 bool keepBackup(const QString& path, const QString& backup)
 {
-    if (::link(native(path).constData(), native(backup).constData()) == 0)
+    if (linkBackup(path, backup))
         return true;
     // A file system without hard links: the old file moves aside, as it always could.
     if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK)

@@ -36,6 +36,31 @@ int descriptorOf(HANDLE file, int flags)
     return fd;
 }
 
+// The volume and index of the file at `path` (not through a link).
+std::optional<std::pair<DWORD, quint64>> fileIdentity(const QString& path)
+{
+    const HANDLE file = ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!ok)
+        return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber,
+                     (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    const auto first = fileIdentity(a);
+    return first && first == fileIdentity(b);
+}
+
 } // namespace
 
 namespace Staging
@@ -93,16 +118,34 @@ bool discardFile(const QString& path)
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// A running program's image can be renamed but not replaced, so the old file moves aside;
-// the journal written before says how to put it back.
+bool linkBackup(const QString& path, const QString& backup)
+{
+    return ::CreateHardLinkW(widePath(backup).c_str(), widePath(path).c_str(), nullptr) != 0;
+}
+
+// A second name where the volume has them (NTFS), so that the new file replaces the old in
+// one step; elsewhere the old file moves aside, and the journal written before says how to
+// put it back.
 bool keepBackup(const QString& path, const QString& backup)
 {
-    return renameWithoutReplacing(path, backup);
+    if (linkBackup(path, backup))
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_TOO_MANY_LINKS)
+        return renameWithoutReplacing(path, backup);
+    return false;
 }
 
 bool restoreBackup(const QString& backup, const QString& path)
 {
-    return !exists(backup) || renameReplacing(backup, path);
+    if (!exists(backup))
+        return true;
+    // A backup that is a second name of the file at `path` only goes; the file may be a
+    // running program's image, which keeps the name being removed until it ends.
+    if (sameFile(backup, path))
+        return discardFile(backup);
+    return renameReplacing(backup, path);
 }
 
 int createExclusive(const QString& path, const QString& permissionsOf)

@@ -37,6 +37,17 @@ EFileError cannotCreate(const QString& target)
     return EFileError(QStringLiteral("Unable to create file \"%1\"").arg(target));
 }
 
+// The segments of a package name as they are written (no case folded), "." ones dropped.
+QStringList segmentsOf(const QString& name)
+{
+    QString spelled = name;
+    if (NativePathStyle == TPathStyle::Windows)
+        spelled.replace(u'\\', u'/');
+    QStringList segments = spelled.split(u'/');
+    segments.removeAll(QStringLiteral("."));
+    return segments;
+}
+
 using Staging::exists;
 using Staging::removeFile;
 
@@ -52,6 +63,7 @@ QByteArray readAll(const QString& path, bool* ok)
 struct TJournal {
     QByteArray state;
     QList<std::pair<QString, bool>> files;
+    QStringList folders; // made by the update, parents before their subfolders
 };
 
 QByteArray journalChecksum(const QByteArray& body)
@@ -59,11 +71,14 @@ QByteArray journalChecksum(const QByteArray& body)
     return QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex();
 }
 
-QByteArray journalBytes(const QByteArray& state, const QList<std::pair<QString, bool>>& files)
+QByteArray journalBytes(const QByteArray& state, const QList<std::pair<QString, bool>>& files,
+                        const QStringList& folders = {})
 {
     QByteArray out = JournalMagic + "\nstate " + state.toBase64() + '\n';
     for (const auto& [name, existed] : files)
         out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
+    for (const QString& folder : folders)
+        out += "folder " + folder.toUtf8().toBase64() + '\n';
     out += "end\n";
     // Written whole through a rename, yet a disk or a person can still damage it: what it
     // says is acted on only when every byte is as written.
@@ -93,6 +108,10 @@ std::variant<TJournal, QString> parseJournal(const QByteArray& bytes)
     journal.state = QByteArray::fromBase64(lines[1].mid(6));
     for (qsizetype i = 2; i < lines.size() - 2; ++i) {
         const QList<QByteArray> parts = lines[i].split(' ');
+        if (parts.size() == 2 && parts[0] == "folder") {
+            journal.folders.append(QString::fromUtf8(QByteArray::fromBase64(parts[1])));
+            continue;
+        }
         if (parts.size() != 3 || parts[0] != "file" || (parts[1] != "0" && parts[1] != "1"))
             return QStringLiteral("line %1 is not a file of the update").arg(i + 1);
         const QString name = QString::fromUtf8(QByteArray::fromBase64(parts[2]));
@@ -272,16 +291,64 @@ void TUpdateTransaction::noteStaging(const QString& target)
     if (FStagingNoted)
         return;
     QList<std::pair<QString, bool>> nested;
-    for (const TFileEntry& entry : std::as_const(FFiles))
-        if (isNested(entry.Name))
-            nested.append({entry.Name, false});
+    FFoldersToMake.clear();
+    for (const TFileEntry& entry : std::as_const(FFiles)) {
+        if (!isNested(entry.Name))
+            continue;
+        nested.append({entry.Name, false});
+        // The folders a file needs that are not there yet: the record names them before the
+        // first is made, so that a crash leaves none behind.
+        const QStringList segments = segmentsOf(entry.Name);
+        QString folder;
+        for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+            folder += (i ? QStringLiteral("/") : QString()) + segments[i];
+            if (!exists(FDirectory + folder) && !FFoldersToMake.contains(folder))
+                FFoldersToMake.append(folder);
+        }
+    }
     try {
         if (!nested.isEmpty())
-            writeFileAtomically(FDirectory + LauncherFiles::StagingRecord, journalBytes({}, nested));
+            writeFileAtomically(FDirectory + LauncherFiles::StagingRecord,
+                                journalBytes({}, nested, FFoldersToMake));
     } catch (const Exception&) {
         throw cannotCreate(target);
     }
     FStagingNoted = true;
+}
+
+// The folders entry `index` goes into, made where they are missing: each inside the
+// application folder and below folders that are not links. A folder that is there already
+// (one reached through a link that stays inside included, as the check allows) is used as
+// it is. Throws EFileError "Unable to create file" for the target.
+void TUpdateTransaction::makeFoldersFor(int index)
+{
+    const QString& target = FItems[index].target;
+    if (!isNested(FFiles[index].Name) || QFileInfo(extractFileDir(target)).isDir())
+        return;
+    const QStringList segments = segmentsOf(FFiles[index].Name);
+    QString folder = FDirectory;
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+        folder += segments[i];
+        if (Staging::isFolder(folder)) {
+            folder += u'/';
+            continue;
+        }
+        if (exists(folder) || !FFoldersToMake.contains(folder.mid(FDirectory.size())) ||
+            !QDir().mkdir(folder))
+            throw cannotCreate(target);
+        trace(QStringLiteral("folder made ") + folder.mid(FDirectory.size()));
+        folder += u'/';
+    }
+}
+
+// The folders the update made go again, deepest first, where they are empty.
+void TUpdateTransaction::removeFoldersMade(const QString& directory, const QStringList& folders,
+                                           const TLog& log)
+{
+    for (qsizetype i = folders.size() - 1; i >= 0; --i)
+        if (Staging::isFolder(directory + folders[i]) && QDir().rmdir(directory + folders[i]) && log)
+            log(QStringLiteral("The folder %1 made by an interrupted update was removed")
+                    .arg(directory + folders[i]));
 }
 
 void TUpdateTransaction::forgetStaging()
@@ -345,6 +412,7 @@ std::unique_ptr<TStagedFile> TUpdateTransaction::createStaged(int index)
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
     noteStaging(item.target);
+    makeFoldersFor(index);
     // The new copy keeps the permissions of the one it replaces.
     const int fd = Staging::createExclusive(item.staged, item.target);
     if (fd < 0)
@@ -542,6 +610,16 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         TItem& item = FItems[i];
         if (item.kept)
             continue;
+        if (item.afterExit) {
+            // The running launcher's file is not moved: a second name of it, where the
+            // file system has them, is its backup copy.
+            if (item.existed && Staging::linkBackup(item.target, item.backup)) {
+                item.backedUp = true;
+                trace(QStringLiteral("backup ") + FFiles[i].Name);
+            }
+            trace(QStringLiteral("waits for exit ") + FFiles[i].Name);
+            continue;
+        }
         if (item.existed) {
             if (!Staging::keepBackup(item.target, item.backup)) {
                 log(QStringLiteral("Error renaming file ") + item.target +
@@ -618,7 +696,37 @@ void TUpdateTransaction::complete()
                           exists(FItems[i].backup + LauncherFiles::DiscardedSuffix);
     if (!discardedNested)
         forgetStaging();
+    // A file put in place after the launcher has ended keeps the journal that says so.
+    for (const TItem& item : std::as_const(FItems))
+        if (item.afterExit && item.staging)
+            return;
     removeJournal();
+}
+
+void TUpdateTransaction::setReplacedAfterExit(const QString& name)
+{
+    const QString own = normalisedPackageName(name);
+    for (qsizetype i = 0; i < FItems.size(); ++i)
+        FItems[i].afterExit = !own.isEmpty() && normalisedPackageName(FFiles[i].Name) == own;
+}
+
+bool TUpdateTransaction::waitsForExit(const QString& directory, const QString& name)
+{
+    std::variant<TJournal, QString> read = readJournalFile(directory + LauncherFiles::Journal);
+    if (!std::holds_alternative<TJournal>(read))
+        read = readJournalFile(directory + LauncherFiles::JournalCopy);
+    const TJournal* journal = std::get_if<TJournal>(&read);
+    if (!journal)
+        return false;
+    bool stateRead = false;
+    if (readAll(directory + LauncherFiles::State, &stateRead) != journal->state || !stateRead)
+        return false;
+    const QString own = normalisedPackageName(name);
+    for (const auto& [file, existed] : journal->files)
+        if (normalisedPackageName(file) == own)
+            return Staging::regularFileSize(directory + file + LauncherFiles::StagingSuffix, false)
+                .has_value();
+    return false;
 }
 
 bool TUpdateTransaction::keepPrevious(qsizetype index, const QString& into)
@@ -707,6 +815,7 @@ void TUpdateTransaction::rollback()
     }
     if (!partialKept)
         forgetPartial();
+    removeFoldersMade(FDirectory, FFoldersToMake, {});
     forgetStaging();
     // The copy kept before belongs to the version installed again.
     const QString aside = FDirectory + LauncherFiles::PreviousOld;
@@ -726,6 +835,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         return;
     const QString journalPath = directory + LauncherFiles::Journal;
     const QString copyPath = directory + LauncherFiles::JournalCopy;
+    QStringList waiting; // new copies of the launcher's own file that stay staged
+    bool recordedUpdate = false; // the journal's new state is the recorded one
     if (exists(journalPath) || exists(copyPath)) {
         // The journal, or its copy where the journal itself is missing or damaged; the
         // journal's own reason is the one told when neither can be trusted.
@@ -762,6 +873,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         bool stateRead = false;
         const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
         const bool recorded = stateRead && state == journal.state;
+        recordedUpdate = recorded;
         QStringList targets;
         for (const auto& [name, existed] : journal.files) {
             const QString target = directory + name;
@@ -770,6 +882,16 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             targets.append(target);
             if (recorded) {
                 Staging::discardFile(backup);
+                // Only the launcher's own file is still staged once the new state is
+                // recorded: it waited for the launcher to end, and goes in place in one step
+                // now, or keeps waiting while a launcher still runs from its file.
+                if (Staging::regularFileSize(staged, false) && exists(target)) {
+                    if (!renameReplacing(staged, target)) {
+                        waiting.append(staged);
+                        continue;
+                    }
+                    log(QStringLiteral("The new copy of %1 was put in place").arg(target));
+                }
             } else if (exists(backup)) {
                 Staging::restoreBackup(backup, target);
             } else if (!existed && !exists(staged)) {
@@ -779,18 +901,24 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         }
         syncFoldersOf(targets);
         settlePrevious(directory, recorded, log);
-        log(recorded
-                ? QStringLiteral(
-                      "An interrupted update was completed: the new version was already "
-                      "recorded, its backup copies were removed")
-                : QStringLiteral(
-                      "An interrupted update was undone: the files of the installed version "
-                      "were put back"));
-        removeFile(journalPath);
-        removeFile(copyPath);
-        syncPath(directory);
-        if (trace)
-            trace(QStringLiteral("journal repaired"));
+        if (!waiting.isEmpty()) {
+            // The journal stays: it says what is still to do once the launcher has ended.
+            for (const QString& staged : std::as_const(waiting))
+                log(QStringLiteral("The new copy of %1 is put in place once the launcher has ended")
+                        .arg(staged.chopped(LauncherFiles::StagingSuffix.size())));
+        } else {
+            log(recorded ? QStringLiteral(
+                               "An interrupted update was completed: the new version was already "
+                               "recorded, its backup copies were removed")
+                         : QStringLiteral(
+                               "An interrupted update was undone: the files of the installed "
+                               "version were put back"));
+            removeFile(journalPath);
+            removeFile(copyPath);
+            syncPath(directory);
+            if (trace)
+                trace(QStringLiteral("journal repaired"));
+        }
     } else {
         // Set aside before the journal was written: the update had not begun.
         settlePrevious(directory, false, log);
@@ -829,6 +957,14 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                             .arg(discarded));
                     touched.append(discarded);
                 }
+            }
+            // Folders made for files that are not installed go; a recorded update keeps them.
+            if (!recordedUpdate) {
+                QStringList folders;
+                for (const QString& folder : staging->folders)
+                    if (!packageNameRefusal(folder) && !leadsOutside(root, directory + folder))
+                        folders.append(folder);
+                removeFoldersMade(directory, folders, log);
             }
             syncFoldersOf(touched);
         } else {
@@ -870,7 +1006,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 log(QStringLiteral("The backup copy of %1 left by an interrupted run was put back")
                         .arg(target));
         } else if (name.endsWith(LauncherFiles::StagingSuffix)) {
-            if (path == partialFile)
+            if (path == partialFile || waiting.contains(path))
                 continue;
             if (removeFile(path))
                 log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")

@@ -152,6 +152,17 @@ public:
     using TDigestOf = std::function<std::optional<TSha256::TFileDigest>(const QString& path)>;
     void setDigestOf(TDigestOf digestOf) { FDigestOf = std::move(digestOf); }
 
+    // Where the system cannot give a running program's file a new content (Windows), the
+    // launcher's own file `name` is not switched with the others. Its old copy stays where it
+    // is, so that there is a launcher to start at every instant; its new copy stays staged,
+    // and the journal with it, once the new state is recorded. A repair run after the
+    // launcher has ended then puts the new copy in place in one step (waitsForExit tells
+    // that one is due); a repair run by the launcher itself leaves it waiting.
+    void setReplacedAfterExit(const QString& name);
+    // Whether the update recorded in `directory` still waits for the launcher's own file
+    // `name` to be put in place.
+    static bool waitsForExit(const QString& directory, const QString& name);
+
 private:
     friend class TStagedFile;
     // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
@@ -175,6 +186,7 @@ private:
         bool switched = false; // the staged file took the target's place
         bool kept = false;     // installed already as the manifest pins it
         bool ended = false;    // its body came to its end
+        bool afterExit = false; // the launcher's own file: put in place once it has ended
         qint64 written = 0;
         int fd = -1;              // the staging file's descriptor while it is written
         qint64 writebackFrom = 0; // where the disk has not been asked to write yet
@@ -201,6 +213,9 @@ private:
     static bool leadsOutside(const QString& root, const QString& target);
     static bool isNested(const QString& name);
     void noteStaging(const QString& target);
+    void makeFoldersFor(int index);
+    static void removeFoldersMade(const QString& directory, const QStringList& folders,
+                                  const TLog& log);
     void forgetStaging();
     bool keepPrevious(qsizetype index, const QString& into);
     void finishPrevious(const QString& fresh, bool whole);
@@ -212,6 +227,7 @@ private:
     TTrace FTrace;
     bool FJournalWritten = false;
     bool FStagingNoted = false; // the record of files staged in subfolders is written
+    QStringList FFoldersToMake; // missing when the record was written; the record names them
     std::optional<TPartial> FPartial; // the record in the folder
     int FPartialIndex = -1;           // the entry it names in this update
     bool FKeepPrevious = false;

@@ -89,8 +89,16 @@ scenario_first_install() {
         fail "User-Agent: $(cat "$state/nginx-access.log")"
 }
 
-# The launcher replaces its own running executable: the old image is renamed aside, the
-# next start removes it.
+# The launcher replaces its own running executable. Its file is never moved while it runs:
+# the new copy waits, staged, until the launcher has ended, and then puts itself in place
+# (started under a name of its own). Killed at each step, the launcher is always there to
+# start again, and the folder ends as one whole version.
+replaced() { [ ! -e "$app/quillmoth-update.journal" ] && ! ls "$app"/*.quillmoth-part >/dev/null 2>&1; }
+finisher_ended() { ! pgrep -f 'quillmoth-update[.]finish[.]tmp' >/dev/null; }
+start_launcher_with() {
+    ( cd / && exec env -u SSL_CERT_FILE "$@" "$WINE" "$app/$launcher_name" ) >"$app/stdout.log" 2>&1 &
+    launcher_pid=$!
+}
 scenario_self_update() {
     publish 3 quillmoth.exe data.txt quillmoth-launcher.exe
     new_app_dir self-update; install_version "$app" 2
@@ -98,15 +106,49 @@ scenario_self_update() {
     answer "Quillmoth notification" Return
     expect_ended 30
     expect_started 3
+    wait_for 30 replaced || fail "the new launcher was not put in place: $(ls "$app")"
     expect_same "$app/quillmoth-launcher.exe" "$state/docroot/v3/quillmoth-launcher.exe"
-    # Nothing of the update's own is left but, where the system kept it, the old image.
+    expect_version "$app" 3
     rm -f "$app"/*.quillmoth-discarded
     expect_no_leftovers
+    wait_for 20 finisher_ended || fail "the finisher did not end"
+    # The next start, by the new launcher, finds the version installed and clears what the
+    # finisher left of its own.
     publish 3 quillmoth.exe data.txt quillmoth-launcher.exe
     rm -f "$app/started-3.txt"
     start_launcher
     expect_ended 30
     expect_started 3
+    ! ls "$app"/quillmoth-update.finish.tmp-* >/dev/null 2>&1 || fail "the finisher's file was left: $(ps -eo pid,args | grep -i finish)"
+    local step want
+    for step in "backup quillmoth-launcher.exe" "waits for exit quillmoth-launcher.exe" "state written" \
+                "backup removed quillmoth-launcher.exe"; do
+        new_app_dir "self-kill-${step// /-}"; install_version "$app" 2
+        start_launcher_with "QUILLMOTH_KILL_AT=$step"
+        answer "Quillmoth notification" Return
+        wait_for 30 launcher_ended || fail "$step: the launcher was not killed"
+        wait "$launcher_pid" || true
+        expect_same "$app/quillmoth-launcher.exe" "$E2E_LAUNCHER"
+        rm -f "$app"/started-*.txt
+        start_launcher
+        if [ "$step" = "backup removed quillmoth-launcher.exe" ]; then
+            want=3 # recorded: the next run finishes it once it has ended
+        else
+            want=2; answer "Quillmoth notification" Escape
+        fi
+        expect_ended 30
+        expect_started "$want"
+        wait_for 30 replaced || fail "$step: the folder was not repaired: $(ls "$app")"
+        expect_version "$app" "$want"
+        if [ "$want" = 3 ]; then
+            expect_same "$app/quillmoth-launcher.exe" "$state/docroot/v3/quillmoth-launcher.exe"
+        else
+            expect_same "$app/quillmoth-launcher.exe" "$E2E_LAUNCHER"
+        fi
+        rm -f "$app"/*.quillmoth-discarded
+        expect_no_leftovers
+        wait_for 20 finisher_ended || fail "$step: the finisher did not end"
+    done
 }
 
 # A second start shows the first one's window and ends; a crashed first leaves nothing that

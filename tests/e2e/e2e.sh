@@ -53,9 +53,10 @@ setup() {
     echo $! > "$state/trayer.pid"
     E2E_PORT=$(free_port)
     free_port > "$state/second.port"
+    free_port > "$state/third.port"; mkdir -p "$state/walk-through-server"
     # The workers run as the user who runs the suite (nginx ignores this unless started by
     # root), so a clone in a folder others cannot enter is served as well.
-    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
+    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PORT3@|$(cat "$state/third.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
         -e "s|@USER@|$(id -un) $(id -gn)|g" "$here/nginx.conf.in" > "$state/nginx.conf"
     cat > "$state/env" <<ENV
 DISPLAY=$display
@@ -877,6 +878,62 @@ sign_manifest() { # [MANIFEST]
     minisign -S -s "$E2E_KEYS/release.key" -m "${1:-$state/docroot/version.xml}" </dev/null >/dev/null || fail "minisign -S failed"
 }
 
+# The README's "Publish your first release", run as a newcomer would: its sh blocks, in
+# order, taken from the README itself, in a folder of their own. What stands in for the
+# newcomer: the host is this machine's (localhost, at the port of the run's third server),
+# the key's password is typed in, the release folders are made as the text says, the
+# docroot is copied to the server's folder, and `--update` installs. Versions 1 and 2
+# must install from what the steps made.
+scenario_walk_through() {
+    local work="$state/walk-through" srv="$state/walk-through-server" port
+    port=$(cat "$state/third.port")
+    rm -rf "$work" "${srv:?}"/*; mkdir -p "$work"
+    awk '/^## Publish your first release/{on=1; next} /^## /{on=0} on' "$SRC/README.md" |
+        awk '/^ *```sh$/{inside=1; n++; next} /^ *```$/{inside=0; next}
+             inside{sub(/^   /, ""); print > (dir "/step-" n ".sh")}' dir="$work"
+    local steps; steps=$(ls "$work"/step-*.sh | wc -l)
+    [ "$steps" = 6 ] || fail "the walk-through has $steps sh blocks, not the 6 this test knows"
+    # Step 2 builds for the host the text names; here it is this machine's, and the build
+    # goes into the walk-through's folder.
+    sed -i -e "s|./build.sh --host updates.example.org|\"$SRC/build.sh\" --out build-release --host localhost --port $port|" \
+        "$work/step-2.sh"
+    grep -q -- "--port $port" "$work/step-2.sh" || fail "step 2 no longer builds with ./build.sh --host updates.example.org"
+    run_step() { # N [INPUT]
+        ( cd "$work" && printf '%b' "${2:-}" | bash -euo pipefail "step-$1.sh" ) >"$work/step-$1.log" 2>&1 ||
+            fail "step $1 failed: $(tail -5 "$work/step-$1.log")"
+    }
+    serve() { # the docroot onto the server, the manifest and its signature last
+        ( cd "$work/docroot" && find . -type f ! -name 'version.xml*' -exec cp --parents {} "$srv/" \; &&
+            cp version.xml version.xml.minisig "$srv/" )
+    }
+    release() { # VERSION: release/vVERSION as step 3 and 9 describe, with a file in a folder
+        local dir="$work/release/v$1"; mkdir -p "$dir/assets"
+        sed "s/@VERSION@/$1/" "$here/app-stand-in.sh" > "$dir/quillmoth"; chmod 755 "$dir/quillmoth"
+        printf 'Quillmoth data of version %s\n' "$1" > "$dir/data.txt"
+        printf 'an asset\n' > "$dir/assets/logo.txt"
+    }
+    run_step 1 'walk\nwalk\n' # the key
+    run_step 2                  # the launcher
+    release 1
+    run_step 3                  # the manifest
+    run_step 4 'walk\n'         # its signature
+    run_step 5                  # verify
+    serve
+    app="$work/app"; mkdir -p "$app"; cp "$work/build-release/linux/quillmoth-launcher" "$app/"
+    "$app/quillmoth-launcher" --update >"$work/update-1.log" 2>&1 || fail "version 1 did not install: $(cat "$work/update-1.log")"
+    grep -qx "installed 1" "$work/update-1.log" || fail "version 1: $(cat "$work/update-1.log")"
+    expect_same "$app/quillmoth" "$work/release/v1/quillmoth"
+    expect_same "$app/assets/logo.txt" "$work/release/v1/assets/logo.txt"
+    release 2; printf 'Quillmoth data of version 2, changed\n' > "$work/release/v2/data.txt"
+    run_step 6 'walk\n' # version 2's manifest and signature
+    run_step 5
+    serve
+    "$app/quillmoth-launcher" --update >"$work/update-2.log" 2>&1 || fail "version 2 did not install: $(cat "$work/update-2.log")"
+    grep -qx "installed 2" "$work/update-2.log" || fail "version 2: $(cat "$work/update-2.log")"
+    expect_same "$app/data.txt" "$work/release/v2/data.txt"
+    expect_no_leftovers
+}
+
 # A signed manifest that cannot be replayed, frozen or moved to another product: the tool
 # writes its product, expiry and sequence; a launcher with keys keeps the highest sequence
 # it accepted, and refuses an older manifest, an expired one and another product's, each
@@ -945,6 +1002,8 @@ scenario_publish_round_trip() {
     rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
     sed "s/@VERSION@/4/" "$here/app-stand-in.sh" > "$rel/quillmoth"; chmod 755 "$rel/quillmoth"
     printf 'Quillmoth data of version 4\n' > "$rel/data.txt"
+    # Real releases have folders: the launcher makes the ones the installed version lacks.
+    mkdir -p "$rel/assets/icons"; printf 'an icon\n' > "$rel/assets/icons/app.png"
     cp -r "$rel" "$docroot/v4"
     publish_release 4 "$rel"
     minisign -S -s "$E2E_KEYS/release.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
@@ -958,6 +1017,8 @@ scenario_publish_round_trip() {
     expect_ended 20
     expect_started 4
     expect_same "$app/quillmoth" "$rel/quillmoth"; expect_same "$app/data.txt" "$rel/data.txt"
+    expect_same "$app/assets/icons/app.png" "$rel/assets/icons/app.png"
+    [ ! -e "$app/quillmoth-update.staging" ] || fail "the record of staged files was left"
     expect_log_line "The manifest signature is valid"
     expect_no_leftovers
 
@@ -974,6 +1035,7 @@ scenario_publish_round_trip() {
     expect_ended "$ending_within"
     expect_started 2
     expect_version "$app" 2; expect_no_leftovers
+    [ ! -e "$app/assets" ] || fail "the failed update left the folders it made"
 
     # The manifest changed after signing: refused before anything is read of it.
     sed -i 's/--from-launcher/--from-elsewhere/' "$docroot/version.xml"

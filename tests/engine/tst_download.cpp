@@ -158,10 +158,20 @@ private Q_SLOTS:
                      TOutcome::Undone,
                      1};
 
-        QTest::newRow("folder that does not exist") << TCase{
+        QTest::newRow("folders that do not exist are made")
+            << TCase{{{"sub/deep/x.dll", "/pkg/x", ""}},
+                     {{"/pkg/x", TReply::ok("x")}},
+                     {},
+                     fetched("sub/deep/x.dll", 1) + Finished,
+                     {{"sub", "<dir>"}, {"sub/deep", "<dir>"}, {"sub/deep/x.dll", "x"}},
+                     {},
+                     TOutcome::Updated,
+                     1};
+
+        QTest::newRow("a file where its folder would go") << TCase{
             {{"sub/x.dll", "/pkg/x", ""}},
             {{"/pkg/x", TReply::ok("x")}},
-            {},
+            {{"sub", "not a folder"}},
             QStringList{"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
              "Error while creating file $DIR/sub/x.dll",
              "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
@@ -528,7 +538,8 @@ private Q_SLOTS:
             }
         }
         for (const auto& [name, bytes] : c.after)
-            QCOMPARE(run.read(name), bytes);
+            if (bytes != "<dir>")
+                QCOMPARE(run.read(name), bytes);
         QCOMPARE(run.snapshot(), expectedFolder);
         if (c.totalProgress >= 0 && c.outcome != TOutcome::InstalledStarted)
             QCOMPARE(run.engine().progress().endedFiles, c.totalProgress);
@@ -616,6 +627,8 @@ private Q_SLOTS:
         run.placeRecorder("app");
         for (int i = 0; i < 3; ++i)
             run.write(QStringLiteral("file%1.txt").arg(i), "old file" + QByteArray::number(i));
+        if (way == TWay::CannotCreate)
+            run.write(QStringLiteral("missing"), "a file where the folder would go");
         const QMap<QString, QByteArray> installed = run.snapshot();
         {
             std::optional<TFileSizeLimit> limit;

@@ -8,6 +8,7 @@
 
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QImage>
 #include <QTest>
 
 
@@ -195,6 +196,11 @@ private Q_SLOTS:
         QVERIFY(run.waitEnded());
         QCOMPARE(run.form().windowTitle(), u"Lanternfly by Acme Games"_qs);
         QCOMPARE(run.form().findChild<QSystemTrayIcon*>()->toolTip(), u"Lanternfly launcher"_qs);
+        // The icon the build was given (the bundled one here), in the window and the tray.
+        const QImage icon(QStringLiteral(":/quillmoth.png"));
+        QVERIFY(!icon.isNull());
+        QCOMPARE(run.form().windowIcon().availableSizes(), QList<QSize>{icon.size()});
+        QVERIFY(!run.form().findChild<QSystemTrayIcon*>()->icon().isNull());
         QCOMPARE(run.boxes.shown.size(), 1);
         QCOMPARE(run.boxes.shown[0].caption, u"Lanternfly notification"_qs);
         QCOMPARE(run.boxes.shown[0].text,

@@ -73,6 +73,17 @@ const QVector<TFileEntry> Package{{"a.bin", "/a", false, -1, {}},
                                   {"d.bin", "/d", false, -1, {}}};
 const QList<QByteArray> Bodies{"new a", "new c", "new d"};
 
+// Version 6 as a release with folders the installed version lacks.
+const QVector<TFileEntry> FoldersPackage{{"a.bin", "/a", false, -1, {}},
+                                         {"new/deep/e.bin", "/e", false, -1, {}},
+                                         {"new/f.bin", "/f", false, -1, {}}};
+const QList<QByteArray> FoldersBodies{"new a", "new e", "new f"};
+const TFolder FoldersNew{{"a.bin", "new a"},       {"b.bin", "old b"},
+                         {"sub", "<dir>"},         {"sub/c.bin", "old c"},
+                         {"new", "<dir>"},         {"new/deep", "<dir>"},
+                         {"new/deep/e.bin", "new e"}, {"new/f.bin", "new f"},
+                         {"state.xml", NewState}};
+
 // Every file of `package` arrives whole with its body.
 void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
                 const QList<QByteArray>& bodies)
@@ -88,14 +99,17 @@ void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
 // One whole update as the window drives it; the trace may stop it anywhere by throwing,
 // and what was left is then abandoned as a killed process abandons it.
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
-               QStringList* log = nullptr, bool keepPrevious = false)
+               QStringList* log = nullptr, bool keepPrevious = false,
+               const QString& afterExit = {}, const QVector<TFileEntry>& package = Package,
+               const QList<QByteArray>& bodies = Bodies)
 {
-    auto t = std::make_unique<TUpdateTransaction>(root + u'/', Package, trace);
+    auto t = std::make_unique<TUpdateTransaction>(root + u'/', package, trace);
     t->setKeepPrevious(keepPrevious);
+    t->setReplacedAfterExit(afterExit);
     try {
-        for (int i = 0; i < Package.size(); ++i) {
+        for (int i = 0; i < package.size(); ++i) {
             auto f = t->createStaged(i);
-            f->write(Bodies[i]);
+            f->write(bodies[i]);
             t->markReceived(i);
             t->settle(i, std::move(f));
         }
@@ -147,6 +161,18 @@ TFolder crashedAt(const QString& step)
     } catch (const TCrash&) {
     }
     return snapshot(dir.path());
+}
+
+// The rows of a crash table: a crash after each of `steps`, the new version expected once
+// the state was replaced; and a run with no crash.
+void addCrashRows(const QStringList& steps)
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("newVersion");
+    const qsizetype recorded = steps.indexOf(u"state replaced"_qs);
+    for (qsizetype i = 0; i < steps.size(); ++i)
+        QTest::newRow(qPrintable(steps[i])) << steps[i] << (i >= recorded);
+    QTest::newRow("no crash") << QString() << true;
 }
 
 QStringList allSteps()
@@ -379,8 +405,9 @@ private Q_SLOTS:
     void stagingThatCannotBeCreated()
     {
         QTemporaryDir dir;
+        put(dir.path(), {{"nowhere", "a file where the folder would go"}});
         TUpdateTransaction t(dir.path() + u'/', {{"nowhere/x.dll", "/x", false, -1, {}}});
-        QVERIFY(!t.check()); // a missing folder fails at creation, not at the check
+        QVERIFY(!t.check()); // what is in the folder's place fails at creation, not at the check
         try {
             t.createStaged(0);
             QFAIL("created");
@@ -592,9 +619,6 @@ private Q_SLOTS:
     // steps of its switch: a launcher replacing itself can always be started again.
     void replacedFilesAreNeverMissing()
     {
-#ifdef Q_OS_WIN
-        QSKIP("a running image is renamed aside there; the journal puts it back");
-#endif
         QTemporaryDir dir;
         put(dir.path(), Old);
         int checked = 0;
@@ -605,6 +629,109 @@ private Q_SLOTS:
         });
         QVERIFY(checked > 10);
         QCOMPARE(snapshot(dir.path()), New);
+    }
+
+    // Where a running program's file cannot be replaced, the launcher's own file (here
+    // a.bin) keeps its old copy in place through the whole update: the new one waits, staged
+    // and named by the journal, for a repair after the launcher has ended. A crash at any
+    // step still ends as exactly one version, and the file is never missing.
+    void ownFileReplacedAfterExit_data()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QStringList steps;
+        runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false,
+                  QStringLiteral("a.bin"));
+        QVERIFY(steps.contains(u"waits for exit a.bin"_qs));
+        QVERIFY(!steps.contains(u"switched a.bin"_qs));
+        addCrashRows(steps);
+    }
+    void ownFileReplacedAfterExit()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, newVersion);
+        QTemporaryDir dir;
+        const QString root = dir.path() + u'/';
+        put(dir.path(), Old);
+        try {
+            runUpdate(dir.path(), [&](const QString& s) {
+                QCOMPARE(snapshot(dir.path()).value(u"a.bin"_qs), QByteArray("old a"));
+                if (s == step)
+                    throw TCrash{};
+            }, nullptr, false, QStringLiteral("a.bin"));
+        } catch (const TCrash&) {
+        }
+        QCOMPARE(TUpdateTransaction::waitsForExit(root, QStringLiteral("a.bin")), newVersion);
+        QStringList log;
+        TUpdateTransaction::repair(root, [&](const QString& l) { log.append(l); });
+        QCOMPARE(snapshot(dir.path()), newVersion ? New : Old);
+        QCOMPARE(log.contains(QStringLiteral("The new copy of %1a.bin was put in place").arg(root)),
+                 newVersion);
+        QVERIFY(!TUpdateTransaction::waitsForExit(root, QStringLiteral("a.bin")));
+    }
+
+    // Files in folders the installed version lacks: the folders are made as their files are
+    // staged (named by the record before the first one is), and a crash at any step, or a
+    // failed update, leaves exactly one version: without them, or with them whole.
+    void newFoldersThroughCrashes_data()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QStringList steps;
+        runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false, {},
+                  FoldersPackage, FoldersBodies);
+        QVERIFY(steps.indexOf(u"folder made new"_qs) < steps.indexOf(u"folder made new/deep"_qs));
+        addCrashRows(steps);
+    }
+    void newFoldersThroughCrashes()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, newVersion);
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        try {
+            runUpdate(dir.path(), [&](const QString& s) {
+                if (s == step)
+                    throw TCrash{};
+            }, nullptr, false, {}, FoldersPackage, FoldersBodies);
+        } catch (const TCrash&) {
+        }
+        TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
+        QCOMPARE(snapshot(dir.path()), newVersion ? FoldersNew : Old);
+    }
+    void newFoldersGoWithAFailedUpdate()
+    {
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        TUpdateTransaction t(dir.path() + u'/', FoldersPackage);
+        receiveAll(t, FoldersPackage, FoldersBodies);
+        QVERIFY(QFileInfo(dir.filePath("new/deep")).isDir());
+        QVERIFY(t.switchFiles(NewState, {}));
+        t.rollback();
+        QCOMPARE(snapshot(dir.path()), Old);
+    }
+
+    // A folder is never made through a link, even one that stays inside, and a file or a
+    // link where a folder must go fails the file; nothing is made outside.
+    void foldersAreNotMadeThroughLinks()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        QVERIFY(QFile::link(outside.path(), dir.filePath("out")));
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("in")));
+        put(dir.path(), {{"sub", "<dir>"}, {"plain", "a file"}});
+        const QStringList names{"out/new/x.bin", "in/new/x.bin", "plain/x.bin"};
+        for (const QString& name : names) {
+            TUpdateTransaction t(dir.path() + u'/', {{name, "/x", false, -1, {}}});
+            QVERIFY_THROWS_EXCEPTION(EFileError, t.createStaged(0));
+            t.rollback();
+        }
+        QCOMPARE(snapshot(outside.path()), TFolder{});
+        QCOMPARE(snapshot(dir.filePath("sub")), TFolder{});
+        QVERIFY(!QFileInfo::exists(dir.filePath("quillmoth-update.staging")));
     }
 
     // One updater per folder: a second lock on the same folder is refused until the first
