@@ -3,24 +3,27 @@
 # build with Ninja, without tests or benchmarks.
 #   ./build.sh --host updates.example.org [--port 443] [--trusted-key minisign.pub]...
 #              [--product-id ID] [--revoked-key KEYID]... [--product-name NAME]
-#              [--vendor NAME] [--desktop-name NAME] [--icon FILE.png] [--windows] [--out DIR]
+#              [--vendor NAME] [--desktop-name NAME] [--icon FILE.png] [--windows [--installer]]
+#              [--out DIR]
 # --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
 # rotation trusts the old and the new one for a while). --windows also builds both Windows
 # executables (32 and 64 bit; needs the Qt archives, see the README). --product-name and
 # --vendor name the application and its maker in every text people see ("<name> by
 # <vendor>", "<name> launcher", ...); --icon is their picture (a square PNG, 256x256 is best;
-# the Windows icon is made from it). Every setting is checked at configure time, with one
-# CMake error naming what is wrong.
+# the Windows icon is made from it). --installer also makes quillmoth-setup.exe (NSIS; 64-bit
+# Windows): a per-user install with a Start-menu shortcut and an uninstaller, /S for silent;
+# its launcher asks for no administrator. Every setting is checked at configure time, with
+# one CMake error naming what is wrong.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-    sed -n '2,13p' "$here/build.sh" | sed 's/^# \{0,1\}//'
+    sed -n '2,16p' "$here/build.sh" | sed 's/^# \{0,1\}//'
     [ -z "${1:-}" ] || { echo; echo "$1"; }
     exit 2
 }
 
-host="" port=443 product="" out=build-release windows="" icon="" keys=() revoked=() brand=()
+host="" port=443 product="" out=build-release windows="" installer="" icon="" keys=() revoked=() brand=()
 while [ $# -gt 0 ]; do
     case $1 in
     --host) host=${2:?--host needs a host name}; shift 2 ;;
@@ -38,12 +41,14 @@ while [ $# -gt 0 ]; do
         [ -f "${2:-}" ] || usage "--icon takes a PNG file, not ${2:-nothing}"
         icon=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --windows) windows=1; shift ;;
+    --installer) installer=1; shift ;;
     --out) out=$(realpath -m "${2:?--out needs a folder}"); shift 2 ;;
     -h|--help) usage ;;
     *) usage "Unknown option: $1" ;;
     esac
 done
 [ -n "$host" ] || usage "--host is required: the update server's host name, as in its certificate"
+[ -z "$installer" ] || [ -n "$windows" ] || usage "--installer is for Windows: give --windows with it"
 # Files named on the command line are read above, from where it was given; the build runs
 # in the project's folder (and --out, unless given, is build-release there).
 cd "$here"
@@ -64,6 +69,12 @@ built=("$out/linux/quillmoth-launcher" "$out/linux/quillmoth-publish")
 if [ -n "$windows" ]; then
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix xz-utils \
         autoconf automake libtool make
+    winsettings=()
+    if [ -n "$installer" ]; then
+        # Installed per user: the launcher runs as its user, in a folder that user writes.
+        tools/install-deps.sh nsis
+        winsettings+=(-DQUILLMOTH_WINDOWS_EXECUTION_LEVEL=asInvoker)
+    fi
     if [ -n "$icon" ]; then
         # The executable's icon in the sizes Windows shows, made from the PNG.
         tools/install-deps.sh imagemagick
@@ -78,9 +89,13 @@ if [ -n "$windows" ]; then
         cmake -S . -B "$dir" "${common[@]}" "${settings[@]}" \
             -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
             -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-            -DQUILLMOTH_SODIUM_PREFIX="$sodium" >/dev/null
+            -DQUILLMOTH_SODIUM_PREFIX="$sodium" "${winsettings[@]}" >/dev/null
         cmake --build "$dir" --target quillmoth-launcher
         built+=("$dir/quillmoth-launcher.exe")
+        if [ -n "$installer" ] && [ "$arch" = x86_64 ]; then
+            cmake --build "$dir" --target quillmoth-setup
+            built+=("$dir/quillmoth-setup.exe")
+        fi
     done
 fi
 

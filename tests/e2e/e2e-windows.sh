@@ -151,6 +151,55 @@ scenario_self_update() {
     done
 }
 
+# The installer: silent, per user into the local application data, with a Start-menu
+# shortcut; the launcher started from the shortcut's target installs the application from
+# nginx; the uninstaller leaves nothing but the user's own data. The finish page, as a
+# person sees it, is the README's picture.
+scenario_installer() {
+    : "${SETUP:?}"
+    publish 2 quillmoth.exe data.txt
+    local profile local_dir inst lnk key target
+    profile=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData | grep -v /Public/ | head -1)
+    [ -n "$profile" ] || fail "no user profile in the Wine prefix"
+    inst="$profile/Local/Programs/Quillmoth"
+    lnk="$profile/Roaming/Microsoft/Windows/Start Menu/Programs/Quillmoth.lnk"
+    key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\quillmoth-launcher'
+    rm -rf "$inst" "$lnk"
+    "$WINE" "$SETUP" /S </dev/null >"$state/setup.log" 2>&1 || fail "the silent install failed: $(cat "$state/setup.log")"
+    [ -f "$inst/quillmoth-launcher.exe" ] && [ -f "$inst/uninstall.exe" ] || fail "installed: $(ls "$inst" 2>&1)"
+    expect_same "$inst/quillmoth-launcher.exe" "$E2E_LAUNCHER"
+    [ -f "$lnk" ] || fail "no Start-menu shortcut"
+    "$WINE" reg query "$key" </dev/null >/dev/null 2>&1 || fail "no uninstall entry"
+    # The shortcut's target, as Windows would start it.
+    target=$({ strings "$lnk"; strings -el "$lnk"; } | grep -iE '^[a-z]:\\.*\\quillmoth-launcher\.exe$' | head -1)
+    [ -n "$target" ] || fail "the shortcut names no launcher: $(strings "$lnk")"
+    ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$target" ) >"$state/installed-launcher.log" 2>&1 &
+    launcher_pid=$!
+    expect_ended 60
+    wait_for 20 test -f "$inst/started-2.txt" || fail "the installed launcher did not start version 2: $(ls "$inst")"
+    expect_same "$inst/quillmoth.exe" "$state/docroot/v2/quillmoth.exe"
+    grep -q '<versionCode>2</versionCode>' "$inst/state.xml" || fail "state.xml: $(cat "$inst/state.xml")"
+
+    # Installed again over it, as a person does: the finish page.
+    ( exec "$WINE" "$SETUP" ) >"$state/setup-window.log" 2>&1 &
+    local setup_pid=$!
+    # (NSIS ends its caption with a space.)
+    wait_for 30 visible_window "Quillmoth Setup " || fail "no installer window"
+    sleep 2 # the files are in, and the finish page is up
+    shot "Quillmoth Setup " windows-installer-finished.png
+    kill "$setup_pid" 2>/dev/null || true; wait "$setup_pid" 2>/dev/null || true
+    pkill -f 'quillmoth-setup[.]exe' 2>/dev/null || true
+
+    # The application's own data of its user, elsewhere, stays; everything installed goes.
+    mkdir -p "$profile/Roaming/Quillmoth"; echo "mine" > "$profile/Roaming/Quillmoth/user.txt"
+    "$WINE" "$inst/uninstall.exe" /S </dev/null >"$state/uninstall.log" 2>&1 || fail "the uninstaller failed"
+    wait_for 30 sh -c "! test -e '$inst'" || fail "left after uninstalling: $(ls -A "$inst")"
+    [ ! -e "$lnk" ] || fail "the shortcut was left"
+    ! "$WINE" reg query "$key" </dev/null >/dev/null 2>&1 || fail "the uninstall entry was left"
+    [ "$(cat "$profile/Roaming/Quillmoth/user.txt")" = mine ] || fail "the user's data went"
+    rm -rf "$profile/Roaming/Quillmoth"
+}
+
 # A second start shows the first one's window and ends; a crashed first leaves nothing that
 # stops the next start from becoming first; another file name is a launcher of its own.
 # A signed release: the launcher that trusts the key installs it; a file changed after
