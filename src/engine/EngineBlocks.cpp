@@ -6,6 +6,7 @@
 // saves bytes, it never fails an update.
 #include "BlockIndex.h"
 #include "HttpClient.h"
+#include "PackageNames.h"
 #include "Sha256.h"
 #include "StagingFiles.h"
 #include "UpdateEngine.h"
@@ -54,11 +55,80 @@ void TUpdateEngine::setUpBlockClient()
     };
 }
 
+// Before the question, one file after another: each changed file with a pinned index and
+// an installed copy has its index fetched and checked, and the copy scanned. Nothing is
+// logged here: what it finds is told when the file's download comes, as it would be
+// without it. False when there is nothing (more) to survey.
+bool TUpdateEngine::StartBlockSurvey()
+{
+    FBlockPlans.clear();
+    FTransferSize.reset();
+    FSurveyFile = -1;
+    return SurveyNext();
+}
+
+bool TUpdateEngine::SurveyNext()
+{
+    for (int i = FSurveyFile + 1; i < FFiles.size(); ++i) {
+        const TFileEntry& entry = FFiles.at(i);
+        if (entry.Blocks.isEmpty() || packageNameRefusal(entry.Name) || installedAsPinned(entry))
+            continue;
+        const std::optional<qint64> installed =
+            Staging::regularFileSize(applicationDirectory() + entry.Name, false);
+        if (!installed || *installed <= 0)
+            continue;
+        FSurveyFile = FFileIndex = i;
+        FBlocks = std::make_unique<TBlockBuild>();
+        NetworkTimer->start();
+        HTTPClientBlocks->Host = FEnvironment.settings.updateHost;
+        HTTPClientBlocks->Port = FEnvironment.settings.updatePort;
+        HTTPClientBlocks->Send(THttpRequest{entry.Blocks, std::nullopt});
+        return true;
+    }
+    FSurveyFile = -1;
+    FFileIndex = 0;
+    return false;
+}
+
+// The index of the surveyed file has come, or not: the installed copy is scanned, and the
+// survey goes on, or the question follows.
+void TUpdateEngine::SurveyExchangeEnded()
+{
+    if (!FBlocks || FSurveyFile < 0)
+        return;
+    std::unique_ptr<TBlockBuild> b = std::move(FBlocks);
+    TBlockPlan& plan = FBlockPlans[FSurveyFile];
+    plan.trouble = b->trouble;
+    if (!plan.trouble) {
+        QFile installed(applicationDirectory() + FFiles.at(FSurveyFile).Name);
+        std::optional<TBlockMatch> match;
+        if (installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            match = matchBlocks(b->index, installed,
+                                std::max(NothingInCommonAfter, installed.size() / 32));
+        if (match) {
+            for (const TByteRange& r : planRanges(b->index, *match, MaxRangeGap, MaxRangeLength))
+                plan.toFetch += r.length;
+            plan.index = std::move(b->index);
+            plan.match = std::move(*match);
+        } else {
+            plan.trouble = QStringLiteral("its installed copy cannot be read");
+        }
+    }
+    if (!SurveyNext())
+        OfferUpdate();
+}
+
 // Starts building the file under way from blocks, when it can be: it has a pinned index,
 // an installed copy, and no part of it was left by an earlier run to take up instead.
 bool TUpdateEngine::StartBlockBuild()
 {
     const TFileEntry& entry = FFiles.at(FFileIndex);
+    // What the survey found is used once.
+    std::optional<TBlockPlan> plan;
+    if (const auto found = FBlockPlans.find(FFileIndex); found != FBlockPlans.end()) {
+        plan = std::move(found->second);
+        FBlockPlans.erase(found);
+    }
     if (entry.Blocks.isEmpty() || FBlocksTriedFile == FFileIndex || FSource != 0 ||
         FUpdate->resumePoint(FFileIndex))
         return false;
@@ -68,6 +138,19 @@ bool TUpdateEngine::StartBlockBuild()
         return false;
     FBlocksTriedFile = FFileIndex;
     FBlocks = std::make_unique<TBlockBuild>();
+    if (plan) {
+        FFileVerdictSaid = false;
+        if (plan->trouble) {
+            FBlocks->trouble = plan->trouble;
+            GiveUpBlocks();
+            return true;
+        }
+        FBlocks->index = std::move(plan->index);
+        FBlocks->match = std::move(plan->match);
+        FBlocks->matched = true;
+        PlanBlockBuild();
+        return true;
+    }
     NetworkTimer->start();
     FFileVerdictSaid = false;
     HTTPClientBlocks->Host = FEnvironment.settings.updateHost;
@@ -188,6 +271,10 @@ void TUpdateEngine::HTTPClientBlocksDoneInput(THttpSocket&)
 void TUpdateEngine::BlockExchangeEnded()
 {
     NetworkTimer->stop();
+    if (FSurveyFile >= 0) {
+        SurveyExchangeEnded();
+        return;
+    }
     if (FUpdateEnded || !FBlocks)
         return;
     // A range that did not arrive whole, whatever the exchange said of it.
@@ -230,8 +317,9 @@ void TUpdateEngine::PlanBlockBuild()
     b.installed = std::make_unique<QFile>(FUpdate->targetPath(FFileIndex));
     std::optional<TBlockMatch> match;
     if (b.installed->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        match = matchBlocks(b.index, *b.installed,
-                            std::max(NothingInCommonAfter, b.installed->size() / 32));
+        match = b.matched ? std::optional<TBlockMatch>(std::move(b.match))
+                          : matchBlocks(b.index, *b.installed,
+                                        std::max(NothingInCommonAfter, b.installed->size() / 32));
     if (!match) {
         b.trouble = QStringLiteral("its installed copy cannot be read");
         GiveUpBlocks();
@@ -343,6 +431,14 @@ void TUpdateEngine::FinishBlockBuild()
 // downloaded whole, which the watchdog then watches.
 bool TUpdateEngine::BlockBuildStalled()
 {
+    if (FSurveyFile >= 0 && FBlocks) {
+        // The survey gives up on this file (its download will be whole) and goes on.
+        FBlocks->trouble = QStringLiteral("no data came from the server for %1 s")
+                               .arg((FEnvironment.settings.watchdogMs + 999) / 1000);
+        HTTPClientBlocks->DisconnectAtOnce();
+        SurveyExchangeEnded();
+        return true;
+    }
     if (!FBlocks)
         return false;
     HTTPClientBlocks->DisconnectAtOnce();

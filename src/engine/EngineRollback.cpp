@@ -54,6 +54,11 @@ void TUpdateEngine::RollBack()
     CheckDeadline->stop();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    if (FSurveyFile >= 0) {
+        FSurveyFile = -1;
+        FBlocks.reset();
+        HTTPClientBlocks->DisconnectAtOnce();
+    }
     FSignatureDecided = true;
     if (!RepairFolder([this] { RollBack(); }))
         return;

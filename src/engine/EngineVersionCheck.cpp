@@ -197,39 +197,50 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
                            .arg(FInstalledVersion));
         else
             AddLogLine(QStringLiteral("Update is available for you"));
-        if (FOptions.checkOnly) {
-            finish(TRunEnd::TOutcome::UpdateAvailable, std::nullopt);
-            return;
-        }
-        // Only a run that is to write asks for a folder it can write.
-        if (!folderWritable(applicationDirectory())) {
-            ReportUnwritableFolder();
-            return;
-        }
-        FFrontEnd.offer();
-        if (FInstalledVersion == 0) {
-            DownloadNextFile();
-            return;
-        }
-        const bool yes = FFrontEnd.ask(
-            {FEnvironment.settings.notificationCaption(),
-             older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
-                                    "Do you want to go back to it?")
-                         .arg(FLatestVersionCode, FSettings.channel)
-                   : QStringLiteral("Update is available for you. Do you want to download new %1?")
-                         .arg(FEnvironment.settings.productName),
-             updateDetails(), true, {}});
-        if (yes)
-            DownloadNextFile();
-        else if (FInstalledVersion > 0)
-            RunInstalledApplication(TRunEnd::TOutcome::Declined);
-        else
-            finish(TRunEnd::TOutcome::Declined, std::nullopt);
+        // The question tells the bytes to fetch: of a file with a block index, those its
+        // installed copy lacks, which the survey finds first.
+        if (!StartBlockSurvey())
+            OfferUpdate();
     } catch (const std::exception& e) {
         AddLogLine(QStringLiteral("An error occurred during parsing version information: ") +
                    QString::fromUtf8(e.what()));
         FailVersionCheck();
     }
+}
+
+// After the survey: --check's line, or the question (none for a fresh install).
+void TUpdateEngine::OfferUpdate()
+{
+    const bool older =
+        FInstalledVersion > 0 && FLatestVersion < FInstalledVersion && !FFiles.isEmpty();
+    if (FOptions.checkOnly) {
+        finish(TRunEnd::TOutcome::UpdateAvailable, std::nullopt);
+        return;
+    }
+    // Only a run that is to write asks for a folder it can write.
+    if (!folderWritable(applicationDirectory())) {
+        ReportUnwritableFolder();
+        return;
+    }
+    FFrontEnd.offer();
+    if (FInstalledVersion == 0) {
+        DownloadNextFile();
+        return;
+    }
+    const bool yes = FFrontEnd.ask(
+        {FEnvironment.settings.notificationCaption(),
+         older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
+                                "Do you want to go back to it?")
+                     .arg(FLatestVersionCode, FSettings.channel)
+               : QStringLiteral("Update is available for you. Do you want to download new %1?")
+                     .arg(FEnvironment.settings.productName),
+         updateDetails(), true, {}});
+    if (yes)
+        DownloadNextFile();
+    else if (FInstalledVersion > 0)
+        RunInstalledApplication(TRunEnd::TOutcome::Declined);
+    else
+        finish(TRunEnd::TOutcome::Declined, std::nullopt);
 }
 
 // The product, expiry and sequence of the manifest (required in a build with keys, checked
@@ -281,23 +292,31 @@ qint64 TUpdateEngine::packageSize() const
     if (FTransferSize)
         return *FTransferSize;
     qint64 total = 0;
-    for (const TFileEntry& f : FFiles) {
+    for (qsizetype i = 0; i < FFiles.size(); ++i) {
+        const TFileEntry& f = FFiles.at(i);
         if (f.Size < 0) {
             FTransferSize = -1;
             return -1;
         }
-        if (!f.Sha256.isEmpty() && !packageNameRefusal(f.Name)) {
-            const QString installed = applicationDirectory() + f.Name;
-            if (QFileInfo(installed).size() == f.Size) {
-                const std::optional<TSha256::TFileDigest> digest = installedDigest(installed);
-                if (digest && digest->size == f.Size && digest->sha256 == f.Sha256)
-                    continue;
-            }
-        }
-        total += f.Size;
+        if (installedAsPinned(f))
+            continue;
+        const auto plan = FBlockPlans.find(int(i));
+        total += plan != FBlockPlans.end() && !plan->second.trouble ? plan->second.toFetch : f.Size;
     }
     FTransferSize = total;
     return total;
+}
+
+// Whether the installed file of `entry` is what the manifest pins (size and digest).
+bool TUpdateEngine::installedAsPinned(const TFileEntry& entry) const
+{
+    if (entry.Size < 0 || entry.Sha256.isEmpty() || packageNameRefusal(entry.Name))
+        return false;
+    const QString installed = applicationDirectory() + entry.Name;
+    if (QFileInfo(installed).size() != entry.Size)
+        return false;
+    const std::optional<TSha256::TFileDigest> digest = installedDigest(installed);
+    return digest && digest->size == entry.Size && digest->sha256 == entry.Sha256;
 }
 
 // The digest of an installed file, read once per run: a file that still has the size and

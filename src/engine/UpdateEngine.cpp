@@ -179,6 +179,16 @@ void TUpdateEngine::RepairAndCheck()
         ReadFolderSettings();
         ReadPreviousVersion();
         FFrontEnd.installedVersionRead(FInstalledVersion);
+        // An update whose launcher file is put in place only once a launcher has ended is
+        // finished first: nothing is installed over it in this run.
+        if (const QString own = replacedAfterExit();
+            !own.isEmpty() && TUpdateTransaction::waitsForExit(applicationDirectory(), own)) {
+            AddLogLine(QStringLiteral("Version %1 is complete once the launcher has ended; "
+                                      "newer versions are looked for at the next start")
+                           .arg(FInstalledVersion));
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
+            return;
+        }
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
@@ -215,7 +225,7 @@ void TUpdateEngine::ReportUnwritableFolder()
 void TUpdateEngine::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
-    if (FUpdate && !FUpdateEnded && BlockBuildStalled())
+    if (((FUpdate && !FUpdateEnded) || FSurveyFile >= 0) && BlockBuildStalled())
         return;
     if (FUpdate && !FUpdateEnded) {
         const QString line =
@@ -246,6 +256,7 @@ void TUpdateEngine::AbandonRun()
     HTTPClientSignature->DisconnectAtOnce();
     HTTPClientBlocks->DisconnectAtOnce();
     FBlocks.reset();
+    FSurveyFile = -1;
     FSignatureDecided = true;
     if (FUpdateEnded)
         return;

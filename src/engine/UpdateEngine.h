@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -244,6 +245,15 @@ private:
     void ContinueBlockBuild();
     void FinishBlockBuild();
     bool BlockBuildStalled();
+    // Before the question: the changed files' block indexes, and what of each the installed
+    // copy holds, so that the question tells the bytes still to fetch.
+    bool StartBlockSurvey();
+    bool SurveyNext();
+    void SurveyExchangeEnded();
+    bool installedAsPinned(const TFileEntry& entry) const;
+    // The rest of the version check once the survey has ended: --check's line, or the
+    // question.
+    void OfferUpdate();
     void AbortFile(THttpSocket& socket, const QString& line, bool remote);
     void restartPace();
     void notePace(qint64 bytes);
@@ -350,6 +360,7 @@ private:
         QByteArray indexData;
         TBlockIndex index;
         TBlockMatch match;
+        bool matched = false; // the survey scanned the installed copy already
         QVector<TByteRange> ranges;
         int range = 0; // the range under way, or the next one
         qint64 rangeReceived = 0;
@@ -358,6 +369,16 @@ private:
         std::optional<QString> trouble; // why the whole file is downloaded instead
     };
     std::unique_ptr<TBlockBuild> FBlocks;
+    // What the survey found of a file's blocks: its index and what of it the installed copy
+    // holds, or why it is downloaded whole (told when its download comes, as ever).
+    struct TBlockPlan {
+        TBlockIndex index;
+        TBlockMatch match;
+        qint64 toFetch = 0;
+        std::optional<QString> trouble;
+    };
+    std::map<int, TBlockPlan> FBlockPlans;
+    int FSurveyFile = -1; // the file whose index the survey is fetching, or -1
     int FBlocksTriedFile = -1;
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;

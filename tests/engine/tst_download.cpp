@@ -959,12 +959,15 @@ private Q_SLOTS:
     void blockBuild_data()
     {
         QTest::addColumn<bool>("rangeBreaks");
-        QTest::newRow("ranges served") << false;
-        QTest::newRow("a range breaks off") << true;
+        QTest::addColumn<bool>("indexMissing");
+        QTest::newRow("ranges served") << false << false;
+        QTest::newRow("a range breaks off") << true << false;
+        QTest::newRow("no index on the server") << false << true;
     }
     void blockBuild()
     {
         QFETCH(bool, rangeBreaks);
+        QFETCH(bool, indexMissing);
         QByteArray old(64 * 1024, Qt::Uninitialized);
         QRandomGenerator random(7);
         for (char& c : old)
@@ -983,14 +986,15 @@ private Q_SLOTS:
                   TReply::ok(testManifest(6, {{"a.bin", "/a", "size=\"65536\" sha256=\"" + hex(fresh) +
                                                                  "\" blocks=\"/a.blocks\" blocksSha256=\"" +
                                                                  hex(index) + "\""}})));
-        server.on("/a.blocks", TReply::ok(index));
+        if (!indexMissing)
+            server.on("/a.blocks", TReply::ok(index));
         // Block 29 holds the change: bytes 29696 to 30719.
         const QByteArray range = fresh.mid(29696, 1024);
         const QByteArray partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 29696-30719/65536\r\n"
                                    "Content-Length: 1024\r\n\r\n";
         if (rangeBreaks)
             server.once("/a", TReply::raw(partial + range.left(500), TReply::TEnd::Abort));
-        else
+        else if (!indexMissing)
             server.once("/a", TReply::raw(partial + range));
         server.on("/a", TReply::ok(fresh));
         TEngineRun run(server.port());
@@ -1000,17 +1004,31 @@ private Q_SLOTS:
         run.start();
         QVERIFY(run.waitEnded());
         QCOMPARE(run.read("a.bin"), fresh);
-        const QStringList log = run.access().log();
-        QVERIFY2(log.contains(u"File a.bin: 0.1 MB reused from the installed copy, 0.0 MB to download"_qs),
-                 qPrintable(log.join(u'\n')));
-        const QList<QByteArray> ranged = [&] {
+        // The question told the bytes to fetch, found before it was asked; the index was
+        // asked for once.
+        QCOMPARE(run.boxes.shown[0].details,
+                 u"Installed version: 5\nNew version: 6\nDownload size: "_qs +
+                     (indexMissing ? u"65.5 KB"_qs : u"1.0 KB"_qs));
+        const auto requestsFor = [&](const QByteArray& line) {
             QList<QByteArray> r;
             for (const QByteArray& request : std::as_const(server.requests))
-                if (request.contains("\r\nRange: bytes=29696-30719\r\n"))
+                if (request.contains(line))
                     r.append(request);
             return r;
-        }();
-        QCOMPARE(ranged.size(), 1);
+        };
+        QCOMPARE(requestsFor("GET /a.blocks ").size(), 1);
+        const QStringList log = run.access().log();
+        if (indexMissing) {
+            QVERIFY2(log.contains(u"File a.bin: the server answered 404 Not Found for its block index; "
+                                  "downloading the whole file"_qs),
+                     qPrintable(log.join(u'\n')));
+            QCOMPARE(log.indexOf(u"Proceed to downloading file: a.bin"_qs) + 1,
+                     log.indexOf(QRegularExpression(u"File a.bin: the server answered 404.*"_qs)));
+            return;
+        }
+        QVERIFY2(log.contains(u"File a.bin: 0.1 MB reused from the installed copy, 0.0 MB to download"_qs),
+                 qPrintable(log.join(u'\n')));
+        QCOMPARE(requestsFor("\r\nRange: bytes=29696-30719\r\n").size(), 1);
         const QStringList fellBack =
             log.filter(QRegularExpression(u"^File a.bin: .*; downloading the whole file$"_qs));
         QCOMPARE(fellBack.size(), rangeBreaks ? 1 : 0);
