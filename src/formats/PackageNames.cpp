@@ -15,6 +15,26 @@ QStringList segmentsOf(const QString& name)
     return name.split(delimiters);
 }
 
+// Why Windows cannot create a file or folder of this name, if it cannot: a character it
+// does not allow, a name ending in a dot or a space, or a device's name.
+std::optional<QString> windowsSegmentRefusal(const QString& segment)
+{
+    if (segment == u".")
+        return std::nullopt;
+    for (const QChar c : segment)
+        if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
+            return QStringLiteral("Windows does not allow the character '%1' in a name")
+                .arg(c.unicode() < 0x20 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'))
+                                        : QString(c));
+    if (segment.endsWith(u'.') || segment.endsWith(u' '))
+        return QStringLiteral("a name on Windows cannot end with a dot or a space");
+    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (device.match(segment).hasMatch())
+        return QStringLiteral("the name %1 belongs to a device on Windows").arg(segment.section(u'.', 0, 0));
+    return std::nullopt;
+}
+
 bool isLogFileName(const QString& name, Qt::CaseSensitivity cs)
 {
     return name.startsWith(QStringLiteral("log_"), cs) && name.endsWith(QStringLiteral(".log"), cs);
@@ -45,6 +65,9 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
             return QStringLiteral("the name has an empty segment");
         if (segment == u"..")
             return QStringLiteral("the name climbs out with \"..\"");
+        if (style == TPathStyle::Windows)
+            if (std::optional<QString> reason = windowsSegmentRefusal(segment))
+                return reason;
     }
     const QString normal = normalisedPackageName(name, style);
     if (normal.isEmpty())

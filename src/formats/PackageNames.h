@@ -46,6 +46,7 @@ inline const QString WriteProbePrefix = QStringLiteral(".quillmoth-write-test");
 QString normalisedPackageName(const QString& name, TPathStyle style = NativePathStyle);
 
 // Why a package file name is refused, from its text alone: empty or ".." segments, an
-// absolute name, or a name that would write to one of the launcher's own files. Nothing
-// when the name is acceptable.
+// absolute name, or a name that would write to one of the launcher's own files; in the
+// Windows style also a name Windows cannot create (a character it does not allow, a
+// trailing dot or space, a device's name). Nothing when the name is acceptable.
 std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style = NativePathStyle);

@@ -197,6 +197,10 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         return name.endsWith(QLatin1String(".blocks")) && listed.contains(name.chopped(7));
     });
     bool refused = false;
+    // A Windows launcher creates its files under Windows' rules, whatever builds the release.
+    const TPathStyle style =
+        platform.target.os == u"Win32" ? TPathStyle::Windows : TPathStyle::Posix;
+    QSet<QString> seen;
     for (const QString& name : std::as_const(names)) {
         const QFileInfo info(root.filePath(name));
         if (info.isSymLink()) {
@@ -204,7 +208,12 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             refused = true;
             continue;
         }
-        if (const std::optional<QString> reason = packageNameRefusal(name)) {
+        std::optional<QString> reason = packageNameRefusal(name, style);
+        if (!reason && seen.contains(normalisedPackageName(name, style)))
+            reason = QStringLiteral("another file's name differs only in letter case, which "
+                                    "Windows does not tell apart");
+        seen.insert(normalisedPackageName(name, style));
+        if (reason) {
             out << "Refused: " << name << " (" << *reason << ")\n";
             refused = true;
             continue;

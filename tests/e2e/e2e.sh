@@ -1047,6 +1047,20 @@ scenario_publish_round_trip() {
     expect_started 2
     expect_log_line "The manifest signature was refused: the signature does not match the manifest"
     expect_version "$app" 2
+
+    # Names a Windows launcher could not create are refused for a Windows release, with the
+    # reason, and pass for this system.
+    local win="$state/windows-release"; rm -rf "$win"; mkdir -p "$win/sub"
+    echo run > "$win/quillmoth"; echo a > "$win/sub/Aux.txt"; echo b > "$win/Read.me"; echo c > "$win/read.me"
+    windows_manifest() { # OS
+        "$PUBLISH" manifest --folder "$win" --url-prefix /w/ --version-code 1 --whats-new "$state/whats-new.txt" \
+            --run-command quillmoth --os "$1" --platform i386 --output "$state/windows.xml"
+    }
+    ! windows_manifest Win32 >"$state/windows.txt" 2>&1 || fail "a Windows release with such names was written"
+    grep -qx "Refused: sub/Aux.txt (the name Aux belongs to a device on Windows)" "$state/windows.txt" &&
+        grep -qx "Refused: read.me (another file's name differs only in letter case, which Windows does not tell apart)" "$state/windows.txt" ||
+        fail "the refusals: $(cat "$state/windows.txt")"
+    windows_manifest Linux >"$state/windows.txt" 2>&1 || fail "refused for Linux: $(cat "$state/windows.txt")"
 }
 
 # Channels and staged rollouts, with manifests the tool writes and signs: a switch to beta

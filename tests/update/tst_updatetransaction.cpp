@@ -807,6 +807,14 @@ private Q_SLOTS:
             << QStringList{"out/x.bin"} << "out/x.bin"
             << "its folder leads outside the application folder";
 #endif
+#ifdef Q_OS_WIN // names Windows cannot create are refused before anything is written
+        QTest::newRow("device name") << QStringList{"sub/Aux.txt"} << "sub/Aux.txt"
+                                     << "the name Aux belongs to a device on Windows";
+        QTest::newRow("character Windows refuses") << QStringList{"a?b.txt"} << "a?b.txt"
+                                                   << "Windows does not allow the character '?' in a name";
+        QTest::newRow("trailing dot") << QStringList{"notes."} << "notes."
+                                      << "a name on Windows cannot end with a dot or a space";
+#endif
         QTest::newRow("existing folder") << QStringList{"sub"} << "sub"
                                          << "a folder of that name is there";
         QTest::newRow("acceptable")
