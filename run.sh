@@ -48,7 +48,8 @@ done
 latest=$(ls -d demo/releases/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)
 build-demo/quillmoth-publish manifest --folder "$run/releases/v$latest" --url-prefix "/v$latest/" \
     --version-code "$latest" --whats-new "demo/releases/v$latest.whats-new.txt" --run-command quillmoth \
-    --param --greeting --param "Hello from the launcher" --output "$docroot/version.xml"
+    --param --greeting --param "Hello from the launcher" --output "$docroot/version.xml" \
+    --copy-to "$docroot"
 minisign -S -s "$run/minisign.key" -m "$docroot/version.xml" </dev/null >/dev/null
 build-demo/quillmoth-publish verify --manifest "$docroot/version.xml" --key "$run/minisign.pub" --docroot "$docroot"
 # The beta channel: its newest release, published beside the stable one under
@@ -56,11 +57,10 @@ build-demo/quillmoth-publish verify --manifest "$docroot/version.xml" --key "$ru
 beta=$(ls -d demo/channels/beta/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)
 mkdir -p "$docroot/channels/beta" "$run/releases/beta"
 cp -r "demo/channels/beta/v$beta" "$run/releases/beta/"
-cp -r "demo/channels/beta/v$beta" "$docroot/beta-v$beta"
 build-demo/quillmoth-publish manifest --folder "$run/releases/beta/v$beta" --url-prefix "/beta-v$beta/" \
     --version-code "$beta" --whats-new "demo/channels/beta/v$beta.whats-new.txt" --run-command quillmoth \
     --param --greeting --param "Hello from the beta channel" --channel beta \
-    --output "$docroot/channels/beta/version.xml" >/dev/null
+    --output "$docroot/channels/beta/version.xml" --copy-to "$docroot" >/dev/null
 minisign -S -s "$run/minisign.key" -m "$docroot/channels/beta/version.xml" </dev/null >/dev/null
 
 sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
