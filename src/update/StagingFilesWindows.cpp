@@ -123,18 +123,17 @@ bool linkBackup(const QString& path, const QString& backup)
     return ::CreateHardLinkW(widePath(backup).c_str(), widePath(path).c_str(), nullptr) != 0;
 }
 
-// A second name where the volume has them (NTFS), so that the new file replaces the old in
-// one step; elsewhere the old file moves aside, and the journal written before says how to
-// put it back.
+// A second name where the volume gives one (NTFS), so that the new file replaces the old in
+// one step; elsewhere (FAT, a file the system will not link) the old file moves aside, and
+// the journal written before says how to put it back.
 bool keepBackup(const QString& path, const QString& backup)
 {
     if (linkBackup(path, backup))
         return true;
     const DWORD error = ::GetLastError();
-    if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-        error == ERROR_TOO_MANY_LINKS)
-        return renameWithoutReplacing(path, backup);
-    return false;
+    if (error == ERROR_ALREADY_EXISTS || gone(error))
+        return false;
+    return renameWithoutReplacing(path, backup);
 }
 
 bool restoreBackup(const QString& backup, const QString& path)

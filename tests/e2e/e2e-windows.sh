@@ -35,15 +35,26 @@ setup() {
     # The first TLS handshakes of a freshly started Wine server now and then fail inside
     # Wine ("GnuTLS error: The requested data were not available") while it settles: a
     # silent check warms it up before any scenario counts.
-    local warm="$state/apps/warm-up" try
+    # Now and then a Wine server never settles: every handshake fails alike. It is then
+    # started afresh (the prefix keeps the trusted CA), up to three times.
+    local warm="$state/apps/warm-up" try round settled=""
     mkdir -p "$warm"; cp "$E2E_LAUNCHER" "$warm/$launcher_name"
     printf '<?xml version="1.0" encoding="utf-8"?>\n<currentVersion><versionCode>1</versionCode><date>-</date><whatsNew>-</whatsNew><runCommand os="%s" platform="%s">%s</runCommand><files/></currentVersion>\n' \
         "$TARGET_OS" "$TARGET_PLATFORM" "$application" > "$state/docroot/version.xml"
-    for try in 1 2 3 4 5; do
-        ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$warm/$launcher_name" --check ) </dev/null \
-            >>"$state/wine-start.log" 2>&1 && break
+    for round in 1 2 3; do
+        for try in 1 2 3 4 5; do
+            ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$warm/$launcher_name" --check ) </dev/null \
+                >>"$state/wine-start.log" 2>&1 && { settled=1; break; }
+        done
+        [ -z "$settled" ] || break
+        echo "round $round: no handshake succeeded; the Wine server starts afresh" >>"$state/wine-start.log"
+        "$wineserver" -k 2>/dev/null || true
+        timeout 20 "$wineserver" -w 2>/dev/null || true
+        "$wineserver" -p </dev/null >>"$state/wineserver.log" 2>&1
+        timeout 120 "$WINE" cmd /c exit </dev/null >>"$state/wine-start.log" 2>&1 || true
     done
     rm -rf "$warm" "$state/docroot/version.xml"
+    [ -n "$settled" ] || fail "no TLS handshake under Wine succeeded: $(tail -5 "$state/wine-start.log")"
 }
 eval "linux_$(declare -f cleanup)"
 cleanup() {
