@@ -32,6 +32,24 @@ QString megabytes(qint64 bytes)
 {
     return QString::number(double(bytes) / 1e6, 'f', 1);
 }
+
+// Where the blocks of `index` are in the installed copy, opened from `installed`; nothing
+// when it cannot be read.
+std::optional<TBlockMatch> scanInstalled(const TBlockIndex& index, QFile& installed)
+{
+    if (!installed.isOpen() && !installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    return matchBlocks(index, installed, std::max(NothingInCommonAfter, installed.size() / 32));
+}
+
+// The bytes the ranges of a plan fetch.
+qint64 bytesToFetch(const QVector<TByteRange>& ranges)
+{
+    qint64 total = 0;
+    for (const TByteRange& r : ranges)
+        total += r.length;
+    return total;
+}
 } // namespace
 
 void TUpdateEngine::setUpBlockClient()
@@ -101,13 +119,8 @@ void TUpdateEngine::SurveyExchangeEnded()
     plan.trouble = b->trouble;
     if (!plan.trouble) {
         QFile installed(applicationDirectory() + FFiles.at(FSurveyFile).Name);
-        std::optional<TBlockMatch> match;
-        if (installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            match = matchBlocks(b->index, installed,
-                                std::max(NothingInCommonAfter, installed.size() / 32));
-        if (match) {
-            for (const TByteRange& r : planRanges(b->index, *match, MaxRangeGap, MaxRangeLength))
-                plan.toFetch += r.length;
+        if (std::optional<TBlockMatch> match = scanInstalled(b->index, installed)) {
+            plan.toFetch = bytesToFetch(planRanges(b->index, *match, MaxRangeGap, MaxRangeLength));
             plan.index = std::move(b->index);
             plan.match = std::move(*match);
         } else {
@@ -318,8 +331,7 @@ void TUpdateEngine::PlanBlockBuild()
     std::optional<TBlockMatch> match;
     if (b.installed->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         match = b.matched ? std::optional<TBlockMatch>(std::move(b.match))
-                          : matchBlocks(b.index, *b.installed,
-                                        std::max(NothingInCommonAfter, b.installed->size() / 32));
+                          : scanInstalled(b.index, *b.installed);
     if (!match) {
         b.trouble = QStringLiteral("its installed copy cannot be read");
         GiveUpBlocks();
@@ -328,9 +340,7 @@ void TUpdateEngine::PlanBlockBuild()
     b.match = std::move(*match);
     b.stage = TBlockBuild::TStage::Ranges;
     b.ranges = planRanges(b.index, b.match, MaxRangeGap, MaxRangeLength);
-    qint64 toFetch = 0;
-    for (const TByteRange& r : std::as_const(b.ranges))
-        toFetch += r.length;
+    const qint64 toFetch = bytesToFetch(b.ranges);
     AddLogLine(QStringLiteral("File %1: %2 MB reused from the installed copy, %3 MB to download")
                    .arg(FCurrentName, megabytes(b.index.fileSize - toFetch), megabytes(toFetch)));
     if (toFetch == b.index.fileSize) {

@@ -148,18 +148,28 @@ QByteArray journal(const QByteArray& state, const QList<std::pair<QString, bool>
     return out + "sha256 " + QCryptographicHash::hash(out, QCryptographicHash::Sha256).toHex() + '\n';
 }
 
+// One whole update that a crash stops at `step` (none for an empty step): whether it did.
+bool crashUpdateAt(const QString& root, const QString& step, bool keepPrevious = false,
+                   const QVector<TFileEntry>& package = Package,
+                   const QList<QByteArray>& bodies = Bodies)
+{
+    try {
+        runUpdate(root, [&](const QString& s) {
+            if (s == step)
+                throw TCrash{};
+        }, nullptr, keepPrevious, {}, package, bodies);
+    } catch (const TCrash&) {
+        return true;
+    }
+    return false;
+}
+
 // The folder a crash at `step` leaves.
 TFolder crashedAt(const QString& step)
 {
     QTemporaryDir dir;
     put(dir.path(), Old);
-    try {
-        runUpdate(dir.path(), [&](const QString& s) {
-            if (s == step)
-                throw TCrash{};
-        });
-    } catch (const TCrash&) {
-    }
+    crashUpdateAt(dir.path(), step);
     return snapshot(dir.path());
 }
 
@@ -229,16 +239,7 @@ private Q_SLOTS:
         QFETCH(bool, newVersion);
         QTemporaryDir dir;
         put(dir.path(), Old);
-        bool crashed = false;
-        try {
-            runUpdate(dir.path(), [&](const QString& s) {
-                if (s == step)
-                    throw TCrash{};
-            });
-        } catch (const TCrash&) {
-            crashed = true;
-        }
-        QVERIFY(crashed);
+        QVERIFY(crashUpdateAt(dir.path(), step));
         QStringList log;
         TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
         QCOMPARE(snapshot(dir.path()), newVersion ? New : Old);
@@ -285,13 +286,7 @@ private Q_SLOTS:
         put(dir.path(), {{"quillmoth-update.previous", "<dir>"},
                          {"quillmoth-update.previous/a.bin", "older a"},
                          {"quillmoth-update.previous/state.xml", "<config>older</config>"}});
-        try {
-            runUpdate(dir.path(), [&](const QString& s) {
-                if (s == step)
-                    throw TCrash{};
-            }, nullptr, true);
-        } catch (const TCrash&) {
-        }
+        crashUpdateAt(dir.path(), step, true);
         TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
         TFolder folder = snapshot(dir.path());
         TFolder previous;
@@ -689,13 +684,7 @@ private Q_SLOTS:
         QFETCH(bool, newVersion);
         QTemporaryDir dir;
         put(dir.path(), Old);
-        try {
-            runUpdate(dir.path(), [&](const QString& s) {
-                if (s == step)
-                    throw TCrash{};
-            }, nullptr, false, {}, FoldersPackage, FoldersBodies);
-        } catch (const TCrash&) {
-        }
+        crashUpdateAt(dir.path(), step, false, FoldersPackage, FoldersBodies);
         TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
         QCOMPARE(snapshot(dir.path()), newVersion ? FoldersNew : Old);
     }
