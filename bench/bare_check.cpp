@@ -21,12 +21,13 @@ int main(int argc, char* argv[])
     QNetworkReply* reply = manager.get(request);
     QObject::connect(reply, &QNetworkReply::finished, [reply] {
         QDomDocument document;
-        const bool parsed = reply->error() == QNetworkReply::NoError &&
-                            bool(document.setContent(reply->readAll()));
-        std::printf("%s\n", parsed ? qPrintable(document.documentElement()
-                                                    .firstChildElement(QStringLiteral("versionCode"))
-                                                    .text())
-                                   : "failed");
+        const bool parsed =
+            reply->error() == QNetworkReply::NoError && bool(document.setContent(reply->readAll()));
+        std::printf("%s\n", parsed
+                                ? qPrintable(document.documentElement()
+                                                 .firstChildElement(QStringLiteral("versionCode"))
+                                                 .text())
+                                : "failed");
         QCoreApplication::exit(parsed ? 0 : 1);
     });
     return app.exec();

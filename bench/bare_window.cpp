@@ -14,7 +14,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     if (argc < 3)
         return 2;
-    QSystemTrayIcon tray(QIcon(QStringLiteral(":/qt-project.org/qmessagebox/images/qtlogo-64.png")));
+    QSystemTrayIcon tray(
+        QIcon(QStringLiteral(":/qt-project.org/qmessagebox/images/qtlogo-64.png")));
     tray.show();
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(qEnvironmentVariable("SSL_CERT_FILE"));
@@ -29,8 +30,10 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(1);
             return;
         }
-        const QString command =
-            document.documentElement().firstChildElement(QStringLiteral("runCommand")).text().trimmed();
+        const QString command = document.documentElement()
+                                    .firstChildElement(QStringLiteral("runCommand"))
+                                    .text()
+                                    .trimmed();
         QProcess::startDetached(folder + QStringLiteral("/") + command, {}, folder);
         QCoreApplication::exit(0);
     });

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <functional>
 
-namespace {
+namespace
+{
 
 // MB/s over `rounds` passes of `data` in 64 KiB pieces, as the socket hands them over.
-double throughput(const QByteArray& data, const std::function<void(const char*, qint64)>& add, int rounds)
+double throughput(const QByteArray& data, const std::function<void(const char*, qint64)>& add,
+                  int rounds)
 {
     QElapsedTimer clock;
     clock.start();
@@ -37,13 +39,17 @@ int main()
     QCryptographicHash qt(QCryptographicHash::Sha256);
     crypto_hash_sha256_state sodium;
     crypto_hash_sha256_init(&sodium);
-    const double o = throughput(data, [&](const char* p, qint64 n) { openssl.add(p, n); }, rounds);
+    const double o = throughput(
+        data, [&](const char* p, qint64 n) { openssl.add(p, n); }, rounds);
     const double s = throughput(
-        data, [&](const char* p, qint64 n) {
-            crypto_hash_sha256_update(&sodium, reinterpret_cast<const unsigned char*>(p), quint64(n));
+        data,
+        [&](const char* p, qint64 n) {
+            crypto_hash_sha256_update(&sodium, reinterpret_cast<const unsigned char*>(p),
+                                      quint64(n));
         },
         rounds);
-    const double q = throughput(data, [&](const char* p, qint64 n) { qt.addData(QByteArrayView(p, n)); }, rounds);
+    const double q = throughput(
+        data, [&](const char* p, qint64 n) { qt.addData(QByteArrayView(p, n)); }, rounds);
     std::printf("sha256 MB/s: openssl %.0f, libsodium %.0f, qt %.0f\n", o, s, q);
     return openssl.result().isEmpty() ? 1 : 0;
 }

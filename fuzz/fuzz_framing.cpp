@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 struct TCountingReceiver final : THttpResponseFraming::TReceiver {
     int headers = 0;

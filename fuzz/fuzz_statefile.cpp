@@ -10,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     TInstallationState state;
     try {
-        state = parseStateDocument(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)),
-                                   QStringLiteral("state.xml"));
+        state = parseStateDocument(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)),
+            QStringLiteral("state.xml"));
     } catch (const Exception&) {
         return 0;
     }
@@ -23,14 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // These do not round-trip, by the format's rules; nor does a lone surrogate (which a
     // document in an odd declared encoding can decode to): UTF-8 cannot hold it.
-    auto keeps = [](const QString& s) { return !s.trimmed().isEmpty() && !s.contains(u'\r') && s.isValidUtf16(); };
+    auto keeps = [](const QString& s) {
+        return !s.trimmed().isEmpty() && !s.contains(u'\r') && s.isValidUtf16();
+    };
     if (!keeps(state.runCommand))
         return 0;
     for (const QString& p : state.params)
         if (!keeps(p))
             return 0;
     const TInstallationState again = parseStateDocument(written, QStringLiteral("state.xml"));
-    if (again.versionCode != state.versionCode || again.runCommand != state.runCommand || again.params != state.params)
+    if (again.versionCode != state.versionCode || again.runCommand != state.runCommand ||
+        again.params != state.params)
         __builtin_trap();
     return 0;
 }

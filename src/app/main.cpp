@@ -72,10 +72,9 @@ void startFinisherIfDue()
     ::DeleteFileW(widePath(finisher).c_str());
     if (!::CopyFileW(staged.c_str(), widePath(finisher).c_str(), TRUE))
         return; // the next run's end tries again
-    std::wstring command =
-        windowsCommandLine(finisher, {QStringLiteral("--finish-update"),
-                                      QString::number(::GetCurrentProcessId())})
-            .toStdWString();
+    std::wstring command = windowsCommandLine(finisher, {QStringLiteral("--finish-update"),
+                                                         QString::number(::GetCurrentProcessId())})
+                               .toStdWString();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -218,8 +217,9 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         if (!ids.isEmpty())
             std::printf("Trusted keys: %s\n", ids.join(QStringLiteral(", ")).toUtf8().constData());
         if (!settings.revokedKeys.isEmpty())
-            std::printf("Revoked keys: %s\n",
-                        settings.revokedKeys.join(QStringLiteral(", ")).toUpper().toUtf8().constData());
+            std::printf(
+                "Revoked keys: %s\n",
+                settings.revokedKeys.join(QStringLiteral(", ")).toUpper().toUtf8().constData());
         std::printf("Product: %s\n", settings.productId.toUtf8().constData());
         return 0;
     }
@@ -290,7 +290,8 @@ int main(int argc, char* argv[])
 #ifdef Q_OS_WIN
         attachParentConsole();
 #endif
-        std::fprintf(stderr, "quillmoth-launcher: %s (see --help)\n", usageError.toLocal8Bit().constData());
+        std::fprintf(stderr, "quillmoth-launcher: %s (see --help)\n",
+                     usageError.toLocal8Bit().constData());
         return TSilentRun::Usage;
     }
     if (silent.silent) {

@@ -13,8 +13,8 @@ TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool n
     options.checkOnly = mode == TMode::Check;
     options.rollBack = mode == TMode::RollBack;
     options.noWait = noWait;
-    FEngine = std::make_unique<TUpdateEngine>(environment, static_cast<IUpdateFrontEnd&>(*this),
-                                              options);
+    FEngine =
+        std::make_unique<TUpdateEngine>(environment, static_cast<IUpdateFrontEnd&>(*this), options);
 }
 
 TSilentRun::~TSilentRun() = default;
@@ -56,9 +56,9 @@ void TSilentRun::progressChanged(bool settled)
     if (!settled && FProgressShownAt >= 0 && FProgressClock.elapsed() - FProgressShownAt < 100)
         return;
     FProgressShownAt = FProgressClock.elapsed();
-    const QString line = packageProgressText(p.fileNumber, p.fileCount) + QStringLiteral(", ") +
-                         fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1,
-                                          p.elapsedMs);
+    const QString line =
+        packageProgressText(p.fileNumber, p.fileCount) + QStringLiteral(", ") +
+        fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1, p.elapsedMs);
     std::fprintf(FErr, "\r\033[K%s", line.toLocal8Bit().constData());
     std::fflush(FErr);
     FProgressLine = true;
@@ -92,15 +92,16 @@ void TSilentRun::finished(const TRunEnd& end)
         if (!FEngine->heldBack().isEmpty())
             say(FOut, FEngine->heldBack());
         else
-            say(FOut, QStringLiteral("up to date: ") + code(FEngine->installedVersion()) + channel());
+            say(FOut,
+                QStringLiteral("up to date: ") + code(FEngine->installedVersion()) + channel());
         this->end(UpToDate);
         return;
     case TRunEnd::TOutcome::UpdateAvailable: {
         const qint64 size = FEngine->packageSize();
         say(FOut, QStringLiteral("update available: %1 -> %2, %3 files, %4")
-                      .arg(code(FEngine->installedVersion()), FEngine->latestVersionCode())
-                      .arg(FEngine->files().size())
-                      .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")) +
+                          .arg(code(FEngine->installedVersion()), FEngine->latestVersionCode())
+                          .arg(FEngine->files().size())
+                          .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")) +
                       channel());
         this->end(UpdateAvailable);
         return;
@@ -155,7 +156,8 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
             }
             const QString name = joined ? a.mid(10) : given[++i];
             if (!validChannelName(name)) {
-                error = QStringLiteral("a channel name is lower-case letters, digits and '-': ") + name;
+                error =
+                    QStringLiteral("a channel name is lower-case letters, digits and '-': ") + name;
                 return false;
             }
             parsed.channel = name;

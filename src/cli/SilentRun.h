@@ -16,7 +16,7 @@ public:
     enum class TMode { Check, Update, RollBack };
 
     // Exit codes of a silent run.
-    static constexpr int UpToDate = 0;   // also: installed
+    static constexpr int UpToDate = 0; // also: installed
     static constexpr int Failure = 1;
     static constexpr int Usage = 2;
     static constexpr int UpdateAvailable = 3;

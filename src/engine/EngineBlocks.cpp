@@ -59,7 +59,9 @@ void TUpdateEngine::setUpBlockClient()
     // The index is pinned and what the ranges build is checked against the file's digest.
     HTTPClientBlocks->CrossHostRedirects = true;
     HTTPClientBlocks->CloseAfterResponse = true;
-    HTTPClientBlocks->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientBlocksProcessHeaders(s); };
+    HTTPClientBlocks->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientBlocksProcessHeaders(s);
+    };
     HTTPClientBlocks->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
         return HTTPClientBlocksInput(s, b, n);
     };
@@ -396,8 +398,7 @@ void TUpdateEngine::ContinueBlockBuild()
         const qint64 from = b.match.source.at(first);
         qint64 length = b.index.blockLength(first);
         for (int next = first + 1; b.index.blockStart(next) < until &&
-                                   b.match.source.at(next) == from + length &&
-                                   length < CopyPiece;
+                                   b.match.source.at(next) == from + length && length < CopyPiece;
              ++next)
             length += b.index.blockLength(next);
         piece.resize(length);
@@ -407,8 +408,9 @@ void TUpdateEngine::ContinueBlockBuild()
             return;
         }
         if (FFileStream->write(piece) != length) {
-            const QString line = QStringLiteral("Error while writing file %1: %2")
-                                     .arg(FUpdate->targetPath(FFileIndex), FFileStream->errorString());
+            const QString line =
+                QStringLiteral("Error while writing file %1: %2")
+                    .arg(FUpdate->targetPath(FFileIndex), FFileStream->errorString());
             AddLogLine(line);
             FBlocks.reset();
             FailFile(line);
@@ -433,7 +435,8 @@ void TUpdateEngine::FinishBlockBuild()
     ++FReceivedCount;
     FUpdate->markReceived(FFileIndex);
     AddLogLine(QStringLiteral("File was recieved"));
-    AddLogLine(QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
+    AddLogLine(
+        QStringLiteral("Execution of the request for %1 has been completed").arg(FCurrentName));
     EndFile();
 }
 

@@ -4,9 +4,9 @@
 #include "Errors.h"
 #include "FolderLock.h"
 #include "HttpClient.h"
-#include "UpdateEngine.h"
 #include "ProgressText.h"
 #include "StateFile.h"
+#include "UpdateEngine.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
 
@@ -59,7 +59,8 @@ bool TUpdateEngine::beginUpdate()
         FInstalledParams.clear();
         LoadState();
         if (FInstalledVersion != before) {
-            AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile").arg(FInstalledVersion));
+            AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile")
+                           .arg(FInstalledVersion));
             if (FInstalledVersion >= FLatestVersion) {
                 FFolderLock->release();
                 AddLogLine(QStringLiteral("You already have the latest version"));
@@ -140,8 +141,8 @@ void TUpdateEngine::fileFailed()
 {
     FFileFailed = true;
     if (!FFailedFile && !FCurrentName.isEmpty())
-        FFailedFile = TFailedFile{FCurrentName, FFileReceived, FProgressPosition, FProgressMax,
-                                  FLengthKnown};
+        FFailedFile =
+            TFailedFile{FCurrentName, FFileReceived, FProgressPosition, FProgressMax, FLengthKnown};
 }
 
 // The file under way failed for good: the update ends now, undone whole, instead of waiting
@@ -250,7 +251,7 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
     // another fails the file before any byte is staged.
     const qint64 pinned = FFiles.at(FFileIndex).Size;
     const std::optional<QByteArray> lengthHeader = socket.headerValue("Content-Length");
-    const qint64 announced = continued ? socket.totalLength()
+    const qint64 announced = continued      ? socket.totalLength()
                              : lengthHeader ? strToInt64(QString::fromLatin1(*lengthHeader))
                                             : -1;
     if (pinned >= 0 && announced >= 0 && announced != pinned) {
@@ -328,12 +329,13 @@ qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffe
         return size;
     }
     if (over) {
-        AbortFile(socket, QStringLiteral("File %1 is larger than the %2 bytes %3")
-                              .arg(FCurrentName)
-                              .arg(FFileLimit)
-                              .arg(FFiles.at(FFileIndex).Size >= 0
-                                       ? QStringLiteral("the manifest pins")
-                                       : QStringLiteral("the server announced")),
+        AbortFile(socket,
+                  QStringLiteral("File %1 is larger than the %2 bytes %3")
+                      .arg(FCurrentName)
+                      .arg(FFileLimit)
+                      .arg(FFiles.at(FFileIndex).Size >= 0
+                               ? QStringLiteral("the manifest pins")
+                               : QStringLiteral("the server announced")),
                   true);
         return size;
     }
@@ -389,8 +391,10 @@ void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
         if (socket.resumed() && FRefetchedIndex != FFileIndex) {
             FRefetchedIndex = FFileIndex;
             FRefetch = true;
-            AddLogLine(QStringLiteral("File %1 was taken up where it broke off: downloading it whole once more")
-                           .arg(FCurrentName));
+            AddLogLine(
+                QStringLiteral(
+                    "File %1 was taken up where it broke off: downloading it whole once more")
+                    .arg(FCurrentName));
         } else {
             failAttempt(*mismatch);
         }
@@ -429,7 +433,8 @@ void TUpdateEngine::HTTPClientFileError(const QString& message, THttpSocket* soc
 void TUpdateEngine::settleTransfer()
 {
     if (FUpdate && !FUpdate->settle(FFileIndex, std::move(FFileStream))) {
-        const QString line = QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
+        const QString line =
+            QStringLiteral("Error while saving file ") + FUpdate->targetPath(FFileIndex);
         AddLogLine(line);
         noteFailure(line);
         fileFailed();
@@ -442,11 +447,12 @@ void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
     if (FUpdateEnded)
         return;
     if (FReceivedCount <= FFileIndex && !FFileVerdictSaid) {
-        const QString line = FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
-                                                .arg(FCurrentName)
-                                                .arg(FFileReceived)
-                                                .arg(FProgressMax)
-                                          : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
+        const QString line =
+            FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
+                               .arg(FCurrentName)
+                               .arg(FFileReceived)
+                               .arg(FProgressMax)
+                         : QStringLiteral("The transfer of %1 broke off").arg(FCurrentName);
         AddLogLine(line);
         failAttempt(line);
     }

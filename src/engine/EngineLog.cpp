@@ -50,7 +50,8 @@ void TUpdateEngine::SaveLogFile()
                 break; // not taken, yet it cannot be made
         }
         if (FLogFileName.isEmpty())
-            throw EFileError(QStringLiteral("Unable to create file \"%1\"").arg(directory + minuteName));
+            throw EFileError(
+                QStringLiteral("Unable to create file \"%1\"").arg(directory + minuteName));
         FLogMinuteName = minuteName;
     }
     const QString name = FLogFileName;
@@ -62,6 +63,7 @@ void TUpdateEngine::SaveLogFileQuietly()
     try {
         SaveLogFile();
     } catch (const std::exception& e) {
-        AddLogLine(QStringLiteral("The log file could not be saved: ") + QString::fromUtf8(e.what()));
+        AddLogLine(QStringLiteral("The log file could not be saved: ") +
+                   QString::fromUtf8(e.what()));
     }
 }

@@ -5,11 +5,11 @@
 #include "Errors.h"
 #include "FolderLock.h"
 #include "HttpClient.h"
-#include "Watchdog.h"
 #include "PackageNames.h"
 #include "StateFile.h"
 #include "UpdateEngine.h"
 #include "UpdateTransaction.h"
+#include "Watchdog.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -33,7 +33,8 @@ QByteArray readWhole(const QString& path, bool* ok)
 void TUpdateEngine::ReadPreviousVersion()
 {
     FPreviousVersion = 0;
-    const QString path = applicationDirectory() + LauncherFiles::Previous + u'/' + LauncherFiles::State;
+    const QString path =
+        applicationDirectory() + LauncherFiles::Previous + u'/' + LauncherFiles::State;
     bool ok = false;
     const QByteArray bytes = readWhole(path, &ok);
     if (!ok)
@@ -137,7 +138,8 @@ void TUpdateEngine::RollBackNow()
     TUpdateTransaction update(applicationDirectory(), files, FEnvironment.updateTrace);
     update.setReplacedAfterExit(replacedAfterExit());
     if (const auto refusal = update.check()) {
-        FailRollBack(QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
+        FailRollBack(
+            QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
         return;
     }
     for (int i = 0; i < files.size(); ++i) {
@@ -184,14 +186,16 @@ void TUpdateEngine::RollBackNow()
         const QString file = QString::fromUtf8(name);
         if (!file.isEmpty() && !packageNameRefusal(file) &&
             QFile::remove(applicationDirectory() + file))
-            AddLogLine(QStringLiteral("File %1, which version %2 added, was removed").arg(file).arg(from));
+            AddLogLine(
+                QStringLiteral("File %1, which version %2 added, was removed").arg(file).arg(from));
     }
     FInstalledVersion = previous.versionCode;
     FInstalledRunCommand = previous.runCommand;
     FInstalledParams = previous.params;
     FPreviousVersion = 0;
     FRolledBackFrom = from;
-    AddLogLine(QStringLiteral("Went back from version %1 to version %2").arg(from).arg(FInstalledVersion));
+    AddLogLine(
+        QStringLiteral("Went back from version %1 to version %2").arg(from).arg(FInstalledVersion));
     FFrontEnd.installedVersionRead(FInstalledVersion);
     SaveLogFileQuietly();
     finish(TRunEnd::TOutcome::RolledBack, TLaunch{FInstalledRunCommand, FInstalledParams});

@@ -1,8 +1,8 @@
 // The manifest's signature, in builds that trust publisher keys: fetched from beside the
 // manifest and checked over its exact bytes before any of its fields is acted on.
 #include "HttpClient.h"
-#include "UpdateEngine.h"
 #include "Minisign.h"
+#include "UpdateEngine.h"
 #include "Watchdog.h"
 
 namespace
@@ -56,7 +56,8 @@ void TUpdateEngine::RefuseLargeSignature(THttpSocket& socket)
 {
     FSignatureData.reset();
     socket.closeAtOnce();
-    RefuseSignature(QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSignatureSize));
+    RefuseSignature(
+        QStringLiteral("the signature file is larger than %1 bytes").arg(MaxSignatureSize));
 }
 
 void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
@@ -73,7 +74,8 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
     for (const QString& text : FEnvironment.settings.revokedKeys)
         if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
             revoked.append(*id);
-    const TMinisignVerdict verdict = verifyMinisign(FSignedManifest, *FSignatureData, keys, revoked);
+    const TMinisignVerdict verdict =
+        verifyMinisign(FSignedManifest, *FSignatureData, keys, revoked);
     if (!verdict.valid) {
         RefuseSignature(verdict.reason);
         return;

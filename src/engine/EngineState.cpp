@@ -3,9 +3,9 @@
 #include "FileWriting.h"
 #include "HttpClient.h"
 #include "ManifestTrust.h"
-#include "UpdateEngine.h"
 #include "PackageNames.h"
 #include "StateFile.h"
+#include "UpdateEngine.h"
 #include "UpdateTransaction.h"
 
 #include <QFile>
@@ -30,12 +30,12 @@ void TUpdateEngine::LoadState()
 
 void TUpdateEngine::SaveState()
 {
-    TUpdateTransaction::writeState(applicationDirectory(),
-                                   stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-                                   [this] {
-                                       if (FEnvironment.updateTrace)
-                                           FEnvironment.updateTrace(QStringLiteral("state written"));
-                                   });
+    TUpdateTransaction::writeState(
+        applicationDirectory(), stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
+        [this] {
+            if (FEnvironment.updateTrace)
+                FEnvironment.updateTrace(QStringLiteral("state written"));
+        });
 }
 
 // The highest manifest sequence this folder accepted, so that an older signed manifest served
@@ -47,7 +47,8 @@ std::optional<quint64> TUpdateEngine::HighestSequence()
     if (!file.open(QIODevice::ReadOnly)) {
         if (file.exists())
             AddLogLine(QStringLiteral("The record of the version information accepted before "
-                                      "cannot be read: ") + file.errorString());
+                                      "cannot be read: ") +
+                       file.errorString());
         return std::nullopt;
     }
     const std::optional<quint64> value = readSequence(QString::fromLatin1(file.read(64)).trimmed());
@@ -65,8 +66,7 @@ void TUpdateEngine::KeepHighestSequence(quint64 sequence)
             if (FEnvironment.updateTrace)
                 FEnvironment.updateTrace(step);
         };
-        writeFileAtomically(sequenceFile(),
-                            QByteArray::number(sequence) + '\n',
+        writeFileAtomically(sequenceFile(), QByteArray::number(sequence) + '\n',
                             [&] { trace(QStringLiteral("sequence staged")); });
         trace(QStringLiteral("sequence kept"));
     } catch (const std::exception& e) {
@@ -95,7 +95,8 @@ void TUpdateEngine::ReadFolderSettings()
                        .arg(LauncherFiles::Settings));
     if (FEnvironment.channelRequest && *FEnvironment.channelRequest != FSettings.channel) {
         FSettings.channel = *FEnvironment.channelRequest;
-        AddLogLine(QStringLiteral("This folder follows the channel %1 from now on").arg(FSettings.channel));
+        AddLogLine(QStringLiteral("This folder follows the channel %1 from now on")
+                       .arg(FSettings.channel));
         KeepFolderSettings();
     }
     FVersionUri = channelVersionUri(FEnvironment.settings.versionUri, FSettings.channel);

@@ -1,12 +1,12 @@
 // The version check: the manifest request, its reading, the display and the decision.
+#include "Clock.h"
 #include "FileWriting.h"
 #include "HttpClient.h"
-#include "Clock.h"
 #include "ManifestTrust.h"
 #include "PackageNames.h"
+#include "ProgressText.h"
 #include "Sha256.h"
 #include "UpdateEngine.h"
-#include "ProgressText.h"
 #include "Watchdog.h"
 
 #include <QDir>
@@ -234,7 +234,9 @@ void TUpdateEngine::OfferUpdate()
                      .arg(FLatestVersionCode, FSettings.channel)
                : QStringLiteral("Update is available for you. Do you want to download new %1?")
                      .arg(FEnvironment.settings.productName),
-         updateDetails(), true, {}});
+         updateDetails(),
+         true,
+         {}});
     if (yes)
         DownloadNextFile();
     else if (FInstalledVersion > 0)

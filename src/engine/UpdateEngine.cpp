@@ -48,10 +48,10 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // keeps it open.
     HTTPConnections = new THttpConnections(this);
     HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    HTTPConnections->setUserAgent(QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
-                                      .arg(settings.launcherVersion, settings.target.os,
-                                           settings.target.platform)
-                                      .toUtf8());
+    HTTPConnections->setUserAgent(
+        QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
+            .arg(settings.launcherVersion, settings.target.os, settings.target.platform)
+            .toUtf8());
     for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
@@ -137,7 +137,8 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
         return false;
     }
     if (!FWaitSaid)
-        AddLogLine(QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
+        AddLogLine(
+            QStringLiteral("Another launcher is updating this folder; waiting for it to finish"));
     FWaitSaid = true;
     QTimer::singleShot(250, this, [this, retry] { guarded(retry); });
     return false;
@@ -191,7 +192,8 @@ void TUpdateEngine::RepairAndCheck()
         }
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)
-            AddLogLine(QStringLiteral("Requests go through the proxy ") + proxy.proxy->displayName());
+            AddLogLine(QStringLiteral("Requests go through the proxy ") +
+                       proxy.proxy->displayName());
         NetworkTimer->start();
         CheckDeadline->start();
         HTTPClientVersion->SendRequest();
@@ -277,7 +279,8 @@ void TUpdateEngine::RunInstalledApplication(TRunEnd::TOutcome outcome)
     finish(outcome, TLaunch{FInstalledRunCommand, FInstalledParams});
 }
 
-void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch, bool closeWindow)
+void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch,
+                           bool closeWindow)
 {
     FFrontEnd.finished({outcome, std::move(launch), closeWindow});
 }

@@ -8,8 +8,8 @@
 #include "VersionManifest.h"
 
 #include <QElapsedTimer>
-#include <QHash>
 #include <QFile>
+#include <QHash>
 #include <QObject>
 #include <cstdint>
 #include <exception>

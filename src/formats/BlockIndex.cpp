@@ -57,9 +57,18 @@ constexpr quint64 K3 = 0x165667b19e3779f9ULL;
 constexpr quint64 K4 = 0x85ebca77c2b2ae63ULL;
 constexpr quint64 K5 = 0x27d4eb2f165667c5ULL;
 
-inline quint64 rotl(quint64 x, int r) { return (x << r) | (x >> (64 - r)); }
-inline quint64 lane(quint64 acc, quint64 input) { return rotl(acc + input * K2, 31) * K1; }
-inline quint64 word(const uchar* p) { return qFromLittleEndian<quint64>(p); }
+inline quint64 rotl(quint64 x, int r)
+{
+    return (x << r) | (x >> (64 - r));
+}
+inline quint64 lane(quint64 acc, quint64 input)
+{
+    return rotl(acc + input * K2, 31) * K1;
+}
+inline quint64 word(const uchar* p)
+{
+    return qFromLittleEndian<quint64>(p);
+}
 inline quint64 avalanche(quint64 h)
 {
     h ^= h >> 33;
@@ -92,7 +101,10 @@ TBlockStrong strong(const uchar* p, qint64 size)
     return s;
 }
 
-const uchar* bytes(const char* p) { return reinterpret_cast<const uchar*>(p); }
+const uchar* bytes(const char* p)
+{
+    return reinterpret_cast<const uchar*>(p);
+}
 
 // Reads until `size` bytes are in or the device has no more; how many came.
 qint64 readFully(QIODevice& device, char* into, qint64 size)
@@ -171,7 +183,8 @@ std::variant<TBlockIndex, QString> read(const QByteArray& data)
             .arg(MaxBlockSize);
     if (count > quint32(MaxBlocks))
         return QStringLiteral("it has %1 blocks, more than %2").arg(count).arg(MaxBlocks);
-    if (fileSize > quint64(count) * blockSize || (count > 0 && fileSize <= quint64(count - 1) * blockSize))
+    if (fileSize > quint64(count) * blockSize ||
+        (count > 0 && fileSize <= quint64(count - 1) * blockSize))
         return QStringLiteral("%1 blocks of %2 bytes do not make a file of %3 bytes")
             .arg(count)
             .arg(blockSize)
@@ -266,8 +279,7 @@ TSlide slide(const uchar* window, const uchar* last, qint64 size, TRolling& roll
 }
 } // namespace
 
-std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
-                                       qint64 giveUpAfter)
+std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old, qint64 giveUpAfter)
 {
     TBlockMatch match;
     const int count = index.blockCount();
@@ -318,7 +330,8 @@ std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
     std::vector<quint64> filter(size_t(1) << std::max(filterBits - 6, 0));
     const int filterShift = 32 - filterBits;
     for (const auto& entry : table) {
-        for (const quint32 bit : {entry.first >> filterShift, (entry.first * 0x2c1b3c6du) >> filterShift})
+        for (const quint32 bit :
+             {entry.first >> filterShift, (entry.first * 0x2c1b3c6du) >> filterShift})
             filter[bit >> 6] |= quint64(1) << (bit & 63);
     }
     // What leaves the window when it slides on, for each byte value: its substitute, and
@@ -432,8 +445,8 @@ std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
         const uchar* const last = buffer.data() + (bufferLength - size - 1);
         bool jumped = false;
         for (;;) {
-            const TSlide slid = slide(window, last, size, rolling, filter.data(), filterShift,
-                                      outgoingB.data());
+            const TSlide slid =
+                slide(window, last, size, rolling, filter.data(), filterShift, outgoingB.data());
             window = slid.window;
             position = bufferStart + (window - buffer.data());
             if (slid.passed && tryWindow(rolling.weak(), window, position, std::nullopt)) {

@@ -4,7 +4,8 @@
 
 #include <QRegularExpression>
 
-namespace {
+namespace
+{
 
 [[noreturn]] void invalidInteger(const QString& text)
 {
@@ -13,7 +14,8 @@ namespace {
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Leading blanks, one optional sign, digits, nothing after, within [min, max].
 std::int64_t parseInteger(const QString& text, std::int64_t min, std::int64_t max)

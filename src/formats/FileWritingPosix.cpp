@@ -138,12 +138,14 @@ bool folderWritable(const QString& folder)
 {
     // The probe is made relative to the folder: a folder whose own path is near the system's
     // limit can still be written, even where the probe's full path would be too long.
-    const int dir = ::open(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir =
+        ::open(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
+               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return false;
     const QByteArray probe = ".quillmoth-write-test-" + QByteArray::number(::getpid());
-    const int fd = ::openat(dir, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::openat(dir, probe.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         ::unlinkat(dir, probe.constData(), 0);

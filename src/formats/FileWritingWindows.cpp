@@ -56,8 +56,8 @@ void writeFileInPlace(const QString& path, const QByteArray& content)
 void writeFileAtomically(const QString& path, const QByteArray& content,
                          const std::function<void()>& beforeRename)
 {
-    const QString temp =
-        path + QStringLiteral(".tmp-") + QString::number(QRandomGenerator::global()->generate(), 16);
+    const QString temp = path + QStringLiteral(".tmp-") +
+                         QString::number(QRandomGenerator::global()->generate(), 16);
     const HANDLE file = openForWriting(temp, CREATE_NEW);
     if (file == INVALID_HANDLE_VALUE)
         cannotCreate(path);

@@ -13,7 +13,7 @@ struct TManifestRules {
     QString product;       // the build's product id
     bool required = false; // a build that trusts keys: each element must be present
     QDateTime now;
-    std::optional<quint64> highestSequence; // the highest accepted before, if any
+    std::optional<quint64> highestSequence;     // the highest accepted before, if any
     QString channel = QStringLiteral("stable"); // the folder's
 };
 

@@ -88,7 +88,8 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
             e.setAttribute(QStringLiteral("sha256"), QString::fromLatin1(f.Sha256.toHex()));
         if (!f.Blocks.isEmpty()) {
             e.setAttribute(QStringLiteral("blocks"), f.Blocks);
-            e.setAttribute(QStringLiteral("blocksSha256"), QString::fromLatin1(f.BlocksSha256.toHex()));
+            e.setAttribute(QStringLiteral("blocksSha256"),
+                           QString::fromLatin1(f.BlocksSha256.toHex()));
         }
         if (f.Exec)
             e.setAttribute(QStringLiteral("exec"), QStringLiteral("true"));
@@ -102,7 +103,8 @@ QByteArray setManifestRollout(const QByteArray& manifest, int percent)
     // Read first: what is edited is a manifest.
     const QDomElement root = parseXml(manifest, QStringLiteral("version.xml")).documentElement();
     if (root.nodeName() != u"currentVersion")
-        throw EInvalidVersionInfoFormat(QStringLiteral("Invalid root element of version information"));
+        throw EInvalidVersionInfoFormat(
+            QStringLiteral("Invalid root element of version information"));
     QByteArray out = manifest;
     const QByteArray element = "<rollout>" + QByteArray::number(percent) + "</rollout>";
     static const QRegularExpression rollout(QStringLiteral("<rollout>[^<]*</rollout>|<rollout/>"));

@@ -24,14 +24,17 @@ std::optional<QString> windowsSegmentRefusal(const QString& segment)
     for (const QChar c : segment)
         if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
             return QStringLiteral("Windows does not allow the character '%1' in a name")
-                .arg(c.unicode() < 0x20 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'))
-                                        : QString(c));
+                .arg(c.unicode() < 0x20
+                         ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'))
+                         : QString(c));
     if (segment.endsWith(u'.') || segment.endsWith(u' '))
         return QStringLiteral("a name on Windows cannot end with a dot or a space");
-    static const QRegularExpression device(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression device(
+        QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
+        QRegularExpression::CaseInsensitiveOption);
     if (device.match(segment).hasMatch())
-        return QStringLiteral("the name %1 belongs to a device on Windows").arg(segment.section(u'.', 0, 0));
+        return QStringLiteral("the name %1 belongs to a device on Windows")
+            .arg(segment.section(u'.', 0, 0));
     return std::nullopt;
 }
 

@@ -30,7 +30,8 @@ TInstallationState parseStateDocument(const QByteArray& bytes, const QString& do
     return state;
 }
 
-namespace {
+namespace
+{
 
 void appendEscaped(QByteArray& out, const QString& text)
 {
@@ -38,16 +39,26 @@ void appendEscaped(QByteArray& out, const QString& text)
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = text[i];
         switch (c.unicode()) {
-        case u'&': out += "&amp;"; break;
-        case u'<': out += "&lt;"; break;
-        case u'>': out += "&gt;"; break;
-        case u'\t': out += '\t'; break;
+        case u'&':
+            out += "&amp;";
+            break;
+        case u'<':
+            out += "&lt;";
+            break;
+        case u'>':
+            out += "&gt;";
+            break;
+        case u'\t':
+            out += '\t';
+            break;
         case u'\r':
             if (i + 1 < n && text[i + 1] == u'\n')
                 ++i;
             out += "\r\n";
             break;
-        case u'\n': out += "\r\n"; break;
+        case u'\n':
+            out += "\r\n";
+            break;
         default:
             if (c.unicode() < 0x20)
                 throw EFileError(QStringLiteral("Illegal character"));

@@ -42,7 +42,7 @@ struct TVersionManifest {
     std::optional<QString> product;
     std::optional<QString> expires;
     std::optional<QString> sequence;
-    QStringList mirrors; // the texts of <mirrors><mirror>, in document order
+    QStringList mirrors;            // the texts of <mirrors><mirror>, in document order
     std::optional<QString> channel; // the channel it is published on
     std::optional<QString> rollout; // the percentage of installs offered it
 

@@ -15,7 +15,8 @@ QString systemMessage(unsigned long code)
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    const QString message = length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
+    const QString message =
+        length ? QString::fromWCharArray(text, int(length)).trimmed() : QString();
     ::LocalFree(text);
     return message;
 }

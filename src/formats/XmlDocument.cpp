@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // The line and column of byte `at`, for the error message.
 std::pair<int, int> positionOf(const QByteArray& bytes, qsizetype at)
@@ -89,8 +90,11 @@ QDomDocument parseXml(const QByteArray& bytes, const QString& documentName)
     int line = 0;
     int column = 0;
     if (!doc.setContent(bytes, &reason, &line, &column))
-        throw EXmlReadError(
-            QStringLiteral("In '%1' (line %2 pos %3): %4").arg(documentName).arg(line).arg(column).arg(reason));
+        throw EXmlReadError(QStringLiteral("In '%1' (line %2 pos %3): %4")
+                                .arg(documentName)
+                                .arg(line)
+                                .arg(column)
+                                .arg(reason));
     return doc;
 }
 

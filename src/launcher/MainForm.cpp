@@ -12,13 +12,13 @@
 #include <QCloseEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QLabel>
-#include <QListWidget>
-#include <QPlainTextEdit>
-#include <QMenu>
 #include <QTimer>
 
 #include <limits>
@@ -73,7 +73,8 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     TrayMenu = new QMenu(this);
     GoBackAction = TrayMenu->addAction(QString());
     GoBackAction->setVisible(false);
-    connect(GoBackAction, &QAction::triggered, this, [this] { guarded([this] { GoBackClick(); }); });
+    connect(GoBackAction, &QAction::triggered, this,
+            [this] { guarded([this] { GoBackClick(); }); });
     TrayIcon->setContextMenu(TrayMenu);
     TrayIcon->show();
 
@@ -170,8 +171,9 @@ void TMainForm::FormCreate()
     showTexts();
     QStringList notes;
     if (InstanceGuard && !InstanceGuard->takenOverLock().isEmpty())
-        notes.append(QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
-                         .arg(InstanceGuard->takenOverLock()));
+        notes.append(
+            QStringLiteral("Nobody answered for the single-instance lock %1: it was taken over")
+                .arg(InstanceGuard->takenOverLock()));
     FEngine->start(notes);
 }
 
@@ -294,10 +296,10 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
         FEnvironment.processStarter->start(runCommand, params, FEngine->applicationDirectory());
     } catch (const std::exception& e) {
         showWindow();
-        FEnvironment.messageBoxes->show(
-            this, QStringLiteral("Error"),
-            QStringLiteral("Failed to start quillmoth (") + QString::fromUtf8(e.what()) + QStringLiteral(")..."),
-            TDialogType::Error, TDialogButtons::OK);
+        FEnvironment.messageBoxes->show(this, QStringLiteral("Error"),
+                                        QStringLiteral("Failed to start quillmoth (") +
+                                            QString::fromUtf8(e.what()) + QStringLiteral(")..."),
+                                        TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
     closeWindow();
@@ -367,7 +369,8 @@ void TMainForm::finished(const TRunEnd& end)
 {
     // A version just installed that cannot be started is gone back from at once, when the
     // one it replaced is kept, and that one starts instead.
-    if (end.launch && end.outcome == TRunEnd::TOutcome::Installed && FEngine->previousVersion() > 0) {
+    if (end.launch && end.outcome == TRunEnd::TOutcome::Installed &&
+        FEngine->previousVersion() > 0) {
         QString error;
         if (StartApplication(*end.launch, error)) {
             FCanClose = true;
@@ -437,8 +440,8 @@ void TMainForm::refreshBars()
     if (!p.fileBegun)
         return; // no file has begun: the byte bar has nothing to say yet
     setBar(ProgressBar, p.position, p.maximum);
-    ProgressBar->setFormat(fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1,
-                                            p.elapsedMs)
-                               .replace(u'%', QStringLiteral("%%")));
+    ProgressBar->setFormat(
+        fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1, p.elapsedMs)
+            .replace(u'%', QStringLiteral("%%")));
     ProgressBar->setTextVisible(true);
 }

@@ -5,7 +5,8 @@
 #include <QNetworkProxy>
 #include <QSslSocket>
 
-namespace {
+namespace
+{
 // The socket's buffers are allocated and freed for every read of up to this size: below
 // the allocator's mmap threshold (128 KiB) they are reused from the heap; above it each one
 // is mapped, faulted in page by page and unmapped again, which made a large download
@@ -18,9 +19,9 @@ constexpr qsizetype TunnelAnswerLimit = THttpResponseFraming::HeaderLimit;
 // names. A Range header the request had already is replaced.
 QByteArray rangeRequest(const QByteArray& request, qint64 offset, const QByteArray& validator)
 {
-    QByteArray head = request.left(request.indexOf("\r\nRange: ") >= 0
-                                       ? request.indexOf("\r\nRange: ") + 2
-                                       : request.lastIndexOf("\r\n\r\n") + 2);
+    QByteArray head =
+        request.left(request.indexOf("\r\nRange: ") >= 0 ? request.indexOf("\r\nRange: ") + 2
+                                                         : request.lastIndexOf("\r\n\r\n") + 2);
     return head + "Range: bytes=" + QByteArray::number(offset) + "-\r\nIf-Range: " + validator +
            "\r\n\r\n";
 }
@@ -28,18 +29,17 @@ QByteArray rangeRequest(const QByteArray& request, qint64 offset, const QByteArr
 // The same request for bytes first .. first + length - 1 of whatever the server has.
 QByteArray explicitRangeRequest(const QByteArray& request, const THttpRequest::TRange& range)
 {
-    return request.left(request.lastIndexOf("\r\n\r\n") + 2) + "Range: bytes=" +
-           QByteArray::number(range.first) + '-' + QByteArray::number(range.first + range.length - 1) +
-           "\r\n\r\n";
+    return request.left(request.lastIndexOf("\r\n\r\n") + 2) +
+           "Range: bytes=" + QByteArray::number(range.first) + '-' +
+           QByteArray::number(range.first + range.length - 1) + "\r\n\r\n";
 }
 
 // A header value we send (a validator from the server, the User-Agent): no line breaks or
 // other control characters.
 bool headerSafe(const QByteArray& value)
 {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-    });
+    return std::none_of(value.begin(), value.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 const QString NoHttp11 = QStringLiteral("the server does not speak HTTP/1.1");
@@ -128,7 +128,8 @@ void THttpConnections::dropIdle()
 
 // ---- One exchange ----
 
-THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConnections& connections)
+THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate,
+                         THttpConnections& connections)
     : QObject(&client), FClient(client), FGate(gate), FConnections(connections), FFraming(*this)
 {
     connect(&FGate, &TNetworkEventGate::released, this, &THttpSocket::pump);
@@ -136,7 +137,8 @@ THttpSocket::THttpSocket(THttpClient& client, TNetworkEventGate& gate, THttpConn
 
 THttpSocket::~THttpSocket() = default;
 
-namespace {
+namespace
+{
 // The total of a 206 response's "bytes first-last/total" when it is exactly that, with
 // last = total - 1; -1 otherwise.
 qint64 contentRangeTotal(const std::optional<QByteArray>& value, qint64 first)
@@ -175,8 +177,8 @@ std::optional<QString> THttpSocket::redirectRefusal(const QUrl& target) const
     if (target.scheme().toLower() != u"https")
         return QStringLiteral("The server redirected to %1, which is not https://")
             .arg(target.toString(QUrl::RemoveUserInfo));
-    const bool sameOrigin = target.host().compare(FHost, Qt::CaseInsensitive) == 0 &&
-                            target.port(443) == FPort;
+    const bool sameOrigin =
+        target.host().compare(FHost, Qt::CaseInsensitive) == 0 && target.port(443) == FPort;
     if (!sameOrigin && !FClient.CrossHostRedirects)
         return QStringLiteral("The server redirected to another host (%1), which only content "
                               "pinned by its digest may come from")
@@ -239,9 +241,10 @@ void THttpSocket::headersRead()
     }
     if (FResumingEarlier) {
         FResumingEarlier = false;
-        const qint64 total = FFraming.status() == 206
-                                 ? contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken)
-                                 : -1;
+        const qint64 total =
+            FFraming.status() == 206
+                ? contentRangeTotal(FFraming.headerValue("Content-Range"), FBodyTaken)
+                : -1;
         if (total > 0) {
             // The rest of what an earlier run received: the handler takes it up.
             FResponse = TResponse::Body;
@@ -313,7 +316,7 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
         FRequest = explicitRangeRequest(FRequest, *FRange);
         FResumesLeft = 0;
     } else if (resume && resume->offset > 0 && !resume->validator.isEmpty() &&
-        headerSafe(resume->validator)) {
+               headerSafe(resume->validator)) {
         FBodyTaken = resume->offset;
         FValidator = resume->validator;
         FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
@@ -433,13 +436,12 @@ void THttpSocket::readTunnelAnswer()
         FSocket->startClientEncryption();
         return;
     }
-    FPendingError =
-        status == 0 ? QStringLiteral("The proxy %1 sent an answer that cannot be read")
-                          .arg(FProxy->displayName())
-                    : QStringLiteral("The proxy %1 refused the connection: %2 %3")
-                          .arg(FProxy->displayName())
-                          .arg(status)
-                          .arg(QString::fromLatin1(statusLine.mid(2).join(' ')));
+    FPendingError = status == 0 ? QStringLiteral("The proxy %1 sent an answer that cannot be read")
+                                      .arg(FProxy->displayName())
+                                : QStringLiteral("The proxy %1 refused the connection: %2 %3")
+                                      .arg(FProxy->displayName())
+                                      .arg(status)
+                                      .arg(QString::fromLatin1(statusLine.mid(2).join(' ')));
     FStage = TStage::Refused;
     FSocket->disconnect(this);
     FSocket->abort();
@@ -467,8 +469,8 @@ bool THttpSocket::retryOnFreshConnection()
 // the file is still the same one.
 bool THttpSocket::resumeOnFreshConnection()
 {
-    if (!FSocket || FResponse != TResponse::Body || FFraming.done() ||
-        FResumesLeft <= 0 || FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
+    if (!FSocket || FResponse != TResponse::Body || FFraming.done() || FResumesLeft <= 0 ||
+        FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
         return false;
     --FResumesLeft;
     FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
@@ -501,8 +503,7 @@ void THttpSocket::socketError()
     }
     // A connection that breaks (reset, not closed) loses what it held: the body is asked for
     // again from what the handler took.
-    if (retryOnFreshConnection() ||
-        (FStage == TStage::Exchanging && resumeOnFreshConnection()))
+    if (retryOnFreshConnection() || (FStage == TStage::Exchanging && resumeOnFreshConnection()))
         return;
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
         // Nothing was ever connected to the server, so no disconnect event follows, except
@@ -518,7 +519,8 @@ void THttpSocket::socketError()
         if (!FSocket->sslHandshakeErrors().isEmpty())
             message = FSocket->sslHandshakeErrors().constFirst().errorString();
         // A server that speaks only HTTP/2 ends the handshake with this TLS alert.
-        if (FStage == TStage::Handshake && message.contains(u"no application protocol", Qt::CaseInsensitive))
+        if (FStage == TStage::Handshake &&
+            message.contains(u"no application protocol", Qt::CaseInsensitive))
             message = NoHttp11;
         FPendingError = message;
         dropConnection();
@@ -531,8 +533,9 @@ void THttpSocket::socketClosed()
     if (FStage >= TStage::Closed)
         return;
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
-        FPendingError = QStringLiteral("Error on connect to the proxy %1: the connection was closed")
-                            .arg(FProxy ? FProxy->displayName() : FHost);
+        FPendingError =
+            QStringLiteral("Error on connect to the proxy %1: the connection was closed")
+                .arg(FProxy ? FProxy->displayName() : FHost);
         FStage = TStage::Refused;
         FSocket->disconnect(this);
         pump();
@@ -543,7 +546,8 @@ void THttpSocket::socketClosed()
     FStage = TStage::Closed;
     // Only a close the server said in TLS (close_notify) ends a body that runs until the
     // close; a connection cut under it may have lost the body's end.
-    FClosedByServer = FSocket && FSocket->errorString() == QSslSocket::tr("The TLS/SSL connection has been closed");
+    FClosedByServer = FSocket && FSocket->errorString() ==
+                                     QSslSocket::tr("The TLS/SSL connection has been closed");
     pump();
 }
 
@@ -621,12 +625,11 @@ void THttpSocket::followRedirect()
     const QString path = redirect.target.path(QUrl::FullyEncoded).isEmpty()
                              ? u"/"_qs
                              : redirect.target.path(QUrl::FullyEncoded);
-    const QString uri = redirect.target.hasQuery()
-                            ? path + u'?' + redirect.target.query(QUrl::FullyEncoded)
-                            : path;
+    const QString uri =
+        redirect.target.hasQuery() ? path + u'?' + redirect.target.query(QUrl::FullyEncoded) : path;
     const quint16 port = quint16(redirect.target.port(443));
-    QByteArray request = THttpClient::requestBytes(redirect.target.host(), port, uri,
-                                                   FConnections.userAgent());
+    QByteArray request =
+        THttpClient::requestBytes(redirect.target.host(), port, uri, FConnections.userAgent());
     if (request.isEmpty()) {
         refuse(QStringLiteral("The server redirected to an address that cannot be read"));
         return;
@@ -686,7 +689,8 @@ void THttpSocket::readAvailable()
         return;
     while (FBuffer.size() < THttpClient::PendingBound && FSocket->bytesAvailable() > 0) {
         const qsizetype kept = FBuffer.size();
-        const qint64 wanted = std::min<qint64>(FSocket->bytesAvailable(), THttpClient::PendingBound - kept);
+        const qint64 wanted =
+            std::min<qint64>(FSocket->bytesAvailable(), THttpClient::PendingBound - kept);
         FBuffer.resize(kept + qsizetype(wanted));
         const qint64 got = FSocket->read(FBuffer.data() + kept, wanted);
         FBuffer.resize(kept + qsizetype(std::max<qint64>(got, 0)));
@@ -793,7 +797,8 @@ void THttpClient::Send(const THttpRequest& request)
     FExchanges.removeAll(nullptr);
     const QByteArray bytes = requestBytes(Host, Port, request.target, FConnections->userAgent());
     if (bytes.isEmpty()) {
-        exchange->failWithoutSocket(QStringLiteral("Invalid request target: %1").arg(request.target));
+        exchange->failWithoutSocket(
+            QStringLiteral("Invalid request target: %1").arg(request.target));
         return;
     }
     exchange->start(Host, Port, bytes, request);

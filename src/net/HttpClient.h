@@ -57,7 +57,8 @@ struct THttpResult {
 // What the clients of one server share: the TLS settings, the proxy, the User-Agent, the
 // connection left open by the last complete response, and the TLS session to resume when a
 // new connection is needed.
-class THttpConnections : public QObject {
+class THttpConnections : public QObject
+{
     Q_OBJECT
 public:
     explicit THttpConnections(QObject* parent = nullptr);
@@ -96,7 +97,8 @@ private:
 
 // One request's exchange, handed to every event of it. Owned by its client; valid while
 // the event that received it runs.
-class THttpSocket : public QObject, private THttpResponseFraming::TReceiver {
+class THttpSocket : public QObject, private THttpResponseFraming::TReceiver
+{
     Q_OBJECT
 public:
     ~THttpSocket() override;
@@ -108,7 +110,10 @@ public:
     int status() const { return FFraming.status(); }
     QString reasonPhrase() const { return FFraming.reasonPhrase(); }
     // Value of a response header as received (name compared without letter case).
-    std::optional<QByteArray> headerValue(const QByteArray& name) const { return FFraming.headerValue(name); }
+    std::optional<QByteArray> headerValue(const QByteArray& name) const
+    {
+        return FFraming.headerValue(name);
+    }
 
     // Ends the exchange: later input is discarded, no input or done event follows, and the
     // disconnect event comes once the connection is closed or, after a response read to its
@@ -200,17 +205,17 @@ private:
     QByteArray FBuffer;
     TStage FStage = TStage::Connecting;
     TResponse FResponse = TResponse::Awaiting;
-    bool FReused = false;         // the connection carried an earlier response
+    bool FReused = false; // the connection carried an earlier response
     // A dropped body is taken up where it broke off: the bytes the handler took, the whole
     // length, the validator that proves the file unchanged, and the tries left.
     qint64 FBodyTaken = 0;
     qint64 FLength = -1;
     QByteArray FValidator;
     int FResumesLeft = 0;
-    bool FResuming = false;       // the response under way answers a Range request
+    bool FResuming = false;        // the response under way answers a Range request
     bool FResumingEarlier = false; // ... for bytes an earlier run received
     qint64 FResumedFrom = 0;
-    bool FTakenUp = false;        // a Range answer carried part of the body
+    bool FTakenUp = false;                      // a Range answer carried part of the body
     std::optional<THttpRequest::TRange> FRange; // the byte range asked for, if one was
     bool FRangeAnswered = false;
     std::optional<QString> FError; // the last error given to the handler
@@ -231,7 +236,8 @@ private:
 // An HTTP/1.1 client over TLS whose events come one at a time through the shared gate.
 // One request at a time per client; clients that share their connections send their
 // requests over one connection while the server keeps it open.
-class THttpClient : public QObject {
+class THttpClient : public QObject
+{
     Q_OBJECT
 public:
     // Without `connections` the client has its own.
@@ -270,7 +276,10 @@ public:
     // a body read to its end before its done event. The connection is then handed on to the
     // next request as soon as it can be, and the handlers need not end it themselves.
     bool CloseAfterResponse = false;
-    void setTlsConfiguration(const QSslConfiguration& config) { FConnections->setTlsConfiguration(config); }
+    void setTlsConfiguration(const QSslConfiguration& config)
+    {
+        FConnections->setTlsConfiguration(config);
+    }
     THttpConnections& connections() { return *FConnections; }
 
     // "GET <target> HTTP/1.1" with the Host and User-Agent headers, and with a resume point

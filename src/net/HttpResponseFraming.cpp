@@ -79,13 +79,15 @@ THttpResponseFraming::THttpResponseFraming(TReceiver& receiver)
 
 THttpResponseFraming::~THttpResponseFraming() = default;
 
-namespace {
+namespace
+{
 // "HTTP/1.1 200" with no reason phrase, not even its space, is read as "HTTP/1.1 200 ".
 void completeBareStatusLine(QByteArray& buffer)
 {
     const qsizetype end = buffer.indexOf("\r\n");
     if (end == 12 && buffer.startsWith("HTTP/1.") && buffer.at(8) == ' ' &&
-        std::all_of(buffer.begin() + 9, buffer.begin() + 12, [](char c) { return c >= '0' && c <= '9'; }))
+        std::all_of(buffer.begin() + 9, buffer.begin() + 12,
+                    [](char c) { return c >= '0' && c <= '9'; }))
         buffer.insert(12, ' ');
 }
 } // namespace

@@ -10,10 +10,12 @@
 // block, then the body by Content-Length, chunked coding (handed on de-chunked) or until
 // the connection closes. Interim (1xx) answers before it are passed over. A response that
 // cannot be read fails as a whole.
-class THttpResponseFraming {
+class THttpResponseFraming
+{
 public:
     // Who gets the elements; called while feed() runs.
-    class TReceiver {
+    class TReceiver
+    {
     public:
         virtual ~TReceiver() = default;
         virtual void headersRead() = 0;

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <QObject>
-#include <functional>
 #include <exception>
+#include <functional>
 
 // Delivers network events one at a time across every HTTP client that shares it. While a
 // handler runs, and while a modal box opened from it is shown, no other network event is
 // delivered; connections that became ready meanwhile are resumed after it returns.
-class TNetworkEventGate : public QObject {
+class TNetworkEventGate : public QObject
+{
     Q_OBJECT
 public:
     using TErrorReport = std::function<void(const std::exception&)>;

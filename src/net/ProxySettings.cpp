@@ -14,7 +14,8 @@ QByteArray TProxy::basicCredentials() const
     return "Basic " + (user + u':' + password).toUtf8().toBase64();
 }
 
-namespace {
+namespace
+{
 
 QString firstSet(const TEnvironmentLookup& environment, std::initializer_list<const char*> names)
 {
@@ -54,7 +55,7 @@ TProxyChoice proxyFor(const QString& host, const TEnvironmentLookup& environment
     if (bypassed(host, firstSet(environment, {"no_proxy", "NO_PROXY"})))
         return {};
     const QUrl url(address.contains(QStringLiteral("://")) ? address
-                                                            : QStringLiteral("http://") + address,
+                                                           : QStringLiteral("http://") + address,
                    QUrl::StrictMode);
     // Only the host is named: the credentials stay out of every message.
     if (!url.isValid() || url.host().isEmpty())
@@ -62,7 +63,8 @@ TProxyChoice proxyFor(const QString& host, const TEnvironmentLookup& environment
     const QString scheme = url.scheme().toLower();
     if (scheme != u"http" && scheme != u"socks5" && scheme != u"socks5h")
         return {std::nullopt,
-                QStringLiteral("The proxy %1 uses %2://, which is not supported (use http:// or socks5://)")
+                QStringLiteral(
+                    "The proxy %1 uses %2://, which is not supported (use http:// or socks5://)")
                     .arg(url.host(), url.scheme())};
     const int port = url.port(1080);
     if (port <= 0 || port > 65535)

@@ -2,13 +2,15 @@
 
 #include <QDateTime>
 
-class IClock {
+class IClock
+{
 public:
     virtual ~IClock() = default;
     virtual QDateTime localNow() const = 0;
 };
 
-class TSystemClock final : public IClock {
+class TSystemClock final : public IClock
+{
 public:
     QDateTime localNow() const override { return QDateTime::currentDateTime(); }
 };

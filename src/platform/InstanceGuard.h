@@ -11,7 +11,8 @@ class QLocalServer;
 // Lets one launcher per user and executable file name run. The first instance holds a lock
 // and listens on a local socket, both in the user's private runtime directory; a later one
 // forwards its parameters there and is told to end.
-class TInstanceGuard : public QObject {
+class TInstanceGuard : public QObject
+{
     Q_OBJECT
 public:
     // `identity` is the executable's file name without directory.

@@ -12,7 +12,8 @@ QString TInstanceGuard::channelDirectory()
     const QString local = qEnvironmentVariable("LOCALAPPDATA");
     if (local.isEmpty())
         return QString();
-    const QString folder = QDir::fromNativeSeparators(local) + QStringLiteral("/quillmoth-launcher");
+    const QString folder =
+        QDir::fromNativeSeparators(local) + QStringLiteral("/quillmoth-launcher");
     return QDir().mkpath(folder) ? folder : QString();
 }
 

@@ -17,19 +17,23 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 bool isExecutableFile(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    struct stat st{};
+    struct stat st {
+    };
     return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
            ::access(native.constData(), X_OK) == 0;
 }
 
 [[noreturn]] void systemError(int code)
 {
-    throw Exception(QStringLiteral("System error %1: %2").arg(code).arg(QString::fromLocal8Bit(std::strerror(code))));
+    throw Exception(QStringLiteral("System error %1: %2")
+                        .arg(code)
+                        .arg(QString::fromLocal8Bit(std::strerror(code))));
 }
 
 // The program is started by a short-lived intermediate process, so that it is never the
@@ -85,7 +89,8 @@ int spawnOrphan(TSpawn& spawn)
 
 } // namespace
 
-QString TPosixProcessStarter::resolveProgram(const QString& program, const QString& applicationDirectory)
+QString TPosixProcessStarter::resolveProgram(const QString& program,
+                                             const QString& applicationDirectory)
 {
     if (program.contains(u'/'))
         return program;

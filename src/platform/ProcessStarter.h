@@ -5,7 +5,8 @@
 // Starts a program from an argument vector, detached: it keeps running after the launcher
 // ends, is never left a zombie, is out of the launcher's session and process group, and
 // inherits the environment and the standard streams.
-class IProcessStarter {
+class IProcessStarter
+{
 public:
     virtual ~IProcessStarter() = default;
     // Throws Exception with the reason when the program cannot be started.
@@ -13,7 +14,8 @@ public:
                        const QString& workingDirectory) = 0;
 };
 
-class TPosixProcessStarter final : public IProcessStarter {
+class TPosixProcessStarter final : public IProcessStarter
+{
 public:
     void start(const QString& program, const QStringList& arguments,
                const QString& workingDirectory) override;
@@ -27,7 +29,8 @@ public:
 // Windows: the child is created from one command line (windowsCommandLine), detached from
 // any console, in its own process group; the system finds a bare program name in the
 // launcher's own folder first.
-class TWindowsProcessStarter final : public IProcessStarter {
+class TWindowsProcessStarter final : public IProcessStarter
+{
 public:
     void start(const QString& program, const QStringList& arguments,
                const QString& workingDirectory) override;

@@ -5,7 +5,8 @@
 
 // The transfer watchdog. Unlike QTimer::start, start keeps a running countdown; restart
 // renews it. While running it expires every interval until stopped.
-class TWatchdog : public QObject {
+class TWatchdog : public QObject
+{
     Q_OBJECT
 public:
     explicit TWatchdog(int intervalMs, QObject* parent = nullptr);

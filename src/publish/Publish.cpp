@@ -12,11 +12,11 @@
 
 #include <QDir>
 #include <QDirIterator>
-#include <QFileInfo>
-#include <QSet>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QUrl>
 #include <filesystem>
 #include <limits>
@@ -49,8 +49,9 @@ std::variant<std::optional<quint64>, QString> previousSequence(const QString& pa
     if (!bytes)
         return QStringLiteral("Cannot read ") + path;
     try {
-        const QDomElement e = firstChildNamed(
-            parseXml(*bytes, QStringLiteral("version.xml")).documentElement(), QStringLiteral("sequence"));
+        const QDomElement e =
+            firstChildNamed(parseXml(*bytes, QStringLiteral("version.xml")).documentElement(),
+                            QStringLiteral("sequence"));
         if (e.isNull())
             return std::optional<quint64>();
         const QString text = firstChildValue(e).trimmed();
@@ -120,7 +121,8 @@ QString blockIndexProblem(const QString& docroot, const TFileEntry& entry)
     const QByteArray digest = TSha256::of(*bytes);
     if (digest != entry.BlocksSha256)
         return QStringLiteral("sha256 %1, the manifest says %2")
-            .arg(QString::fromLatin1(digest.toHex()), QString::fromLatin1(entry.BlocksSha256.toHex()));
+            .arg(QString::fromLatin1(digest.toHex()),
+                 QString::fromLatin1(entry.BlocksSha256.toHex()));
     const auto read = BlockIndex::read(*bytes);
     if (const QString* reason = std::get_if<QString>(&read))
         return QStringLiteral("not a usable block index: ") + *reason;
@@ -148,17 +150,19 @@ bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEn
         for (const auto& [name, url] : pairs) {
             const std::optional<QString> target = docrootPath(base, url);
             if (!target) {
-                out << "Cannot copy " << name << ": its url " << url << " leads outside "
-                    << docroot << "\n";
+                out << "Cannot copy " << name << ": its url " << url << " leads outside " << docroot
+                    << "\n";
                 return false;
             }
             std::error_code error;
             const std::filesystem::path to(target->toStdU16String());
             std::filesystem::create_directories(to.parent_path(), error);
-            const std::filesystem::path part(QString(*target + QStringLiteral(".publishing")).toStdU16String());
+            const std::filesystem::path part(
+                QString(*target + QStringLiteral(".publishing")).toStdU16String());
             if (!error)
-                std::filesystem::copy_file(std::filesystem::path(root.filePath(name).toStdU16String()),
-                                           part, std::filesystem::copy_options::overwrite_existing, error);
+                std::filesystem::copy_file(
+                    std::filesystem::path(root.filePath(name).toStdU16String()), part,
+                    std::filesystem::copy_options::overwrite_existing, error);
             if (!error)
                 std::filesystem::rename(part, to, error);
             if (error) {
@@ -245,8 +249,10 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             }
             continue;
         }
-        const qint32 blockSize = job.blockSize > 0 ? job.blockSize : BlockIndex::chooseBlockSize(entry.Size);
-        const std::optional<TBlockIndex> index = BlockIndex::ofFile(root.filePath(entry.Name), blockSize);
+        const qint32 blockSize =
+            job.blockSize > 0 ? job.blockSize : BlockIndex::chooseBlockSize(entry.Size);
+        const std::optional<TBlockIndex> index =
+            BlockIndex::ofFile(root.filePath(entry.Name), blockSize);
         if (!index || index->fileSize != entry.Size) {
             out << "Cannot index " << root.filePath(entry.Name) << "\n";
             return 1;
@@ -298,7 +304,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     try {
         QByteArray manifest;
         if (job.addTo.isEmpty()) {
-            manifest = newVersionManifest(job.versionCode, job.date, job.whatsNew, platform, binding);
+            manifest =
+                newVersionManifest(job.versionCode, job.date, job.whatsNew, platform, binding);
         } else {
             const std::optional<QByteArray> existing = readFile(job.addTo);
             if (!existing) {
@@ -502,8 +509,9 @@ int setRollout(const QString& path, int percent, QTextStream& out)
     try {
         const QByteArray changed = setManifestRollout(*manifest, percent);
         writeFileAtomically(path, changed);
-        const QDomElement sequence = firstChildNamed(
-            parseXml(changed, QStringLiteral("version.xml")).documentElement(), QStringLiteral("sequence"));
+        const QDomElement sequence =
+            firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
+                            QStringLiteral("sequence"));
         out << "Rollout of " << path << " set to " << percent << " %";
         if (!sequence.isNull())
             out << ", sequence raised to " << firstChildValue(sequence).trimmed();

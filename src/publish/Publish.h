@@ -23,8 +23,8 @@ struct TManifestJob {
     int expiresInDays = 30;
     std::optional<quint64> sequence;
     QString previous;
-    QStringList mirrors; // further places serving every file, by address
-    QString channel;     // the channel it is published on (empty: stable, unnamed)
+    QStringList mirrors;        // further places serving every file, by address
+    QString channel;            // the channel it is published on (empty: stable, unnamed)
     std::optional<int> rollout; // the share of installs offered it as an update
     // Files of at least this many bytes get a block index beside them ("<name>.blocks"), so
     // that a launcher with an older copy fetches only the blocks that changed; -1 none. The

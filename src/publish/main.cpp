@@ -1,9 +1,9 @@
 // quillmoth-publish: the publisher's side of a release.
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
+#include "BlockIndex.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
-#include "BlockIndex.h"
 #include "Publish.h"
 
 #include <QCommandLineParser>
@@ -43,14 +43,20 @@ int main(int argc, char* argv[])
                            "size and SHA-256. Sign the result with: minisign -Sm version.xml"));
         parser.addOptions({
             {"folder", "Required: the release folder.", "dir"},
-            {"url-prefix", "Required: what each file's url starts with, from the server's root "
-                           "and ending with '/', e.g. /v3/. Copy the release folder's files to "
-                           "<docroot><prefix>, unchanged ones included.", "prefix"},
-            {"version-code", "Required for a new manifest: the version code (a signed 32-bit "
-                             "integer).", "n"},
+            {"url-prefix",
+             "Required: what each file's url starts with, from the server's root "
+             "and ending with '/', e.g. /v3/. Copy the release folder's files to "
+             "<docroot><prefix>, unchanged ones included.",
+             "prefix"},
+            {"version-code",
+             "Required for a new manifest: the version code (a signed 32-bit "
+             "integer).",
+             "n"},
             {"date", "The release date as shown (default: today).", "text"},
-            {"whats-new", "Required for a new manifest: a file holding the what's-new text.", "file"},
-            {"run-command", "Required: the program to start, a file of the release folder.", "command"},
+            {"whats-new", "Required for a new manifest: a file holding the what's-new text.",
+             "file"},
+            {"run-command", "Required: the program to start, a file of the release folder.",
+             "command"},
             {"param", "A parameter of the run command (repeat for more).", "text"},
             {"os", "The os attribute (default: this build's).", "os",
              QStringLiteral(QUILLMOTH_MANIFEST_OS)},
@@ -60,30 +66,47 @@ int main(int argc, char* argv[])
              "file"},
             {"output", "Where to write (default: version.xml).", "file",
              QStringLiteral("version.xml")},
-            {"product", "The product the launchers are built for (QUILLMOTH_PRODUCT_ID; default: "
-                        "quillmoth).", "id", QStringLiteral("quillmoth")},
-            {"expires-in", "Days until launchers refuse this manifest (default: 30). Publish a "
-                           "new one before then.", "days", QStringLiteral("30")},
-            {"sequence", "The manifest's sequence number (default: one more than the --previous "
-                         "manifest's, else the current Unix time). Never lower it.", "n"},
+            {"product",
+             "The product the launchers are built for (QUILLMOTH_PRODUCT_ID; default: "
+             "quillmoth).",
+             "id", QStringLiteral("quillmoth")},
+            {"expires-in",
+             "Days until launchers refuse this manifest (default: 30). Publish a "
+             "new one before then.",
+             "days", QStringLiteral("30")},
+            {"sequence",
+             "The manifest's sequence number (default: one more than the --previous "
+             "manifest's, else the current Unix time). Never lower it.",
+             "n"},
             {"previous", "The manifest this one follows, for its sequence.", "file"},
-            {"channel", "The release channel this manifest is for (lower-case letters, digits and "
-                        "'-'); served at channels/<name>/version.xml beside the stable one. "
-                        "Launchers with keys need it on every channel but stable.", "name"},
-            {"rollout", "Offer this version as an update to this percentage of installs only "
-                        "(0 to 100; 0 halts it). Fresh installs always take it.", "percent"},
-            {"mirror", "Another https://host[:port][/prefix] address serving every file under "
-                       "its url; launchers ask it when the update host fails for a file. "
-                       "Repeat for more, in the order to ask them.", "address"},
-            {"blocks-min", "Files of at least this many bytes get a block index, <name>.blocks "
-                           "beside them (copy it with the file), so that launchers holding an "
-                           "older copy download only the blocks that changed (default: 1048576; "
-                           "-1: none).", "bytes", QStringLiteral("1048576")},
-            {"copy-to", "Also copy the release's files and their block indexes into this "
-                        "docroot, each at its url (what must otherwise be copied by hand).",
+            {"channel",
+             "The release channel this manifest is for (lower-case letters, digits and "
+             "'-'); served at channels/<name>/version.xml beside the stable one. "
+             "Launchers with keys need it on every channel but stable.",
+             "name"},
+            {"rollout",
+             "Offer this version as an update to this percentage of installs only "
+             "(0 to 100; 0 halts it). Fresh installs always take it.",
+             "percent"},
+            {"mirror",
+             "Another https://host[:port][/prefix] address serving every file under "
+             "its url; launchers ask it when the update host fails for a file. "
+             "Repeat for more, in the order to ask them.",
+             "address"},
+            {"blocks-min",
+             "Files of at least this many bytes get a block index, <name>.blocks "
+             "beside them (copy it with the file), so that launchers holding an "
+             "older copy download only the blocks that changed (default: 1048576; "
+             "-1: none).",
+             "bytes", QStringLiteral("1048576")},
+            {"copy-to",
+             "Also copy the release's files and their block indexes into this "
+             "docroot, each at its url (what must otherwise be copied by hand).",
              "docroot"},
-            {"block-size", "The block size of the indexes: a power of two from 1024 to 4194304 "
-                           "(default: 2048, 4096 from 64 MiB on, larger past 4 GiB).", "bytes"},
+            {"block-size",
+             "The block size of the indexes: a power of two from 1024 to 4194304 "
+             "(default: 2048, 4096 from 64 MiB on, larger past 4 GiB).",
+             "bytes"},
         });
         parser.process(args);
         TManifestJob job;
@@ -102,33 +125,40 @@ int main(int argc, char* argv[])
         bool ok = false;
         job.expiresInDays = parser.value("expires-in").toInt(&ok);
         if (!ok || job.expiresInDays < 1 || job.expiresInDays > 3650)
-            return usage(parser, QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
+            return usage(parser,
+                         QStringLiteral("--expires-in takes a number of days from 1 to 3650"));
         job.blocksMin = parser.value("blocks-min").toLongLong(&ok);
         if (!ok || job.blocksMin < -1)
-            return usage(parser, QStringLiteral("--blocks-min takes a number of bytes, or -1 for no "
-                                                "block indexes"));
+            return usage(parser,
+                         QStringLiteral("--blocks-min takes a number of bytes, or -1 for no "
+                                        "block indexes"));
         if (parser.isSet("block-size")) {
             const qint64 size = parser.value("block-size").toLongLong(&ok);
             if (!ok || !BlockIndex::validBlockSize(size))
-                return usage(parser, QStringLiteral("--block-size takes a power of two from 1024 to "
-                                                    "4194304"));
+                return usage(parser,
+                             QStringLiteral("--block-size takes a power of two from 1024 to "
+                                            "4194304"));
             job.blockSize = qint32(size);
         }
         job.copyTo = parser.value("copy-to");
         job.mirrors = parser.values("mirror");
         job.channel = parser.value("channel");
         if (!job.channel.isEmpty() && !validChannelName(job.channel))
-            return usage(parser, QStringLiteral("--channel takes lower-case letters, digits and '-'"));
+            return usage(parser,
+                         QStringLiteral("--channel takes lower-case letters, digits and '-'"));
         if (parser.isSet("rollout")) {
             const int percent = parser.value("rollout").toInt(&ok);
-            if (!ok || percent < 0 || percent > 100 || parser.value("rollout") != QString::number(percent))
+            if (!ok || percent < 0 || percent > 100 ||
+                parser.value("rollout") != QString::number(percent))
                 return usage(parser, QStringLiteral("--rollout takes a percentage from 0 to 100"));
             job.rollout = percent;
         }
         for (const QString& m : std::as_const(job.mirrors))
             if (!parseMirror(m))
-                return usage(parser, QStringLiteral("--mirror takes an https://host[:port][/prefix] "
-                                                    "address, not ") + m);
+                return usage(parser,
+                             QStringLiteral("--mirror takes an https://host[:port][/prefix] "
+                                            "address, not ") +
+                                 m);
         if (parser.isSet("sequence")) {
             job.sequence = readSequence(parser.value("sequence"));
             if (!job.sequence)
@@ -150,7 +180,8 @@ int main(int argc, char* argv[])
         // A prefix without its "/" at the end would run into each file's name.
         if (!job.urlPrefix.startsWith(u'/') || !job.urlPrefix.endsWith(u'/'))
             return usage(parser, QStringLiteral("--url-prefix must start and end with '/' (e.g. "
-                                                "/v3/), not ") + job.urlPrefix);
+                                                "/v3/), not ") +
+                                     job.urlPrefix);
         if (parser.isSet("whats-new")) {
             QFile f(parser.value("whats-new"));
             if (!f.open(QIODevice::ReadOnly))
@@ -176,9 +207,9 @@ int main(int argc, char* argv[])
                               "check its size and SHA-256 (needs the network)."},
         });
         parser.process(args);
-        TVerifyJob job{parser.value("manifest"), parser.value("signature"), parser.value("key"),
-                       parser.value("docroot"), parser.value("product"),
-                       parser.isSet("probe-mirrors")};
+        TVerifyJob job{parser.value("manifest"), parser.value("signature"),
+                       parser.value("key"),      parser.value("docroot"),
+                       parser.value("product"),  parser.isSet("probe-mirrors")};
         if (job.signature.isEmpty())
             job.signature = job.manifest + QStringLiteral(".minisig");
         if (job.key.isEmpty() || job.docroot.isEmpty())
@@ -197,7 +228,8 @@ int main(int argc, char* argv[])
         bool ok = false;
         const QStringList rest = parser.positionalArguments();
         const int percent = rest.value(0).toInt(&ok);
-        if (rest.size() != 1 || !ok || percent < 0 || percent > 100 || rest[0] != QString::number(percent))
+        if (rest.size() != 1 || !ok || percent < 0 || percent > 100 ||
+            rest[0] != QString::number(percent))
             return usage(parser, QStringLiteral("One percentage from 0 to 100 is needed"));
         return setRollout(parser.value("manifest"), percent, out);
     }

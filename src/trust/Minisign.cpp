@@ -68,7 +68,8 @@ std::optional<QByteArray> parseMinisignKeyId(const QString& text)
 }
 
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
-                                const QList<TMinisignKey>& trusted, const QList<QByteArray>& revoked)
+                                const QList<TMinisignKey>& trusted,
+                                const QList<QByteArray>& revoked)
 {
     if (sodium_init() < 0)
         return refused(QStringLiteral("the signature cannot be checked (no crypto library)"));

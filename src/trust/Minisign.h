@@ -26,8 +26,8 @@ struct TMinisignVerdict {
 };
 
 // Checks a ".minisig" file over the exact bytes of `message`: its form, that its key id is
-// one of `trusted` and none of `revoked` (key ids), the signature (over the bytes, or over their BLAKE2b-512 prehash) and
-// the global signature over the signature and the trusted comment.
+// one of `trusted` and none of `revoked` (key ids), the signature (over the bytes, or over their
+// BLAKE2b-512 prehash) and the global signature over the signature and the trusted comment.
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
                                 const QList<TMinisignKey>& trusted,
                                 const QList<QByteArray>& revoked = {});

@@ -3,6 +3,7 @@
 #include "Sha256.h"
 
 #include <windows.h>
+
 #include <bcrypt.h>
 
 namespace
@@ -12,7 +13,8 @@ BCRYPT_ALG_HANDLE sha256Provider()
 {
     static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
-        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+        if (!BCRYPT_SUCCESS(
+                ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
             qFatal("SHA-256 is not available from the system's cryptography");
         return handle;
     }();
@@ -34,9 +36,7 @@ struct TSha256::TState {
     ~TState() { ::BCryptDestroyHash(hash); }
 };
 
-TSha256::TSha256() : FState(std::make_unique<TState>())
-{
-}
+TSha256::TSha256() : FState(std::make_unique<TState>()) {}
 
 TSha256::~TSha256() = default;
 

@@ -16,8 +16,8 @@ TFolderLock::TResult TFolderLock::tryAcquire(const QString& directory)
 {
     if (held())
         return TResult::Acquired;
-    const int fd = ::open(QFile::encodeName(directory).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return TResult::Unavailable;
     int rc;

@@ -110,8 +110,8 @@ bool restoreBackup(const QString& backup, const QString& path)
 
 int createExclusive(const QString& path, const QString& permissionsOf)
 {
-    const int fd =
-        ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(native(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     if (const auto old = statOf(permissionsOf, true))
@@ -161,7 +161,8 @@ std::optional<TFlushFailure> flushFiles(const QStringList& paths)
         const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st {
         };
-        if (fd < 0 || ::fstat(fd, &st) != 0 || (!flushed.contains(st.st_dev) && ::syncfs(fd) != 0)) {
+        if (fd < 0 || ::fstat(fd, &st) != 0 ||
+            (!flushed.contains(st.st_dev) && ::syncfs(fd) != 0)) {
             const int error = errno;
             if (fd >= 0)
                 ::close(fd);

@@ -39,11 +39,10 @@ int descriptorOf(HANDLE file, int flags)
 // The volume and index of the file at `path` (not through a link).
 std::optional<std::pair<DWORD, quint64>> fileIdentity(const QString& path)
 {
-    const HANDLE file = ::CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
+    const HANDLE file = ::CreateFileW(
+        widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -150,16 +149,16 @@ bool restoreBackup(const QString& backup, const QString& path)
 int createExclusive(const QString& path, const QString& permissionsOf)
 {
     Q_UNUSED(permissionsOf); // Windows files carry no permission bits of their own here
-    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     return descriptorOf(file, _O_WRONLY);
 }
 
 int openForAppend(const QString& path)
 {
-    const HANDLE file = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
-                                      FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = ::CreateFileW(
+        widePath(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return -1;
     BY_HANDLE_FILE_INFORMATION info{};
@@ -185,17 +184,11 @@ qint64 readAt(int fd, char* data, qint64 size, qint64 offset)
     return got;
 }
 
-void makeExecutable(int)
-{
-}
+void makeExecutable(int) {}
 
-void makeExecutable(const QString&)
-{
-}
+void makeExecutable(const QString&) {}
 
-void startWriteback(int, qint64, qint64)
-{
-}
+void startWriteback(int, qint64, qint64) {}
 
 std::optional<TFlushFailure> flushFiles(const QStringList& paths)
 {

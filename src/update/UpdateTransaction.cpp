@@ -6,9 +6,9 @@
 #include "PackageNames.h"
 #include "StagingFiles.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
-#include <QCryptographicHash>
 #include <QSet>
 
 #include <variant>
@@ -150,7 +150,8 @@ TUpdateTransaction::TUpdateTransaction(QString directory, QVector<TFileEntry> fi
 
 // The record of a partial download: a first line naming the format, then the entry's name,
 // url, validator, size and SHA-256 (hex), one a line, percent-encoded.
-std::optional<TUpdateTransaction::TPartial> TUpdateTransaction::readPartial(const QString& directory)
+std::optional<TUpdateTransaction::TPartial>
+TUpdateTransaction::readPartial(const QString& directory)
 {
     bool ok = false;
     const QList<QByteArray> lines = readAll(directory + LauncherFiles::Partial, &ok).split('\n');
@@ -178,8 +179,8 @@ void TUpdateTransaction::notePartial(int index, const QByteArray& validator, qin
     TPartial partial{entry.Name, entry.Url, validator, entry.Size, entry.Sha256};
     const QByteArray bytes = "quillmoth partial 1\n" + entry.Name.toUtf8().toPercentEncoding() +
                              '\n' + entry.Url.toUtf8().toPercentEncoding() + '\n' +
-                             validator.toPercentEncoding() + '\n' +
-                             QByteArray::number(entry.Size) + '\n' + entry.Sha256.toHex() + '\n';
+                             validator.toPercentEncoding() + '\n' + QByteArray::number(entry.Size) +
+                             '\n' + entry.Sha256.toHex() + '\n';
     try {
         writeFileAtomically(FDirectory + LauncherFiles::Partial, bytes);
     } catch (const std::exception&) {
@@ -346,7 +347,8 @@ void TUpdateTransaction::removeFoldersMade(const QString& directory, const QStri
                                            const TLog& log)
 {
     for (qsizetype i = folders.size() - 1; i >= 0; --i)
-        if (Staging::isFolder(directory + folders[i]) && QDir().rmdir(directory + folders[i]) && log)
+        if (Staging::isFolder(directory + folders[i]) && QDir().rmdir(directory + folders[i]) &&
+            log)
             log(QStringLiteral("The folder %1 made by an interrupted update was removed")
                     .arg(directory + folders[i]));
 }
@@ -591,7 +593,8 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     // kept before is set aside, so that a copy found beside a recorded new state is always
     // this update's.
     bool stateRead = false;
-    FPreviousState = FKeepPrevious ? readAll(FDirectory + LauncherFiles::State, &stateRead) : QByteArray();
+    FPreviousState =
+        FKeepPrevious ? readAll(FDirectory + LauncherFiles::State, &stateRead) : QByteArray();
     const QString previous = FDirectory + LauncherFiles::Previous;
     const QString aside = FDirectory + LauncherFiles::PreviousOld;
     if (Staging::isFolder(previous)) {
@@ -776,7 +779,8 @@ void TUpdateTransaction::settlePrevious(const QString& directory, bool recorded,
     if (Staging::isFolder(fresh)) {
         if (recorded && Staging::regularFileSize(fresh + u'/' + LauncherFiles::State, false) &&
             !Staging::exists(previous) && renameWithoutReplacing(fresh, previous)) {
-            log(QStringLiteral("The previous version kept by an interrupted update was put in place"));
+            log(QStringLiteral(
+                "The previous version kept by an interrupted update was put in place"));
         } else {
             QDir(fresh).removeRecursively();
             log(QStringLiteral("An unfinished copy of the previous version was removed"));
@@ -785,7 +789,8 @@ void TUpdateTransaction::settlePrevious(const QString& directory, bool recorded,
     if (!Staging::isFolder(aside))
         return;
     if (!recorded && !Staging::exists(previous) && renameWithoutReplacing(aside, previous))
-        log(QStringLiteral("The copy of the previous version set aside by an interrupted update was put back"));
+        log(QStringLiteral(
+            "The copy of the previous version set aside by an interrupted update was put back"));
     else if (QDir(aside).removeRecursively())
         log(QStringLiteral("The copy of a version before the installed one was removed"));
 }
@@ -835,7 +840,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         return;
     const QString journalPath = directory + LauncherFiles::Journal;
     const QString copyPath = directory + LauncherFiles::JournalCopy;
-    QStringList waiting; // new copies of the launcher's own file that stay staged
+    QStringList waiting;         // new copies of the launcher's own file that stay staged
     bool recordedUpdate = false; // the journal's new state is the recorded one
     if (exists(journalPath) || exists(copyPath)) {
         // The journal, or its copy where the journal itself is missing or damaged; the
@@ -865,7 +870,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         if (const QString* why = std::get_if<QString>(&parsed)) {
             // Without a journal it can trust, the repair cannot tell the old files from the
             // new: it leaves every file as it is, the journal included, rather than guess.
-            log(QStringLiteral("The update journal %1 cannot be trusted (%2): the files were left as they are")
+            log(QStringLiteral(
+                    "The update journal %1 cannot be trusted (%2): the files were left as they are")
                     .arg(journalPath, *why));
             return;
         }
@@ -907,12 +913,12 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 log(QStringLiteral("The new copy of %1 is put in place once the launcher has ended")
                         .arg(staged.chopped(LauncherFiles::StagingSuffix.size())));
         } else {
-            log(recorded ? QStringLiteral(
-                               "An interrupted update was completed: the new version was already "
-                               "recorded, its backup copies were removed")
-                         : QStringLiteral(
-                               "An interrupted update was undone: the files of the installed "
-                               "version were put back"));
+            log(recorded
+                    ? QStringLiteral(
+                          "An interrupted update was completed: the new version was already "
+                          "recorded, its backup copies were removed")
+                    : QStringLiteral("An interrupted update was undone: the files of the installed "
+                                     "version were put back"));
             removeFile(journalPath);
             removeFile(copyPath);
             syncPath(directory);
@@ -948,7 +954,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                     directory + name + LauncherFiles::BackupSuffix + LauncherFiles::DiscardedSuffix;
                 if (staged != partialFile && Staging::regularFileSize(staged, false) &&
                     removeFile(staged)) {
-                    log(QStringLiteral("A partly downloaded %1 left by an interrupted run was removed")
+                    log(QStringLiteral(
+                            "A partly downloaded %1 left by an interrupted run was removed")
                             .arg(staged));
                     touched.append(staged);
                 }
@@ -968,7 +975,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             }
             syncFoldersOf(touched);
         } else {
-            log(QStringLiteral("The record of staged files %1 cannot be trusted (%2): it was removed")
+            log(QStringLiteral(
+                    "The record of staged files %1 cannot be trusted (%2): it was removed")
                     .arg(stagingPath, std::get<QString>(record)));
         }
         removeFile(stagingPath);
@@ -976,13 +984,13 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
 
     // What an older run left outside any journal, in the folder's own top level only: the
     // repair never walks into subfolders, and never through a link.
-    const QStringList found = QDir(directory).entryList(
-        {QStringLiteral("*") + LauncherFiles::BackupSuffix,
-         QStringLiteral("*") + LauncherFiles::StagingSuffix,
-         QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
-         LauncherFiles::StateTemporaryPrefix + u'*',
-         LauncherFiles::OwnPrefix + QStringLiteral("*.tmp-*")},
-        QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    const QStringList found =
+        QDir(directory).entryList({QStringLiteral("*") + LauncherFiles::BackupSuffix,
+                                   QStringLiteral("*") + LauncherFiles::StagingSuffix,
+                                   QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
+                                   LauncherFiles::StateTemporaryPrefix + u'*',
+                                   LauncherFiles::OwnPrefix + QStringLiteral("*.tmp-*")},
+                                  QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     bool changed = false;
     for (const QString& name : found) {
         const QString path = directory + name;

@@ -116,9 +116,9 @@ public:
     bool settle(int index, std::unique_ptr<TStagedFile> stream);
 
     // Flushes every received file to disk, then puts each in its target's place, each old
-    // one kept as its backup copy. `newState` is what the state file will hold afterwards: the journal keeps it,
-    // so a repair knows whether the switch was recorded. False, with the folder as it was
-    // and the reason logged, when a file cannot be moved.
+    // one kept as its backup copy. `newState` is what the state file will hold afterwards: the
+    // journal keeps it, so a repair knows whether the switch was recorded. False, with the folder
+    // as it was and the reason logged, when a file cannot be moved.
     bool switchFiles(const QByteArray& newState, const TLog& log);
     // The state file records the new version: the backups and the journal go.
     void complete();
@@ -181,11 +181,11 @@ private:
         bool staging = false; // a staging file of ours is there
         bool counted = false; // its body arrived whole
         bool received = false;
-        bool existed = false;  // the target existed at the switch
-        bool backedUp = false; // the target was moved to its backup copy
-        bool switched = false; // the staged file took the target's place
-        bool kept = false;     // installed already as the manifest pins it
-        bool ended = false;    // its body came to its end
+        bool existed = false;   // the target existed at the switch
+        bool backedUp = false;  // the target was moved to its backup copy
+        bool switched = false;  // the staged file took the target's place
+        bool kept = false;      // installed already as the manifest pins it
+        bool ended = false;     // its body came to its end
         bool afterExit = false; // the launcher's own file: put in place once it has ended
         qint64 written = 0;
         int fd = -1;              // the staging file's descriptor while it is written
@@ -226,8 +226,8 @@ private:
     QVector<TItem> FItems;
     TTrace FTrace;
     bool FJournalWritten = false;
-    bool FStagingNoted = false; // the record of files staged in subfolders is written
-    QStringList FFoldersToMake; // missing when the record was written; the record names them
+    bool FStagingNoted = false;       // the record of files staged in subfolders is written
+    QStringList FFoldersToMake;       // missing when the record was written; the record names them
     std::optional<TPartial> FPartial; // the record in the folder
     int FPartialIndex = -1;           // the entry it names in this update
     bool FKeepPrevious = false;

@@ -32,16 +32,19 @@ private Q_SLOTS:
         QTest::addColumn<bool>("downgrade");
         QTest::addColumn<QString>("error");
         QTest::newRow("none") << QStringList{} << false << "" << false << "";
-        QTest::newRow("window on beta") << QStringList{"--channel", "beta"} << false << "beta" << false << "";
-        QTest::newRow("joined") << QStringList{"--channel=beta-2"} << false << "beta-2" << false << "";
+        QTest::newRow("window on beta")
+            << QStringList{"--channel", "beta"} << false << "beta" << false << "";
+        QTest::newRow("joined") << QStringList{"--channel=beta-2"} << false << "beta-2" << false
+                                << "";
         QTest::newRow("update on stable, downgrading")
-            << QStringList{"--update", "--channel", "stable", "--allow-downgrade"} << true << "stable"
-            << true << "";
-        QTest::newRow("check, channel first") << QStringList{"--channel", "beta", "--check"} << true
-                                              << "beta" << false << "";
+            << QStringList{"--update", "--channel", "stable", "--allow-downgrade"} << true
+            << "stable" << true << "";
+        QTest::newRow("check, channel first")
+            << QStringList{"--channel", "beta", "--check"} << true << "beta" << false << "";
         QTest::newRow("upper case") << QStringList{"--channel", "Beta"} << false << "" << false
                                     << "a channel name is lower-case letters, digits and '-': Beta";
-        QTest::newRow("a path") << QStringList{"--update", "--channel", "../x"} << false << "" << false
+        QTest::newRow("a path") << QStringList{"--update", "--channel", "../x"} << false << ""
+                                << false
                                 << "a channel name is lower-case letters, digits and '-': ../x";
         QTest::newRow("no name") << QStringList{"--check", "--channel"} << false << "" << false
                                  << "--channel needs a channel name";
@@ -220,7 +223,8 @@ private Q_SLOTS:
             QCOMPARE(update.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
             QCOMPARE(update.read("quillmoth-update.previous/a.txt"), QByteArray("a of 5"));
             QCOMPARE(update.read("quillmoth-update.previous/state.xml"), fiveState);
-            QCOMPARE(update.read("quillmoth-update.previous/quillmoth-update.added"), QByteArray("b.txt\n"));
+            QCOMPARE(update.read("quillmoth-update.previous/quillmoth-update.added"),
+                     QByteArray("b.txt\n"));
             // The kept copy and the folder move on together: the whole folder is taken to
             // the runs below.
             folder = keep.path() + u"/app"_qs;
@@ -245,7 +249,8 @@ private Q_SLOTS:
             QCOMPARE(run.read("state.xml"), fiveState);
             QVERIFY(!run.exists("b.txt"));
             QVERIFY(!run.exists("quillmoth-update.previous"));
-            QCOMPARE(run.read("quillmoth-update.settings"), QByteArray("channel=stable\nskipped=6\n"));
+            QCOMPARE(run.read("quillmoth-update.settings"),
+                     QByteArray("channel=stable\nskipped=6\n"));
             // The version gone back to starts, as after an update.
             QCOMPARE(run.boxes.ends.last().launch->params, QStringList{"--five"});
         });

@@ -4,8 +4,8 @@
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
-#include <QCryptographicHash>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -144,9 +144,8 @@ private Q_SLOTS:
         // Lengths are 64-bit: a body of 3 GB is taken as such; this one ends early.
         QTest::newRow("content length above 2^31-1 over an existing file")
             << TCase{{{"big.bin", "/pkg/big", ""}},
-                     {{"/pkg/big",
-                       cut("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n", "first bytes",
-                           TReply::TEnd::Close)}},
+                     {{"/pkg/big", cut("HTTP/1.1 200 OK\r\nContent-Length: 3000000000\r\n\r\n",
+                                       "first bytes", TReply::TEnd::Close)}},
                      {{"big.bin", "old big"}},
                      QStringList{"Proceed to downloading file: big.bin",
                                  "File request was completed: OK", "big.bin : 3000000000 bytes",
@@ -173,10 +172,11 @@ private Q_SLOTS:
             {{"/pkg/x", TReply::ok("x")}},
             {{"sub", "not a folder"}},
             QStringList{"Proceed to downloading file: sub/x.dll", "File request was completed: OK",
-             "Error while creating file $DIR/sub/x.dll",
-             "Some additional information:", "  Application filename is: $DIR/quillmoth-launcher",
-             "  Extracted application path is: $DIR",
-             "  Modified extracted application path is: $DIR/"} + Problems,
+                        "Error while creating file $DIR/sub/x.dll", "Some additional information:",
+                        "  Application filename is: $DIR/quillmoth-launcher",
+                        "  Extracted application path is: $DIR",
+                        "  Modified extracted application path is: $DIR/"} +
+                Problems,
             {},
             {Incomplete},
             TOutcome::Undone,
@@ -247,33 +247,42 @@ private Q_SLOTS:
         // A dropped file with a validator is taken up where it broke off: the log and the
         // result are those of one transfer.
         const QByteArray tagged = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nETag: \"x1\"\r\n\r\n";
-        QTest::newRow("dropped halfway with an ETag: the rest is asked for")
-            << TCase{{{"x.dll", "/pkg/x", ""}},
-                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)},
-                      {"/pkg/x", TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
-                                             "Content-Length: 50\r\n\r\n" + QByteArray(50, 'm'))}},
-                     {{"x.dll", "old x"}},
-                     fetched("x.dll", 100) + Finished,
-                     {{"x.dll", QByteArray(50, 'n') + QByteArray(50, 'm')}},
-                     {},
-                     TOutcome::Updated,
-                     1};
+        QTest::newRow("dropped halfway with an ETag: the rest is asked for") << TCase{
+            {{"x.dll", "/pkg/x", ""}},
+            {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)},
+             {"/pkg/x",
+              TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
+                          "Content-Length: 50\r\n\r\n" +
+                          QByteArray(50, 'm'))}},
+            {{"x.dll", "old x"}},
+            fetched("x.dll", 100) + Finished,
+            {{"x.dll", QByteArray(50, 'n') + QByteArray(50, 'm')}},
+            {},
+            TOutcome::Updated,
+            1};
         // Bytes taken up after a break that make another file than the manifest pins: the
         // whole file is asked for once more, and only then does the update fail.
         const QByteArray whole = QByteArray(50, 'n') + QByteArray(50, 'm');
-        const auto hex = [](const QByteArray& b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex(); };
+        const auto hex = [](const QByteArray& b) {
+            return QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex();
+        };
         const QByteArray wholePinned = "size=\"100\" sha256=\"" + hex(whole) + "\"";
-        const TReply spliced = TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
-                                           "Content-Length: 50\r\n\r\n" + QByteArray(50, 's'));
+        const TReply spliced =
+            TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-99/100\r\n"
+                        "Content-Length: 50\r\n\r\n" +
+                        QByteArray(50, 's'));
         const QStringList splicedLog{
-            "Proceed to downloading file: x.dll", "File request was completed: OK", "x.dll : 100 bytes",
-            "File x.dll does not match the manifest: expected sha256 " + hex(whole) + ", received " +
-                hex(QByteArray(50, 'n') + QByteArray(50, 's')),
+            "Proceed to downloading file: x.dll",
+            "File request was completed: OK",
+            "x.dll : 100 bytes",
+            "File x.dll does not match the manifest: expected sha256 " + hex(whole) +
+                ", received " + hex(QByteArray(50, 'n') + QByteArray(50, 's')),
             "File x.dll was taken up where it broke off: downloading it whole once more",
             "Execution of the request for x.dll has been completed"};
         QTest::newRow("taken up into another file: fetched whole once more")
             << TCase{{{"x.dll", "/pkg/x", wholePinned}},
-                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}, {"/pkg/x", spliced},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)},
+                      {"/pkg/x", spliced},
                       {"/pkg/x", TReply::ok(whole)}},
                      {{"x.dll", "old x"}},
                      splicedLog + fetched("x.dll", 100) + Finished,
@@ -283,14 +292,15 @@ private Q_SLOTS:
                      1};
         QTest::newRow("taken up into another file, and wrong again whole: undone")
             << TCase{{{"x.dll", "/pkg/x", wholePinned}},
-                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}, {"/pkg/x", spliced},
+                     {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)},
+                      {"/pkg/x", spliced},
                       {"/pkg/x", TReply::ok(QByteArray(100, 'w'))}},
                      {{"x.dll", "old x"}},
                      splicedLog +
-                         QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
-                                     "x.dll : 100 bytes",
-                                     "File x.dll does not match the manifest: expected sha256 " + hex(whole) +
-                                         ", received " + hex(QByteArray(100, 'w')),
+                         QStringList{"Proceed to downloading file: x.dll",
+                                     "File request was completed: OK", "x.dll : 100 bytes",
+                                     "File x.dll does not match the manifest: expected sha256 " +
+                                         hex(whole) + ", received " + hex(QByteArray(100, 'w')),
                                      "Execution of the request for x.dll has been completed"} +
                          Problems,
                      {},
@@ -299,55 +309,64 @@ private Q_SLOTS:
                      1};
         // A release host that answers with a redirect to its CDN: another host serves only a
         // file pinned by its digest.
-        const TReply toCdn = TReply::raw("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:$PORT/cdn/x\r\n"
-                                         "Content-Length: 0\r\n\r\n");
-        QTest::newRow("redirected to another host, pinned: installed")
-            << TCase{{{"x.dll", "/pkg/x", wholePinned}},
-                     {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
-                     {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "Redirected to https://127.0.0.1:$PORT/cdn/x",
-                                 "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
-                                 "Execution of the request for x.dll has been completed"} +
-                         Finished,
-                     {{"x.dll", whole}},
-                     {},
-                     TOutcome::Updated,
-                     1};
-        QTest::newRow("redirected to another host, not pinned: refused")
-            << TCase{{{"x.dll", "/pkg/x", ""}},
-                     {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
-                     {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll",
-                                 "An error occurred during the execution of the file request: The server redirected "
-                                 "to another host (127.0.0.1), which only content pinned by its digest may come from",
-                                 "Execution of the request for x.dll has been completed"} +
-                         Problems,
-                     {},
-                     {Incomplete},
-                     TOutcome::Undone,
-                     1};
-        QTest::newRow("redirected on the same host, not pinned: installed")
-            << TCase{{{"x.dll", "/pkg/x", ""}},
-                     {{"/pkg/x", TReply::raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: /cdn/x\r\nContent-Length: 0\r\n\r\n")},
-                      {"/cdn/x", TReply::ok(whole)}},
-                     {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "Redirected to https://localhost:$PORT/cdn/x",
-                                 "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
-                                 "Execution of the request for x.dll has been completed"} +
-                         Finished,
-                     {{"x.dll", whole}},
-                     {},
-                     TOutcome::Updated,
-                     1};
+        const TReply toCdn =
+            TReply::raw("HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:$PORT/cdn/x\r\n"
+                        "Content-Length: 0\r\n\r\n");
+        QTest::newRow("redirected to another host, pinned: installed") << TCase{
+            {{"x.dll", "/pkg/x", wholePinned}},
+            {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
+            {{"x.dll", "old x"}},
+            QStringList{"Proceed to downloading file: x.dll",
+                        "Redirected to https://127.0.0.1:$PORT/cdn/x",
+                        "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
+                        "Execution of the request for x.dll has been completed"} +
+                Finished,
+            {{"x.dll", whole}},
+            {},
+            TOutcome::Updated,
+            1};
+        QTest::newRow("redirected to another host, not pinned: refused") << TCase{
+            {{"x.dll", "/pkg/x", ""}},
+            {{"/pkg/x", toCdn}, {"/cdn/x", TReply::ok(whole)}},
+            {{"x.dll", "old x"}},
+            QStringList{
+                "Proceed to downloading file: x.dll",
+                "An error occurred during the execution of the file request: The server redirected "
+                "to another host (127.0.0.1), which only content pinned by its digest may come "
+                "from",
+                "Execution of the request for x.dll has been completed"} +
+                Problems,
+            {},
+            {Incomplete},
+            TOutcome::Undone,
+            1};
+        QTest::newRow("redirected on the same host, not pinned: installed") << TCase{
+            {{"x.dll", "/pkg/x", ""}},
+            {{"/pkg/x", TReply::raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                                    "/cdn/x\r\nContent-Length: 0\r\n\r\n")},
+             {"/cdn/x", TReply::ok(whole)}},
+            {{"x.dll", "old x"}},
+            QStringList{"Proceed to downloading file: x.dll",
+                        "Redirected to https://localhost:$PORT/cdn/x",
+                        "File request was completed: OK", "x.dll : 100 bytes", "File was recieved",
+                        "Execution of the request for x.dll has been completed"} +
+                Finished,
+            {{"x.dll", whole}},
+            {},
+            TOutcome::Updated,
+            1};
         QStringList fourTries{"Proceed to downloading file: x.dll"};
         for (int i = 0; i < 4; ++i)
-            fourTries << "File request was completed: OK" << "x.dll : 100 bytes";
+            fourTries << "File request was completed: OK"
+                      << "x.dll : 100 bytes";
         QTest::newRow("dropped four times: the update fails whole")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}},
                      {{"x.dll", "old x"}},
-                     fourTries + QStringList{"The transfer of x.dll broke off after 50 of 100 bytes",
-                                             "Execution of the request for x.dll has been completed"} + Problems,
+                     fourTries +
+                         QStringList{"The transfer of x.dll broke off after 50 of 100 bytes",
+                                     "Execution of the request for x.dll has been completed"} +
+                         Problems,
                      {{"x.dll", "old x"}},
                      {Incomplete},
                      TOutcome::Undone,
@@ -367,24 +386,27 @@ private Q_SLOTS:
                      TOutcome::Undone,
                      1};
 
-        QTest::newRow("error without a socket: the update fails at once")
-            << TCase{{{"s.txt", "/pkg/with space", ""}},
-                     {},
-                     {},
-                     QStringList{"Proceed to downloading file: s.txt",
-                      "An error occurred during the execution of the file request: Invalid request "
-                      "target: /pkg/with space"} + Problems,
-                     {},
-                     {Incomplete},
-                     TOutcome::Undone,
-                     0};
+        QTest::newRow("error without a socket: the update fails at once") << TCase{
+            {{"s.txt", "/pkg/with space", ""}},
+            {},
+            {},
+            QStringList{
+                "Proceed to downloading file: s.txt",
+                "An error occurred during the execution of the file request: Invalid request "
+                "target: /pkg/with space"} +
+                Problems,
+            {},
+            {Incomplete},
+            TOutcome::Undone,
+            0};
 
         QTest::newRow("stall mid-file: watchdog restores the old file")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(Cl100, QByteArray(50, 'n'), TReply::TEnd::KeepOpen)}},
                      {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
-                      "x.dll : 100 bytes", "The server sent only 50 bytes in 1 s while downloading x.dll"} +
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "File request was completed: OK", "x.dll : 100 bytes",
+                                 "The server sent only 50 bytes in 1 s while downloading x.dll"} +
                          Problems,
                      {},
                      {Incomplete},
@@ -394,8 +416,9 @@ private Q_SLOTS:
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(Cl100, "", TReply::TEnd::KeepOpen)}},
                      {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
-                      "x.dll : 100 bytes", "No data came from the server for 1 s while downloading x.dll"} +
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "File request was completed: OK", "x.dll : 100 bytes",
+                                 "No data came from the server for 1 s while downloading x.dll"} +
                          Problems,
                      {},
                      {Incomplete},
@@ -409,8 +432,10 @@ private Q_SLOTS:
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", trickle}},
                      {{"x.dll", "old x"}},
-                     QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
-                      "x.dll : 100 bytes", "~The server sent only \\d bytes in 1 s while downloading x.dll"} + Problems,
+                     QStringList{"Proceed to downloading file: x.dll",
+                                 "File request was completed: OK", "x.dll : 100 bytes",
+                                 "~The server sent only \\d bytes in 1 s while downloading x.dll"} +
+                         Problems,
                      {},
                      {Incomplete},
                      TOutcome::Undone,
@@ -418,31 +443,35 @@ private Q_SLOTS:
 
         // A size the manifest pins is a hard limit: another announced length fails the file
         // at its headers, and a body without one is cut at its first byte over.
-        const QByteArray tenPinned = "size=\"10\" sha256=\"" +
-                                     QCryptographicHash::hash("0123456789", QCryptographicHash::Sha256).toHex() + "\"";
-        QTest::newRow("pinned size, a larger length announced: refused at the headers")
-            << TCase{{{"big.bin", "/pkg/big", tenPinned}},
-                     {{"/pkg/big", cut("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n", "0123456789ab",
-                                       TReply::TEnd::KeepOpen)}},
-                     {{"big.bin", "old big"}},
-                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
-                                 "The server announced 1000000000000 bytes for big.bin, the manifest pins 10"} +
-                         Problems,
-                     {},
-                     {Incomplete},
-                     TOutcome::Undone,
-                     0};
+        const QByteArray tenPinned =
+            "size=\"10\" sha256=\"" +
+            QCryptographicHash::hash("0123456789", QCryptographicHash::Sha256).toHex() + "\"";
+        QTest::newRow("pinned size, a larger length announced: refused at the headers") << TCase{
+            {{"big.bin", "/pkg/big", tenPinned}},
+            {{"/pkg/big", cut("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n",
+                              "0123456789ab", TReply::TEnd::KeepOpen)}},
+            {{"big.bin", "old big"}},
+            QStringList{
+                "Proceed to downloading file: big.bin", "File request was completed: OK",
+                "The server announced 1000000000000 bytes for big.bin, the manifest pins 10"} +
+                Problems,
+            {},
+            {Incomplete},
+            TOutcome::Undone,
+            0};
         TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 64; ++i)
             endless.pieces.append({"6\r\n012345\r\n", 0});
         for (const auto& [body, reply] : {std::pair{"an endless body", endless},
                                           std::pair{"a body until close that runs over",
                                                     TReply::unframed("0123456789 and more")}})
-            QTest::newRow(qPrintable(QStringLiteral("pinned size, %1: cut at the first byte over").arg(body)))
+            QTest::newRow(
+                qPrintable(QStringLiteral("pinned size, %1: cut at the first byte over").arg(body)))
                 << TCase{{{"big.bin", "/pkg/big", tenPinned}},
                          {{"/pkg/big", reply}},
                          {{"big.bin", "old big"}},
-                         QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
+                         QStringList{"Proceed to downloading file: big.bin",
+                                     "File request was completed: OK",
                                      "File big.bin is larger than the 10 bytes the manifest pins"} +
                              Problems,
                          {},
@@ -453,8 +482,9 @@ private Q_SLOTS:
             << TCase{{{"big.bin", "/pkg/big", tenPinned}},
                      {{"/pkg/big", TReply::unframed("0123456789")}},
                      {{"big.bin", "old big"}},
-                     QStringList{"Proceed to downloading file: big.bin", "File request was completed: OK",
-                                 "File was recieved", "Execution of the request for big.bin has been completed"} +
+                     QStringList{"Proceed to downloading file: big.bin",
+                                 "File request was completed: OK", "File was recieved",
+                                 "Execution of the request for big.bin has been completed"} +
                          Finished,
                      {{"big.bin", "0123456789"}},
                      {},
@@ -649,7 +679,8 @@ private Q_SLOTS:
         // A full disk is said at once, naming the file; it is not left to the watchdog.
         if (way == TWay::DiskFull) {
             const QStringList log = run.access().log();
-            const QString prefix = "Error while writing file " + run.path(QStringLiteral("file%1.txt").arg(k));
+            const QString prefix =
+                "Error while writing file " + run.path(QStringLiteral("file%1.txt").arg(k));
             QVERIFY2(!log.filter(prefix).isEmpty(), qPrintable(log.join('\n')));
             QVERIFY2(log.filter("came from the server").isEmpty(), qPrintable(log.join('\n')));
         }
@@ -782,33 +813,34 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("tried"); // the mirror lines, in order
         QTest::addColumn<QString>("failure");   // the box's reason; empty: installed
         const QString first = "File a.txt: trying the mirror localhost";
-        QTest::newRow("host serves it") << TReply::ok("new a") << "404" << "404" << true
-                                        << QStringList() << "";
-        QTest::newRow("missing on the host")
-            << TReply::ok("gone", 404, "Not Found") << "good" << "404" << true
-            << QStringList{first} << "";
-        QTest::newRow("wrong bytes on the host")
-            << TReply::ok("bad a") << "good" << "404" << true << QStringList{first} << "";
-        QTest::newRow("host announces another size")
-            << TReply::ok("new a, longer") << "good" << "404" << true << QStringList{first} << "";
+        QTest::newRow("host serves it") << TReply::ok("new a") << "404"
+                                        << "404" << true << QStringList() << "";
+        QTest::newRow("missing on the host") << TReply::ok("gone", 404, "Not Found") << "good"
+                                             << "404" << true << QStringList{first} << "";
+        QTest::newRow("wrong bytes on the host") << TReply::ok("bad a") << "good"
+                                                 << "404" << true << QStringList{first} << "";
+        QTest::newRow("host announces another size") << TReply::ok("new a, longer") << "good"
+                                                     << "404" << true << QStringList{first} << "";
         QTest::newRow("host cut off")
             << TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nne", TReply::TEnd::Abort)
-            << "good" << "404" << true << QStringList{first} << "";
+            << "good"
+            << "404" << true << QStringList{first} << "";
         QTest::newRow("first mirror serves wrong bytes")
-            << TReply::ok("gone", 404, "Not Found") << "bad bytes" << "good" << true
-            << QStringList{first, first} << "";
+            << TReply::ok("gone", 404, "Not Found") << "bad bytes"
+            << "good" << true << QStringList{first, first} << "";
         QTest::newRow("first mirror refuses connections")
-            << TReply::ok("gone", 404, "Not Found") << "refused" << "good" << true
-            << QStringList{first, first} << "";
+            << TReply::ok("gone", 404, "Not Found") << "refused"
+            << "good" << true << QStringList{first, first} << "";
         QTest::newRow("first mirror's certificate names another host")
-            << TReply::ok("gone", 404, "Not Found") << "wrong certificate" << "good" << true
-            << QStringList{first, first} << "";
+            << TReply::ok("gone", 404, "Not Found") << "wrong certificate"
+            << "good" << true << QStringList{first, first} << "";
         QTest::newRow("every source fails")
-            << TReply::ok("gone", 404, "Not Found") << "long" << "bad bytes" << true
-            << QStringList{first, first}
+            << TReply::ok("gone", 404, "Not Found") << "long"
+            << "bad bytes" << true << QStringList{first, first}
             << "File a.txt does not match the manifest: expected sha256 ";
         QTest::newRow("a file not pinned never uses mirrors")
-            << TReply::ok("gone", 404, "Not Found") << "good" << "good" << false << QStringList()
+            << TReply::ok("gone", 404, "Not Found") << "good"
+            << "good" << false << QStringList()
             << "The server answered the request for a.txt: 404 Not Found";
     }
     void mirrors()
@@ -840,10 +872,9 @@ private Q_SLOTS:
             pinned ? "size=\"5\" sha256=\"" +
                          QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\""
                    : "";
-        server.on("/version.xml",
-                  TReply::ok(withElements(testManifest(6, {{"a.txt", "/v/a", pin}}),
-                                          "<mirrors>" + address(first) + address(second) +
-                                              "</mirrors>")));
+        server.on("/version.xml", TReply::ok(withElements(testManifest(6, {{"a.txt", "/v/a", pin}}),
+                                                          "<mirrors>" + address(first) +
+                                                              address(second) + "</mirrors>")));
         server.on("/v/a", host);
         TEngineRun run(server.port());
         run.write("state.xml", testState(5));
@@ -898,7 +929,8 @@ private Q_SLOTS:
         QCOMPARE(run.boxes.shown[0].details, details);
         QVERIFY(!duringQuestion.updating && !duringQuestion.fileBegun); // nothing to say yet
         const TTransferProgress end = run.engine().progress();
-        QCOMPARE((QList<int>{end.fileNumber, end.fileCount, end.endedFiles}), (QList<int>{2, 2, 2}));
+        QCOMPARE((QList<int>{end.fileNumber, end.fileCount, end.endedFiles}),
+                 (QList<int>{2, 2, 2}));
         // b.txt came chunked: its length was not known, only what arrived.
         QCOMPARE(end.name, u"b.txt"_qs);
         QCOMPARE(end.received, 5);
@@ -914,8 +946,8 @@ private Q_SLOTS:
                    QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\"";
         };
         TTlsTestServer server;
-        server.on("/version.xml", TReply::ok(testManifest(
-                                      6, {{"a.txt", "/a", pin("new a")}, {"b.txt", "/b", pin("new bb")}})));
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pin("new a")},
+                                                              {"b.txt", "/b", pin("new bb")}})));
         server.on("/b", TReply::ok("new bb"));
         TEngineRun run(server.port());
         run.write("state.xml", testState(5));
@@ -983,15 +1015,17 @@ private Q_SLOTS:
         };
         TTlsTestServer server;
         server.on("/version.xml",
-                  TReply::ok(testManifest(6, {{"a.bin", "/a", "size=\"65536\" sha256=\"" + hex(fresh) +
-                                                                 "\" blocks=\"/a.blocks\" blocksSha256=\"" +
-                                                                 hex(index) + "\""}})));
+                  TReply::ok(testManifest(
+                      6, {{"a.bin", "/a",
+                           "size=\"65536\" sha256=\"" + hex(fresh) +
+                               "\" blocks=\"/a.blocks\" blocksSha256=\"" + hex(index) + "\""}})));
         if (!indexMissing)
             server.on("/a.blocks", TReply::ok(index));
         // Block 29 holds the change: bytes 29696 to 30719.
         const QByteArray range = fresh.mid(29696, 1024);
-        const QByteArray partial = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 29696-30719/65536\r\n"
-                                   "Content-Length: 1024\r\n\r\n";
+        const QByteArray partial =
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 29696-30719/65536\r\n"
+            "Content-Length: 1024\r\n\r\n";
         if (rangeBreaks)
             server.once("/a", TReply::raw(partial + range.left(500), TReply::TEnd::Abort));
         else if (!indexMissing)
@@ -1019,14 +1053,16 @@ private Q_SLOTS:
         QCOMPARE(requestsFor("GET /a.blocks ").size(), 1);
         const QStringList log = run.access().log();
         if (indexMissing) {
-            QVERIFY2(log.contains(u"File a.bin: the server answered 404 Not Found for its block index; "
-                                  "downloading the whole file"_qs),
-                     qPrintable(log.join(u'\n')));
+            QVERIFY2(
+                log.contains(u"File a.bin: the server answered 404 Not Found for its block index; "
+                             "downloading the whole file"_qs),
+                qPrintable(log.join(u'\n')));
             QCOMPARE(log.indexOf(u"Proceed to downloading file: a.bin"_qs) + 1,
                      log.indexOf(QRegularExpression(u"File a.bin: the server answered 404.*"_qs)));
             return;
         }
-        QVERIFY2(log.contains(u"File a.bin: 0.1 MB reused from the installed copy, 0.0 MB to download"_qs),
+        QVERIFY2(log.contains(
+                     u"File a.bin: 0.1 MB reused from the installed copy, 0.0 MB to download"_qs),
                  qPrintable(log.join(u'\n')));
         QCOMPARE(requestsFor("\r\nRange: bytes=29696-30719\r\n").size(), 1);
         const QStringList fellBack =

@@ -146,7 +146,6 @@ private Q_SLOTS:
                          .arg(dir.path()));
         }
     }
-
 };
 
 QTEST_MAIN(TestEngineFiles)

@@ -50,7 +50,8 @@ private Q_SLOTS:
         server.on("/version.xml.minisig", TReply::ok(FKeys.sign("release", manifest)));
         for (const QByteArray& kept : {QByteArray(), QByteArray("10\n")}) {
             TEngineRun run(server.port());
-            run.environment.settings.trustedKeys = {QString::fromLatin1(FKeys.publicKeyLine("release"))};
+            run.environment.settings.trustedKeys = {
+                QString::fromLatin1(FKeys.publicKeyLine("release"))};
             run.options.checkOnly = true;
             if (!kept.isNull())
                 run.write("quillmoth-update.sequence", kept);
@@ -58,8 +59,9 @@ private Q_SLOTS:
             run.start();
             QTRY_VERIFY(!run.boxes.ends.isEmpty());
             QCOMPARE(run.read("quillmoth-update.sequence"), kept.isNull() ? "<missing>" : kept);
-            QCOMPARE(run.boxes.ends.last().outcome, kept.isNull() ? TRunEnd::TOutcome::UpdateAvailable
-                                                          : TRunEnd::TOutcome::Failed);
+            QCOMPARE(run.boxes.ends.last().outcome, kept.isNull()
+                                                        ? TRunEnd::TOutcome::UpdateAvailable
+                                                        : TRunEnd::TOutcome::Failed);
         }
     }
 
@@ -68,12 +70,13 @@ private Q_SLOTS:
     // fails the check fails it, and a build without keys asks no one else.
     void manifestMirrors_data()
     {
-        QTest::addColumn<QString>("host");  // "refused", "503", "404", "stranger"
+        QTest::addColumn<QString>("host");        // "refused", "503", "404", "stranger"
         QTest::addColumn<QStringList>("mirrors"); // "refused", "good", "stale"
         QTest::addColumn<bool>("keyed");
-        QTest::addColumn<int>("tried");    // manifest mirror lines
+        QTest::addColumn<int>("tried");       // manifest mirror lines
         QTest::addColumn<QString>("refusal"); // the log line; empty: installed
-        QTest::newRow("host refuses connections") << "refused" << QStringList{"good"} << true << 1 << "";
+        QTest::newRow("host refuses connections")
+            << "refused" << QStringList{"good"} << true << 1 << "";
         QTest::newRow("host answers 503") << "503" << QStringList{"good"} << true << 1 << "";
         QTest::newRow("host's certificate is not trusted")
             << "stranger" << QStringList{"good"} << true << 1 << "";
@@ -88,7 +91,8 @@ private Q_SLOTS:
         QTest::newRow("every source fails") << "refused" << QStringList{"refused", "refused"}
                                             << true << 2 << "Error on connect: connection refused";
         QTest::newRow("no keys: no manifest mirrors")
-            << "refused" << QStringList{"good"} << false << 0 << "Error on connect: connection refused";
+            << "refused" << QStringList{"good"} << false << 0
+            << "Error on connect: connection refused";
     }
     void manifestMirrors()
     {
@@ -115,7 +119,8 @@ private Q_SLOTS:
             updateHost.on("/version.xml", TReply::ok("busy", 503, "Service Unavailable"));
         TEngineRun run(host == u"refused" ? refusedPort() : updateHost.port());
         if (keyed)
-            run.environment.settings.trustedKeys = {QString::fromLatin1(FKeys.publicKeyLine("release"))};
+            run.environment.settings.trustedKeys = {
+                QString::fromLatin1(FKeys.publicKeyLine("release"))};
         for (const QString& m : mirrors) {
             const quint16 port = m == u"good"    ? mirror.port()
                                  : m == u"stale" ? staleMirror.port()
@@ -132,7 +137,8 @@ private Q_SLOTS:
         const QStringList log = run.access().log();
         QCOMPARE(log.filter("Trying the manifest mirror localhost").size(), tried);
         if (refusal.isEmpty()) {
-            QVERIFY2(log.contains(u"The manifest signature is valid"_qs), qPrintable(log.join('\n')));
+            QVERIFY2(log.contains(u"The manifest signature is valid"_qs),
+                     qPrintable(log.join('\n')));
             QCOMPARE(run.read("a.txt"), Body);
         } else {
             QVERIFY2(!log.filter(refusal).isEmpty(), qPrintable(log.join('\n')));
@@ -146,8 +152,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<TReply>("signature");
         QTest::addColumn<QStringList>("trusted");
-        QTest::addColumn<QString>("refusal"); // the log line; empty: the update goes ahead
-        QTest::addColumn<QByteArray>("kept");  // the highest sequence kept before
+        QTest::addColumn<QString>("refusal");      // the log line; empty: the update goes ahead
+        QTest::addColumn<QByteArray>("kept");      // the highest sequence kept before
         QTest::addColumn<QByteArray>("keptAfter"); // ... and after the run
         QTest::addColumn<QStringList>("revoked");
         const QByteArray manifest =
@@ -156,35 +162,34 @@ private Q_SLOTS:
         QByteArray changed = manifest;
         changed.replace("Faster wings", "Faster wingz");
         const QString refused = "The manifest signature was refused: ";
-        QTest::newRow("good prehashed")
-            << manifest << TReply::ok(sig) << QStringList{"release"} << ""
-            << QByteArray() << QByteArray("9\n") << QStringList();
+        QTest::newRow("good prehashed") << manifest << TReply::ok(sig) << QStringList{"release"}
+                                        << "" << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("good legacy")
             << manifest << TReply::ok(FKeys.sign("release", manifest, true))
-            << QStringList{"release"} << ""
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << QStringList{"release"} << "" << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("two trusted keys (rotation)")
             << manifest << TReply::ok(FKeys.sign("next", manifest))
-            << QStringList{"release", "next"} << ""
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << QStringList{"release", "next"} << "" << QByteArray() << QByteArray("9\n")
+            << QStringList();
         QTest::newRow("signature missing (404)")
             << manifest << TReply::ok("gone", 404, "Not Found") << QStringList{"release"}
-            << refused + "the server answered 404 Not Found"
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << refused + "the server answered 404 Not Found" << QByteArray() << QByteArray("9\n")
+            << QStringList();
         QTest::newRow("garbage") << manifest << TReply::ok("<html>hello</html>")
                                  << QStringList{"release"}
-                                 << refused + "the signature file is malformed"
-            << QByteArray() << QByteArray("9\n") << QStringList();
+                                 << refused + "the signature file is malformed" << QByteArray()
+                                 << QByteArray("9\n") << QStringList();
         const QString tooLarge = refused + "the signature file is larger than 4096 bytes";
         QTest::newRow("oversized, announced")
-            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"} << tooLarge
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << manifest << TReply::ok(sig + QByteArray(8192, '\n')) << QStringList{"release"}
+            << tooLarge << QByteArray() << QByteArray("9\n") << QStringList();
         // A body with no end: it is cut at the bound, not read on until the watchdog.
         TReply endless = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 8; ++i)
             endless.pieces.append({"400\r\n" + QByteArray(1024, 's') + "\r\n", 0});
-        QTest::newRow("endless, chunked") << manifest << endless << QStringList{"release"} << tooLarge
-            << QByteArray() << QByteArray("9\n") << QStringList();
+        QTest::newRow("endless, chunked")
+            << manifest << endless << QStringList{"release"} << tooLarge << QByteArray()
+            << QByteArray("9\n") << QStringList();
         QTest::newRow("signed by an untrusted key")
             << manifest << TReply::ok(FKeys.sign("stranger", manifest)) << QStringList{"release"}
             << refused + "the signature was made with key " +
@@ -194,16 +199,16 @@ private Q_SLOTS:
             << QByteArray() << QByteArray("9\n") << QStringList();
         QTest::newRow("one byte of the manifest changed")
             << changed << TReply::ok(sig) << QStringList{"release"}
-            << refused + "the signature does not match the manifest"
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << refused + "the signature does not match the manifest" << QByteArray()
+            << QByteArray("9\n") << QStringList();
         QTest::newRow("trusted comment changed")
             << manifest << TReply::ok(withTrustedComment(sig, "timestamp:1"))
             << QStringList{"release"}
-            << refused + "the signature of the trusted comment does not match"
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << refused + "the signature of the trusted comment does not match" << QByteArray()
+            << QByteArray("9\n") << QStringList();
         QTest::newRow("server stalls")
-            << manifest << TReply::status(200, "OK") << QStringList{"release"} << ""
-            << QByteArray() << QByteArray("9\n") << QStringList();
+            << manifest << TReply::status(200, "OK") << QStringList{"release"} << "" << QByteArray()
+            << QByteArray("9\n") << QStringList();
         const QByteArray unpinned = testManifest(6, {{"a.txt", "/a", ""}});
         QTest::newRow("signed, but a file not pinned")
             << unpinned << TReply::ok(FKeys.sign("release", unpinned)) << QStringList{"release"}
@@ -294,7 +299,8 @@ private Q_SLOTS:
             return;
         }
         // The highest sequence is not touched by a manifest that does not count.
-        QCOMPARE(run.read("quillmoth-update.sequence"), kept.isNull() ? QByteArray("<missing>") : kept);
+        QCOMPARE(run.read("quillmoth-update.sequence"),
+                 kept.isNull() ? QByteArray("<missing>") : kept);
         // Refused: one line says why, the failure box shows, nothing is downloaded and the
         // installed application starts.
         if (!stalls)

@@ -4,21 +4,23 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 
-const QString NoState = QStringLiteral("An error occurred during parsing state information: Unable to open file \"$DIR/state.xml\"");
+const QString NoState = QStringLiteral(
+    "An error occurred during parsing state information: Unable to open file \"$DIR/state.xml\"");
 
 struct TCase {
     TReply reply;
-    int installed = 0;        // 0: no state file
+    int installed = 0; // 0: no state file
     TDialogResult answer = TDialogResult::Yes;
-    QStringList log;          // expected activity log, "$DIR" for the application directory
+    QStringList log; // expected activity log, "$DIR" for the application directory
     QList<TBox> boxes;
     bool logFile = false;
     bool startsInstalled = false;
     bool windowShown = false;
     bool refused = false;
-    int watchdogMs = 400;     // a long one shows that the run did not wait for it
+    int watchdogMs = 400; // a long one shows that the run did not wait for it
 };
 
 struct TReplyHolderV {
@@ -30,115 +32,220 @@ struct TReplyHolderV {
 Q_DECLARE_METATYPE(TCase)
 Q_DECLARE_METATYPE(TReplyHolderV)
 
-class TestVersionCheck : public QObject {
+class TestVersionCheck : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void run_data()
     {
         QTest::addColumn<TCase>("c");
-        const QByteArray noFiles = testManifest(6, {{"other.bin", "/other.bin", "os=\"Elsewhere\""}});
-        QTest::newRow("200 with length 0")
-            << TCase{TReply::ok(""), 5, TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: OK",
-                      "The version information is obtained successfully (0 bytes)",
-                      "~An error occurred during parsing version information: In 'version.xml' (line "},
-                     {FailureBox}, true, true, true};
-        QTest::newRow("404 with nothing installed leaves the window open")
-            << TCase{TReply::ok("missing", 404, "Not Found"), 0, TDialogResult::Yes,
-                     {"Process started...", NoState, "Version information request was completed: Not Found",
-                      "Execution of the request for version has been completed",
-                      "Disconnect from server without any data was occured"},
-                     {FailureBox}, true, false, true};
+        const QByteArray noFiles =
+            testManifest(6, {{"other.bin", "/other.bin", "os=\"Elsewhere\""}});
+        QTest::newRow("200 with length 0") << TCase{
+            TReply::ok(""),
+            5,
+            TDialogResult::Yes,
+            {"Process started...", "Version information request was completed: OK",
+             "The version information is obtained successfully (0 bytes)",
+             "~An error occurred during parsing version information: In 'version.xml' (line "},
+            {FailureBox},
+            true,
+            true,
+            true};
+        QTest::newRow("404 with nothing installed leaves the window open") << TCase{
+            TReply::ok("missing", 404, "Not Found"),
+            0,
+            TDialogResult::Yes,
+            {"Process started...", NoState, "Version information request was completed: Not Found",
+             "Execution of the request for version has been completed",
+             "Disconnect from server without any data was occured"},
+            {FailureBox},
+            true,
+            false,
+            true};
         QTest::newRow("301 to plain http is not followed")
-            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: http://localhost/v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
+            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                 "http://localhost/v2.xml\r\nContent-Length: 0\r\n\r\n"),
+                     5,
                      TDialogResult::Yes,
                      {"Process started...",
-                      "An error occurred during the execution of the version information request: The server "
+                      "An error occurred during the execution of the version information request: "
+                      "The server "
                       "redirected to http://localhost/v2.xml, which is not https://",
                       "Execution of the request for version has been completed",
                       "Disconnect from server without any data was occured"},
-                     {FailureBox}, true, true, true};
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         QTest::newRow("301 to another host: not in a build without keys")
-            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: https://127.0.0.1/v2.xml\r\nContent-Length: 0\r\n\r\n"), 5,
+            << TCase{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                 "https://127.0.0.1/v2.xml\r\nContent-Length: 0\r\n\r\n"),
+                     5,
                      TDialogResult::Yes,
                      {"Process started...",
-                      "An error occurred during the execution of the version information request: The server "
-                      "redirected to another host (127.0.0.1), which only content pinned by its digest may come from",
+                      "An error occurred during the execution of the version information request: "
+                      "The server "
+                      "redirected to another host (127.0.0.1), which only content pinned by its "
+                      "digest may come from",
                       "Execution of the request for version has been completed",
                       "Disconnect from server without any data was occured"},
-                     {FailureBox}, true, true, true};
-        QTest::newRow("unreadable status line")
-            << TCase{TReply::raw("garbage\r\n\r\n"), 5, TDialogResult::Yes,
-                     {"Process started...", "Execution of the request for version has been completed",
-                      "Disconnect from server without any data was occured"},
-                     {FailureBox}, true, true, true};
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
+        QTest::newRow("unreadable status line") << TCase{
+            TReply::raw("garbage\r\n\r\n"),
+            5,
+            TDialogResult::Yes,
+            {"Process started...", "Execution of the request for version has been completed",
+             "Disconnect from server without any data was occured"},
+            {FailureBox},
+            true,
+            true,
+            true};
         // A server that is plainly down ends the check at once, not after the watchdog.
-        QTest::newRow("refused server: failure at once")
-            << TCase{TReply(), 5, TDialogResult::Yes,
-                     {"Process started...",
-                      "An error occurred during the execution of the version information request: Error on connect: connection refused"},
-                     {FailureBox}, true, true, true, true, 600000};
+        QTest::newRow("refused server: failure at once") << TCase{
+            TReply(),
+            5,
+            TDialogResult::Yes,
+            {"Process started...", "An error occurred during the execution of the version "
+                                   "information request: Error on connect: connection refused"},
+            {FailureBox},
+            true,
+            true,
+            true,
+            true,
+            600000};
         // Hostile manifests fail fast and in little memory.
-        QTest::newRow("announced length over 16 MB")
-            << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n<currentVersion>"), 5,
+        QTest::newRow("announced length over 16 MB") << TCase{
+            TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n<currentVersion>"),
+            5,
+            TDialogResult::Yes,
+            {"Process started...", "Version information request was completed: OK",
+             "The version information is larger than 16.8 MB, refused"},
+            {FailureBox},
+            true,
+            true,
+            true,
+            false,
+            600000};
+        QTest::newRow("chunked body growing over 16 MB")
+            << TCase{TReply::chunked(QList<QByteArray>(17, QByteArray(1024 * 1024, ' '))),
+                     5,
                      TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "The version information is larger than 16.8 MB, refused"},
-                     {FailureBox}, true, true, true, false, 600000};
-        QTest::newRow("chunked body growing over 16 MB")
-            << TCase{TReply::chunked(QList<QByteArray>(17, QByteArray(1024 * 1024, ' '))), 5, TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: OK",
-                      "The version information is larger than 16.8 MB, refused"},
-                     {FailureBox}, true, true, true, false, 600000};
+                     {FailureBox},
+                     true,
+                     true,
+                     true,
+                     false,
+                     600000};
         QTest::newRow("nested 100000 levels deep")
-            << TCase{TReply::ok(QByteArray("<a>").repeated(100000)), 5, TDialogResult::Yes,
+            << TCase{TReply::ok(QByteArray("<a>").repeated(100000)),
+                     5,
+                     TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "The version information is obtained successfully (300000 bytes)",
-                      "An error occurred during parsing version information: In 'version.xml' (line 1 pos 193): "
+                      "An error occurred during parsing version information: In 'version.xml' "
+                      "(line 1 pos 193): "
                       "elements are nested deeper than 64 levels"},
-                     {FailureBox}, true, true, true, false, 600000};
+                     {FailureBox},
+                     true,
+                     true,
+                     true,
+                     false,
+                     600000};
         QTest::newRow("silent server: failure after the watchdog")
-            << TCase{TReply::silence(), 5, TDialogResult::Yes, {"Process started...", "No answer came from the server for 1 s"}, {FailureBox}, true, true, true};
+            << TCase{TReply::silence(),
+                     5,
+                     TDialogResult::Yes,
+                     {"Process started...", "No answer came from the server for 1 s"},
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         QTest::newRow("headers then a stall")
-            << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<curr"), 5, TDialogResult::Yes,
+            << TCase{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<curr"),
+                     5,
+                     TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "No answer came from the server for 1 s"},
-                     {FailureBox}, true, true, true};
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         // A byte now and then keeps the watchdog alive, but not the check's own deadline.
         TReply trickle = TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n");
         for (int i = 0; i < 60; ++i)
             trickle.pieces.append({"<", 200});
         QTest::newRow("trickling manifest: the check's deadline ends it")
-            << TCase{trickle, 5, TDialogResult::Yes,
+            << TCase{trickle,
+                     5,
+                     TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "The version information did not arrive within 2 s"},
-                     {FailureBox}, true, true, true};
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         QTest::newRow("manifest error")
-            << TCase{TReply::ok("<CurrentVersion/>"), 5, TDialogResult::Yes,
+            << TCase{TReply::ok("<CurrentVersion/>"),
+                     5,
+                     TDialogResult::Yes,
                      {"Process started...", "Version information request was completed: OK",
                       "The version information is obtained successfully (17 bytes)",
-                      "An error occurred during parsing version information: Invalid root element of version information"},
-                     {FailureBox}, true, true, true};
+                      "An error occurred during parsing version information: Invalid root element "
+                      "of version information"},
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         QTest::newRow("equal versions")
-            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), 6, TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
-                      "Package includes 1 files", "You already have the latest version"},
-                     {}, false, true, false};
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})),
+                     6,
+                     TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "~The version information is obtained", "Package includes 1 files",
+                      "You already have the latest version"},
+                     {},
+                     false,
+                     true,
+                     false};
         QTest::newRow("newer version without files for this platform")
-            << TCase{TReply::ok(noFiles), 5, TDialogResult::Yes,
-                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
-                      "Package includes 0 files", "You already have the latest version"},
-                     {}, false, true, false};
+            << TCase{TReply::ok(noFiles),
+                     5,
+                     TDialogResult::Yes,
+                     {"Process started...", "Version information request was completed: OK",
+                      "~The version information is obtained", "Package includes 0 files",
+                      "You already have the latest version"},
+                     {},
+                     false,
+                     true,
+                     false};
         QTest::newRow("installed 5, latest 6, answer No")
-            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), 5, TDialogResult::No,
-                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
-                      "Package includes 1 files", "Update is available for you"},
-                     {Question}, false, true, true};
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})),
+                     5,
+                     TDialogResult::No,
+                     {"Process started...", "Version information request was completed: OK",
+                      "~The version information is obtained", "Package includes 1 files",
+                      "Update is available for you"},
+                     {Question},
+                     false,
+                     true,
+                     true};
         QTest::newRow("negative installed, answer No: window stays open")
-            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})), -3, TDialogResult::No,
-                     {"Process started...", "Version information request was completed: OK", "~The version information is obtained",
-                      "Package includes 1 files", "Update is available for you"},
-                     {Question}, false, false, true};
+            << TCase{TReply::ok(testManifest(6, {{"a.bin", "/a.bin", ""}})),
+                     -3,
+                     TDialogResult::No,
+                     {"Process started...", "Version information request was completed: OK",
+                      "~The version information is obtained", "Package includes 1 files",
+                      "Update is available for you"},
+                     {Question},
+                     false,
+                     false,
+                     true};
     }
 
     void run()
@@ -155,8 +262,9 @@ private Q_SLOTS:
         run.start();
         // Either the launcher ends, or it leaves the window open behind its last box.
         const int boxes = int(c.boxes.size());
-        QTRY_VERIFY_WITH_TIMEOUT(run.ended() || (!c.startsInstalled && run.boxes.shown.size() >= boxes &&
-                                                 (c.boxes.isEmpty() || run.boxes.canClose)),
+        QTRY_VERIFY_WITH_TIMEOUT(run.ended() ||
+                                     (!c.startsInstalled && run.boxes.shown.size() >= boxes &&
+                                      (c.boxes.isEmpty() || run.boxes.canClose)),
                                  10000);
         if (!c.startsInstalled && c.boxes.isEmpty() && !c.windowShown)
             QVERIFY(run.waitEnded());
@@ -192,7 +300,8 @@ private Q_SLOTS:
             QVERIFY(saved.endsWith("\r\n"));
         }
         if (c.startsInstalled) {
-            QCOMPARE(run.started("app"), (QStringList{QDir(run.dir()).canonicalPath(), "--installed"}));
+            QCOMPARE(run.started("app"),
+                     (QStringList{QDir(run.dir()).canonicalPath(), "--installed"}));
             QVERIFY(run.waitEnded());
         } else {
             QVERIFY(!run.exists("started-app.txt"));

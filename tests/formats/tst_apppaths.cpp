@@ -14,12 +14,15 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("line");
         QTest::newRow("plain") << "quillmoth" << QStringList{"-a", "b"} << "quillmoth -a b";
-        QTest::newRow("empty argument adds only the space") << "q" << QStringList{"", "x"} << "q  x";
-        QTest::newRow("argument with a space") << "q" << QStringList{"two words"} << "q \"two words\"";
+        QTest::newRow("empty argument adds only the space")
+            << "q" << QStringList{"", "x"} << "q  x";
+        QTest::newRow("argument with a space")
+            << "q" << QStringList{"two words"} << "q \"two words\"";
         QTest::newRow("space and quote: as it is")
             << "q" << QStringList{"say \"hi there\""} << "q say \"hi there\"";
         QTest::newRow("run command with a space")
-            << "C:\\Program Files\\Q\\q.exe" << QStringList{"x"} << "\"C:\\Program Files\\Q\\q.exe\" x";
+            << "C:\\Program Files\\Q\\q.exe" << QStringList{"x"}
+            << "\"C:\\Program Files\\Q\\q.exe\" x";
         QTest::newRow("no arguments") << "q" << QStringList{} << "q";
     }
     void windowsCommandLine()

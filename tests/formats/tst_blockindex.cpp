@@ -96,19 +96,23 @@ void TestBlockIndex::refusedOnRead_data()
     QTest::newRow("another file") << QByteArray(64, 'x') << "not a block index";
     QTest::newRow("truncated header") << good.left(20) << "not a block index";
     QTest::newRow("truncated entries") << good.chopped(1) << "83 bytes for 3 blocks, which take 84";
-    QTest::newRow("trailing bytes") << good + "x" << "85 bytes for 3 blocks, which take 84";
+    QTest::newRow("trailing bytes") << good + "x"
+                                    << "85 bytes for 3 blocks, which take 84";
     QTest::newRow("too few blocks") << header(3 * B, B, 2) + good.mid(24, 40)
                                     << "2 blocks of 1024 bytes do not make a file of 3072 bytes";
     QTest::newRow("too many blocks") << header(3 * B, B, 4) + good.mid(24) + QByteArray(20, 0)
                                      << "4 blocks of 1024 bytes do not make a file of 3072 bytes";
-    QTest::newRow("a file of no blocks") << header(1, B, 0)
-                                         << "0 blocks of 1024 bytes do not make a file of 1 bytes";
-    QTest::newRow("block size not a power of two") << header(3000, 1000, 3) + QByteArray(60, 0)
-                                                   << "its block size 1000 is not a power of two from 1024 to 4194304";
-    QTest::newRow("block size absurdly small") << header(3, 1, 3) + QByteArray(60, 0)
-                                               << "its block size 1 is not a power of two from 1024 to 4194304";
-    QTest::newRow("block size absurdly large") << header(1, 0x80000000u, 1) + QByteArray(20, 0)
-                                               << "its block size 2147483648 is not a power of two from 1024 to 4194304";
+    QTest::newRow("a file of no blocks")
+        << header(1, B, 0) << "0 blocks of 1024 bytes do not make a file of 1 bytes";
+    QTest::newRow("block size not a power of two")
+        << header(3000, 1000, 3) + QByteArray(60, 0)
+        << "its block size 1000 is not a power of two from 1024 to 4194304";
+    QTest::newRow("block size absurdly small")
+        << header(3, 1, 3) + QByteArray(60, 0)
+        << "its block size 1 is not a power of two from 1024 to 4194304";
+    QTest::newRow("block size absurdly large")
+        << header(1, 0x80000000u, 1) + QByteArray(20, 0)
+        << "its block size 2147483648 is not a power of two from 1024 to 4194304";
     QTest::newRow("more blocks than the limit")
         << header(quint64(BlockIndex::MaxBlocks + 1) * B, B, BlockIndex::MaxBlocks + 1)
         << "it has 1048577 blocks, more than 1048576";
@@ -133,7 +137,8 @@ void TestBlockIndex::blockSizeFollowsTheFile()
     // Past 4 GiB the blocks grow so that their count stays within the limit.
     QCOMPARE(BlockIndex::chooseBlockSize(16LL << 30), 16384);
     for (const qint64 size : {0LL, 1LL, 5LL << 30, 1LL << 42})
-        QVERIFY((size + BlockIndex::chooseBlockSize(size) - 1) / BlockIndex::chooseBlockSize(size) <=
+        QVERIFY((size + BlockIndex::chooseBlockSize(size) - 1) /
+                    BlockIndex::chooseBlockSize(size) <=
                 BlockIndex::MaxBlocks);
 }
 
@@ -152,19 +157,18 @@ void TestBlockIndex::match_data()
     QTest::newRow("an insertion moves every later block")
         << base << base.left(2 * B + 5) + "inserted" + base.mid(2 * B + 5) << qint64(7 * B + 8);
     QTest::newRow("a deletion") << base << base.left(B + 7) + base.mid(2 * B + 7) << qint64(6 * B);
-    QTest::newRow("inserted at the start")
-        << base << QByteArray(4096, 'n') + base << qint64(8 * B);
+    QTest::newRow("inserted at the start") << base << QByteArray(4096, 'n') + base << qint64(8 * B);
     const QByteArray repeated = base.left(B);
     QTest::newRow("a repeated block is found for each place")
         << repeated + noise(B, 4) << repeated + repeated + repeated << qint64(3 * B);
     QTest::newRow("blocks in another order")
         << base << base.mid(4 * B) + base.left(4 * B) << qint64(8 * B);
     const QByteArray withTail = base + noise(300, 5);
-    QTest::newRow("a short last block at the old end") << withTail << noise(B, 6) + withTail.mid(B)
-                                                       << qint64(7 * B + 300);
+    QTest::newRow("a short last block at the old end")
+        << withTail << noise(B, 6) + withTail.mid(B) << qint64(7 * B + 300);
     QTest::newRow("a file shorter than one block") << base << base.left(500) << qint64(0);
-    QTest::newRow("a file shorter than one block, unchanged") << base.left(500) << base.left(500)
-                                                              << qint64(500);
+    QTest::newRow("a file shorter than one block, unchanged")
+        << base.left(500) << base.left(500) << qint64(500);
     QTest::newRow("an old copy shorter than one block") << base.left(500) << base << qint64(0);
     QTest::newRow("an empty old copy") << QByteArray() << base << qint64(0);
     QTest::newRow("an empty new file") << base << QByteArray() << qint64(0);

@@ -71,11 +71,14 @@ private Q_SLOTS:
         };
         QTest::newRow("64 levels") << nested(64) << false;
         QTest::newRow("65 levels") << nested(65) << true;
-        QTest::newRow("empty elements do not nest") << nested(63, QByteArray("<b/>").repeated(100)) << false;
-        QTest::newRow("siblings do not nest") << QByteArray("<r>") + nested(60).repeated(50) + "</r>" << false;
+        QTest::newRow("empty elements do not nest")
+            << nested(63, QByteArray("<b/>").repeated(100)) << false;
+        QTest::newRow("siblings do not nest")
+            << QByteArray("<r>") + nested(60).repeated(50) + "</r>" << false;
         QTest::newRow("comment") << nested(60, "<!-- <b><b><b><b><b><b> -->") << false;
         QTest::newRow("CDATA") << nested(60, "<![CDATA[<b><b><b><b><b><b>]]>") << false;
-        QTest::newRow("instruction") << "<?xml version=\"1.0\"?>" + nested(64, "<?pi <b><b> ?>") << false;
+        QTest::newRow("instruction")
+            << "<?xml version=\"1.0\"?>" + nested(64, "<?pi <b><b> ?>") << false;
         QTest::newRow("attribute with > and quotes")
             << nested(63, "<b x=\"a>b\" y='\"<c>'/>") << false;
         QTest::newRow("internal subset")
@@ -92,7 +95,8 @@ private Q_SLOTS:
             error = e.message();
         }
         if (refused)
-            QVERIFY2(error.endsWith(u"elements are nested deeper than 64 levels"), qPrintable(error));
+            QVERIFY2(error.endsWith(u"elements are nested deeper than 64 levels"),
+                     qPrintable(error));
         else
             QVERIFY2(!error.contains(u"nested"), qPrintable(error));
     }
@@ -367,20 +371,25 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("attributes");
         QTest::addColumn<QString>("blocks");
         QTest::newRow("named and pinned")
-            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.toUpper() + "\"" << "/a.blocks";
-        QTest::newRow("not pinned") << pinned + "blocks=\"/a.blocks\"" << "";
+            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.toUpper() + "\""
+            << "/a.blocks";
+        QTest::newRow("not pinned") << pinned + "blocks=\"/a.blocks\""
+                                    << "";
         QTest::newRow("pin not a digest")
-            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.left(63) + "\"" << "";
-        QTest::newRow("the file not pinned")
-            << "blocks=\"/a.blocks\" blocksSha256=\"" + hex + "\"" << "";
-        QTest::newRow("a pin without an index") << pinned + "blocksSha256=\"" + hex + "\"" << "";
+            << pinned + "blocks=\"/a.blocks\" blocksSha256=\"" + hex.left(63) + "\""
+            << "";
+        QTest::newRow("the file not pinned") << "blocks=\"/a.blocks\" blocksSha256=\"" + hex + "\""
+                                             << "";
+        QTest::newRow("a pin without an index") << pinned + "blocksSha256=\"" + hex + "\""
+                                                << "";
     }
     void blockIndex()
     {
         QFETCH(QByteArray, attributes);
         QFETCH(QString, blocks);
         const TVersionManifest m = readVersionManifest(
-            manifest(StdRun, "<files><file url=\"/a\" name=\"a\" " + attributes + "/></files>"), Win32);
+            manifest(StdRun, "<files><file url=\"/a\" name=\"a\" " + attributes + "/></files>"),
+            Win32);
         QCOMPARE(m.files.at(0).Blocks, blocks);
         QCOMPARE(m.files.at(0).BlocksSha256.isEmpty(), blocks.isEmpty());
     }
@@ -405,8 +414,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("elements"); // children of currentVersion
         QTest::addColumn<bool>("required");
-        QTest::addColumn<qint64>("highest");      // -1: none accepted before
-        QTest::addColumn<QString>("refusal");     // empty: the manifest counts
+        QTest::addColumn<qint64>("highest");  // -1: none accepted before
+        QTest::addColumn<QString>("refusal"); // empty: the manifest counts
         const QByteArray product = "<product>quillmoth</product>";
         const QByteArray expires = "<expires>2026-03-05T09:07:30Z</expires>";
         const QByteArray all = product + expires + "<sequence>7</sequence>";
@@ -459,8 +468,8 @@ private Q_SLOTS:
         QFETCH(bool, required);
         QFETCH(qint64, highest);
         QFETCH(QString, refusal);
-        const TVersionManifest read =
-            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32);
+        const TVersionManifest read = readVersionManifest(
+            manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32);
         TManifestRules rules;
         rules.product = QStringLiteral("quillmoth");
         rules.required = required;
@@ -478,21 +487,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("target"); // of the url "/v4/a b.txt"; empty: refused
-        QTest::newRow("host") << "https://m.example" << "m.example:443/v4/a b.txt";
-        QTest::newRow("host and slash") << "https://m.example/" << "m.example:443/v4/a b.txt";
+        QTest::newRow("host") << "https://m.example"
+                              << "m.example:443/v4/a b.txt";
+        QTest::newRow("host and slash") << "https://m.example/"
+                                        << "m.example:443/v4/a b.txt";
         QTest::newRow("port and prefix") << "https://m.example:8443/pub/quill/"
                                          << "m.example:8443/pub/quill/v4/a b.txt";
-        QTest::newRow("IPv6") << "https://[::1]:9/p" << "::1:9/p/v4/a b.txt";
-        QTest::newRow("http") << "http://m.example" << "";
-        QTest::newRow("capital scheme") << "HTTPS://m.example" << "";
-        QTest::newRow("user info") << "https://u:p@m.example" << "";
-        QTest::newRow("query") << "https://m.example/p?x=1" << "";
-        QTest::newRow("fragment") << "https://m.example/p#x" << "";
-        QTest::newRow("no host") << "https:///p" << "";
-        QTest::newRow("port zero") << "https://m.example:0" << "";
-        QTest::newRow("port too large") << "https://m.example:65536" << "";
-        QTest::newRow("space") << "https://m.example/a b" << "";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("IPv6") << "https://[::1]:9/p"
+                              << "::1:9/p/v4/a b.txt";
+        QTest::newRow("http") << "http://m.example"
+                              << "";
+        QTest::newRow("capital scheme") << "HTTPS://m.example"
+                                        << "";
+        QTest::newRow("user info") << "https://u:p@m.example"
+                                   << "";
+        QTest::newRow("query") << "https://m.example/p?x=1"
+                               << "";
+        QTest::newRow("fragment") << "https://m.example/p#x"
+                                  << "";
+        QTest::newRow("no host") << "https:///p"
+                                 << "";
+        QTest::newRow("port zero") << "https://m.example:0"
+                                   << "";
+        QTest::newRow("port too large") << "https://m.example:65536"
+                                        << "";
+        QTest::newRow("space") << "https://m.example/a b"
+                               << "";
+        QTest::newRow("empty") << ""
+                               << "";
     }
     void mirrors()
     {
@@ -501,20 +523,23 @@ private Q_SLOTS:
         const std::optional<TMirror> m = parseMirror(address);
         QCOMPARE(m.has_value(), !target.isEmpty());
         if (m)
-            QCOMPARE(m->host + u':' + QString::number(m->port) + m->target(u"/v4/a b.txt"_qs), target);
+            QCOMPARE(m->host + u':' + QString::number(m->port) + m->target(u"/v4/a b.txt"_qs),
+                     target);
 
         // In a manifest: each one in document order, or the manifest refused.
         const QByteArray elements = "<mirrors><mirror>https://first.example</mirror><mirror>" +
                                     address.toUtf8() + "</mirror></mirrors>";
         const TManifestJudgement j = judgeManifest(
-            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32),
+            readVersionManifest(
+                manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32),
             TManifestRules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt});
         if (m) {
             QCOMPARE(j.mirrors, (QList<TMirror>{*parseMirror(u"https://first.example"_qs), *m}));
         } else {
             QCOMPARE(j.refusal.value_or(QString()),
                      "The version information names a mirror that is not an "
-                     "https://host[:port][/prefix] address (" + address + ")");
+                     "https://host[:port][/prefix] address (" +
+                         address + ")");
         }
     }
 
@@ -525,7 +550,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("uri"); // of "/updates/version.xml"
         QTest::newRow("stable") << "stable" << true << "/updates/version.xml";
         QTest::newRow("beta") << "beta" << true << "/updates/channels/beta/version.xml";
-        QTest::newRow("digits and dash") << "nightly-2" << true << "/updates/channels/nightly-2/version.xml";
+        QTest::newRow("digits and dash")
+            << "nightly-2" << true << "/updates/channels/nightly-2/version.xml";
         QTest::newRow("upper case") << "Beta" << false << "";
         QTest::newRow("empty") << "" << false << "";
         QTest::newRow("slash") << "a/b" << false << "";
@@ -554,12 +580,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("bucket"); // -1: none
         QTest::addColumn<bool>("damaged");
         QTest::newRow("none") << QByteArray() << "stable" << -1 << false;
-        QTest::newRow("all") << QByteArray("channel=beta\nbucket=42\nskipped=7\n") << "beta" << 42 << false;
-        QTest::newRow("line ends of Windows") << QByteArray("channel=beta\r\nbucket=0\r\n") << "beta" << 0 << false;
-        QTest::newRow("bad channel") << QByteArray("channel=../x\nbucket=5\n") << "stable" << 5 << true;
-        QTest::newRow("bucket out of range") << QByteArray("bucket=100\n") << "stable" << -1 << true;
+        QTest::newRow("all") << QByteArray("channel=beta\nbucket=42\nskipped=7\n") << "beta" << 42
+                             << false;
+        QTest::newRow("line ends of Windows")
+            << QByteArray("channel=beta\r\nbucket=0\r\n") << "beta" << 0 << false;
+        QTest::newRow("bad channel")
+            << QByteArray("channel=../x\nbucket=5\n") << "stable" << 5 << true;
+        QTest::newRow("bucket out of range")
+            << QByteArray("bucket=100\n") << "stable" << -1 << true;
         QTest::newRow("bucket not a number") << QByteArray("bucket=5x\n") << "stable" << -1 << true;
-        QTest::newRow("a later launcher's line") << QByteArray("colour=blue\nbucket=9\n") << "stable" << 9 << false;
+        QTest::newRow("a later launcher's line")
+            << QByteArray("colour=blue\nbucket=9\n") << "stable" << 9 << false;
     }
     void folderSettings()
     {
@@ -588,16 +619,17 @@ private Q_SLOTS:
         QTest::newRow("absent") << QByteArray() << "" << QList<int>{0, 24, 25, 99};
         QTest::newRow("0 halts it") << QByteArray("<rollout>0</rollout>") << "" << QList<int>{};
         QTest::newRow("25") << QByteArray("<rollout>25</rollout>") << "" << QList<int>{0, 24};
-        QTest::newRow("100") << QByteArray("<rollout>100</rollout>") << "" << QList<int>{0, 24, 25, 99};
+        QTest::newRow("100") << QByteArray("<rollout>100</rollout>") << ""
+                             << QList<int>{0, 24, 25, 99};
         QTest::newRow("101") << QByteArray("<rollout>101</rollout>")
                              << "The version information has a rollout that cannot be read (101)"
                              << QList<int>{};
-        QTest::newRow("negative") << QByteArray("<rollout>-1</rollout>")
-                                  << "The version information has a rollout that cannot be read (-1)"
-                                  << QList<int>{};
-        QTest::newRow("percent sign") << QByteArray("<rollout>25%</rollout>")
-                                      << "The version information has a rollout that cannot be read (25%)"
-                                      << QList<int>{};
+        QTest::newRow("negative")
+            << QByteArray("<rollout>-1</rollout>")
+            << "The version information has a rollout that cannot be read (-1)" << QList<int>{};
+        QTest::newRow("percent sign")
+            << QByteArray("<rollout>25%</rollout>")
+            << "The version information has a rollout that cannot be read (25%)" << QList<int>{};
     }
     void rollout()
     {
@@ -605,7 +637,8 @@ private Q_SLOTS:
         QFETCH(QString, refusal);
         QFETCH(QList<int>, offered);
         const TManifestJudgement j = judgeManifest(
-            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + element), Win32),
+            readVersionManifest(
+                manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + element), Win32),
             TManifestRules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt});
         QCOMPARE(j.refusal.value_or(QString()), refusal);
         if (!refusal.isEmpty())
@@ -627,8 +660,9 @@ private Q_SLOTS:
         const QByteArray beta = "<channel>beta</channel>";
         QTest::newRow("stable, none named") << QByteArray() << "stable" << true << "";
         QTest::newRow("beta, named") << beta << "beta" << true << "";
-        QTest::newRow("beta's on stable") << beta << "stable" << false
-                                          << "The version information is for the channel beta, this folder follows stable";
+        QTest::newRow("beta's on stable")
+            << beta << "stable" << false
+            << "The version information is for the channel beta, this folder follows stable";
         QTest::newRow("none named on beta, keyed")
             << QByteArray() << "beta" << true
             << "The version information names no channel; this folder follows beta";
@@ -640,14 +674,18 @@ private Q_SLOTS:
         QFETCH(QString, folder);
         QFETCH(bool, keyed);
         QFETCH(QString, refusal);
-        TManifestRules rules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt, folder};
+        TManifestRules rules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt,
+                             folder};
         QByteArray elements = element;
         if (keyed) {
             rules.required = true;
-            elements += "<product>quillmoth</product><expires>2099-01-01T00:00:00Z</expires><sequence>1</sequence>";
+            elements += "<product>quillmoth</product><expires>2099-01-01T00:00:00Z</"
+                        "expires><sequence>1</sequence>";
         }
         const TManifestJudgement j = judgeManifest(
-            readVersionManifest(manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32), rules);
+            readVersionManifest(
+                manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + elements), Win32),
+            rules);
         QCOMPARE(j.refusal.value_or(QString()), refusal);
     }
 

@@ -20,8 +20,7 @@ private Q_SLOTS:
         QTest::newRow("known length, under a second")
             << MB << 4 * MB << qint64(900) << "a.bin: 1.0 MB of 4.0 MB";
         QTest::newRow("known length, speed and time left")
-            << 2 * MB << 12 * MB << qint64(2000)
-            << "a.bin: 2.0 MB of 12.0 MB, 1.0 MB/s, 10 s left";
+            << 2 * MB << 12 * MB << qint64(2000) << "a.bin: 2.0 MB of 12.0 MB, 1.0 MB/s, 10 s left";
         QTest::newRow("minutes left") << 10 * MB << 1034 * MB << qint64(10000)
                                       << "a.bin: 10.0 MB of 1.03 GB, 1.0 MB/s, 17 min left";
         QTest::newRow("hours left") << MB << 8000 * MB << qint64(1000)
@@ -35,7 +34,7 @@ private Q_SLOTS:
         QTest::newRow("complete") << 4 * MB << 4 * MB << qint64(2000)
                                   << "a.bin: 4.0 MB of 4.0 MB, 2.0 MB/s";
         QTest::newRow("over 2 GB") << 2500 * MB << 3000 * MB << qint64(5000)
-                                    << "a.bin: 2.50 GB of 3.00 GB, 500.0 MB/s, 1 s left";
+                                   << "a.bin: 2.50 GB of 3.00 GB, 500.0 MB/s, 1 s left";
         QTest::newRow("kilobytes")
             << qint64(1500) << qint64(10000) << qint64(0) << "a.bin: 1.5 KB of 10.0 KB";
         QTest::newRow("a million bytes is a megabyte, not 0.95")
@@ -60,14 +59,18 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("moved"); // in the last interval
         QTest::addColumn<bool>("alive");
         const qint64 MiB = 1024 * 1024;
-        QTest::newRow("one byte every 2 s from the start") << 15000LL << 7LL << 14000LL << 7LL << false;
+        QTest::newRow("one byte every 2 s from the start")
+            << 15000LL << 7LL << 14000LL << 7LL << false;
         QTest::newRow("one byte every 14 s") << 15000LL << 1LL << 14000LL << 1LL << false;
         QTest::newRow("a 2 KB/s link") << 15000LL << 60LL * 1024 << 30000LL << 30LL * 1024 << true;
-        QTest::newRow("nothing received yet, nothing moved") << 15000LL << 0LL << 0LL << 0LL << false;
+        QTest::newRow("nothing received yet, nothing moved")
+            << 15000LL << 0LL << 0LL << 0LL << false;
         QTest::newRow("10 MB/s turned into a 5 KB/s trickle")
             << 15000LL << 200 * MiB << 20000LL << 75LL * 1024 << false;
-        QTest::newRow("10 MB/s turned into 200 KB/s") << 15000LL << 200 * MiB << 20000LL << 3 * MiB << true;
-        QTest::newRow("short interval of the tests, a trickle") << 400LL << 10LL << 2000LL << 2LL << false;
+        QTest::newRow("10 MB/s turned into 200 KB/s")
+            << 15000LL << 200 * MiB << 20000LL << 3 * MiB << true;
+        QTest::newRow("short interval of the tests, a trickle")
+            << 400LL << 10LL << 2000LL << 2LL << false;
     }
     void requiredProgress()
     {

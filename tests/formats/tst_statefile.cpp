@@ -3,11 +3,13 @@
 
 #include <QTest>
 
-namespace {
+namespace
+{
 const QString Doc = QStringLiteral("/apps/state.xml");
 }
 
-class TestStateFile : public QObject {
+class TestStateFile : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void read_data()
@@ -17,34 +19,53 @@ private Q_SLOTS:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("params");
         QTest::newRow("written layout")
-            << QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>7</versionCode>\r\n"
-                          "  <runCommand>R<param>A</param><param>B</param>\r\n  </runCommand>\r\n</config>\r\n")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  "
+                          "<versionCode>7</versionCode>\r\n"
+                          "  <runCommand>R<param>A</param><param>B</param>\r\n  "
+                          "</runCommand>\r\n</config>\r\n")
             << 7 << "R" << QStringList{"A", "B"};
         QTest::newRow("indented params, whitespace dropped")
-            << QByteArray("<config>\n <versionCode> 12</versionCode>\n <runCommand>app\n  <param>x</param>\n"
-                          "  <param>  </param><param></param><param> y </param></runCommand></config>")
+            << QByteArray(
+                   "<config>\n <versionCode> 12</versionCode>\n <runCommand>app\n  "
+                   "<param>x</param>\n"
+                   "  <param>  </param><param></param><param> y </param></runCommand></config>")
             << 12 << "app\n  " << QStringList{"x", " y "};
-        QTest::newRow("no command before first param") << QByteArray("<config><versionCode>3</versionCode><runCommand>"
-                                                                     "\n  <param>p</param></runCommand></config>")
-                                                       << 3 << "" << QStringList{"p"};
-        QTest::newRow("version zero") << QByteArray("<config><versionCode>0</versionCode><runCommand>r</runCommand></config>")
-                                      << 0 << "r" << QStringList{};
-        QTest::newRow("negative version") << QByteArray("<config><versionCode>-5</versionCode><runCommand>r</runCommand></config>")
-                                          << -5 << "r" << QStringList{};
-        QTest::newRow("int32 bounds") << QByteArray("<config><versionCode>-2147483648</versionCode><runCommand>r</runCommand></config>")
-                                      << int(INT32_MIN) << "r" << QStringList{};
+        QTest::newRow("no command before first param")
+            << QByteArray("<config><versionCode>3</versionCode><runCommand>"
+                          "\n  <param>p</param></runCommand></config>")
+            << 3 << "" << QStringList{"p"};
+        QTest::newRow("version zero")
+            << QByteArray("<config><versionCode>0</versionCode><runCommand>r</runCommand></config>")
+            << 0 << "r" << QStringList{};
+        QTest::newRow("negative version")
+            << QByteArray(
+                   "<config><versionCode>-5</versionCode><runCommand>r</runCommand></config>")
+            << -5 << "r" << QStringList{};
+        QTest::newRow("int32 bounds")
+            << QByteArray("<config><versionCode>-2147483648</versionCode><runCommand>r</"
+                          "runCommand></config>")
+            << int(INT32_MIN) << "r" << QStringList{};
         QTest::newRow("second elements ignored")
-            << QByteArray("<config><versionCode>1</versionCode><versionCode>2</versionCode><runCommand>a</runCommand>"
+            << QByteArray("<config><versionCode>1</versionCode><versionCode>2</"
+                          "versionCode><runCommand>a</runCommand>"
                           "<runCommand>b</runCommand></config>")
             << 1 << "a" << QStringList{};
-        QTest::newRow("cdata command") << QByteArray("<config><versionCode>1</versionCode><runCommand><![CDATA[a&b]]><param>q</param></runCommand></config>")
-                                       << 1 << "a&b" << QStringList{"q"};
-        QTest::newRow("comment command") << QByteArray("<config><versionCode>1</versionCode><runCommand><!--note-->x</runCommand></config>")
-                                         << 1 << "note" << QStringList{};
-        QTest::newRow("escaped text") << QByteArray("<config><versionCode>1</versionCode><runCommand>a &amp; &lt;b&gt;</runCommand></config>")
-                                      << 1 << "a & <b>" << QStringList{};
+        QTest::newRow("cdata command")
+            << QByteArray(
+                   "<config><versionCode>1</versionCode><runCommand><![CDATA[a&b]]><param>q</"
+                   "param></runCommand></config>")
+            << 1 << "a&b" << QStringList{"q"};
+        QTest::newRow("comment command")
+            << QByteArray("<config><versionCode>1</versionCode><runCommand><!--note-->x</"
+                          "runCommand></config>")
+            << 1 << "note" << QStringList{};
+        QTest::newRow("escaped text")
+            << QByteArray("<config><versionCode>1</versionCode><runCommand>a &amp; "
+                          "&lt;b&gt;</runCommand></config>")
+            << 1 << "a & <b>" << QStringList{};
         QTest::newRow("nested params skipped")
-            << QByteArray("<config><versionCode>1</versionCode><runCommand>r<x><param>no</param></x><param>yes</param></runCommand></config>")
+            << QByteArray("<config><versionCode>1</versionCode><runCommand>r<x><param>no</param></"
+                          "x><param>yes</param></runCommand></config>")
             << 1 << "r" << QStringList{"yes"};
     }
     void read()
@@ -63,29 +84,46 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("xml");
         QTest::addColumn<QString>("message");
-        QTest::newRow("other root") << QByteArray("<state><versionCode>1</versionCode><runCommand>r</runCommand></state>")
-                                    << "Invalid root element of state information";
-        QTest::newRow("root in other case") << QByteArray("<Config><versionCode>1</versionCode><runCommand>r</runCommand></Config>")
-                                            << "Invalid root element of state information";
-        QTest::newRow("no versionCode") << QByteArray("<config><runCommand>r</runCommand></config>")
-                                        << "Invalid version or run command element of state information";
-        QTest::newRow("nested versionCode not found")
-            << QByteArray("<config><x><versionCode>1</versionCode></x><runCommand>r</runCommand></config>")
+        QTest::newRow("other root")
+            << QByteArray("<state><versionCode>1</versionCode><runCommand>r</runCommand></state>")
+            << "Invalid root element of state information";
+        QTest::newRow("root in other case")
+            << QByteArray("<Config><versionCode>1</versionCode><runCommand>r</runCommand></Config>")
+            << "Invalid root element of state information";
+        QTest::newRow("no versionCode")
+            << QByteArray("<config><runCommand>r</runCommand></config>")
             << "Invalid version or run command element of state information";
-        QTest::newRow("empty versionCode") << QByteArray("<config><versionCode>  </versionCode><runCommand>r</runCommand></config>")
-                                           << "Invalid version or run command element of state information";
-        QTest::newRow("empty runCommand") << QByteArray("<config><versionCode>1</versionCode><runCommand></runCommand></config>")
-                                          << "Invalid version or run command element of state information";
-        QTest::newRow("trailing characters") << QByteArray("<config><versionCode>7a</versionCode><runCommand>r</runCommand></config>")
-                                             << "\"7a\" is an invalid integer";
-        QTest::newRow("trailing blank") << QByteArray("<config><versionCode>7 </versionCode><runCommand>r</runCommand></config>")
-                                        << "\"7 \" is an invalid integer";
-        QTest::newRow("out of range") << QByteArray("<config><versionCode>2147483648</versionCode><runCommand>r</runCommand></config>")
-                                      << "\"2147483648\" is an invalid integer";
-        QTest::newRow("two signs") << QByteArray("<config><versionCode>--1</versionCode><runCommand>r</runCommand></config>")
-                                   << "\"--1\" is an invalid integer";
-        QTest::newRow("comment first") << QByteArray("<config><versionCode><!--c-->1</versionCode><runCommand>r</runCommand></config>")
-                                       << "\"c\" is an invalid integer";
+        QTest::newRow("nested versionCode not found")
+            << QByteArray(
+                   "<config><x><versionCode>1</versionCode></x><runCommand>r</runCommand></config>")
+            << "Invalid version or run command element of state information";
+        QTest::newRow("empty versionCode")
+            << QByteArray(
+                   "<config><versionCode>  </versionCode><runCommand>r</runCommand></config>")
+            << "Invalid version or run command element of state information";
+        QTest::newRow("empty runCommand")
+            << QByteArray("<config><versionCode>1</versionCode><runCommand></runCommand></config>")
+            << "Invalid version or run command element of state information";
+        QTest::newRow("trailing characters")
+            << QByteArray(
+                   "<config><versionCode>7a</versionCode><runCommand>r</runCommand></config>")
+            << "\"7a\" is an invalid integer";
+        QTest::newRow("trailing blank")
+            << QByteArray(
+                   "<config><versionCode>7 </versionCode><runCommand>r</runCommand></config>")
+            << "\"7 \" is an invalid integer";
+        QTest::newRow("out of range")
+            << QByteArray("<config><versionCode>2147483648</versionCode><runCommand>r</"
+                          "runCommand></config>")
+            << "\"2147483648\" is an invalid integer";
+        QTest::newRow("two signs")
+            << QByteArray(
+                   "<config><versionCode>--1</versionCode><runCommand>r</runCommand></config>")
+            << "\"--1\" is an invalid integer";
+        QTest::newRow("comment first")
+            << QByteArray("<config><versionCode><!--c-->1</versionCode><runCommand>r</runCommand></"
+                          "config>")
+            << "\"c\" is an invalid integer";
     }
     void readErrors()
     {
@@ -105,7 +143,8 @@ private Q_SLOTS:
             parseStateDocument("<config>\n<versionCode>1</version>", Doc);
             QFAIL("no error");
         } catch (const EXmlReadError& e) {
-            QVERIFY2(e.message().startsWith("In '/apps/state.xml' (line 2 pos "), qPrintable(e.message()));
+            QVERIFY2(e.message().startsWith("In '/apps/state.xml' (line 2 pos "),
+                     qPrintable(e.message()));
         }
     }
 
@@ -115,25 +154,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("command");
         QTest::addColumn<QStringList>("params");
         QTest::addColumn<QByteArray>("bytes");
-        const QByteArray head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>";
-        QTest::newRow("layout 7 R A B") << 7 << "R" << QStringList{"A", "B"}
-                                        << head + "7</versionCode>\r\n  <runCommand>R<param>A</param><param>B</param>\r\n"
-                                                  "  </runCommand>\r\n</config>\r\n";
-        QTest::newRow("no params") << -12 << "app" << QStringList{}
-                                   << head + "-12</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n";
-        QTest::newRow("empty command and no params") << 1 << "" << QStringList{}
-                                                     << head + "1</versionCode>\r\n  <runCommand></runCommand>\r\n</config>\r\n";
+        const QByteArray head =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>";
+        QTest::newRow("layout 7 R A B")
+            << 7 << "R" << QStringList{"A", "B"}
+            << head + "7</versionCode>\r\n  <runCommand>R<param>A</param><param>B</param>\r\n"
+                      "  </runCommand>\r\n</config>\r\n";
+        QTest::newRow("no params")
+            << -12 << "app" << QStringList{}
+            << head + "-12</versionCode>\r\n  <runCommand>app</runCommand>\r\n</config>\r\n";
+        QTest::newRow("empty command and no params")
+            << 1 << "" << QStringList{}
+            << head + "1</versionCode>\r\n  <runCommand></runCommand>\r\n</config>\r\n";
         QTest::newRow("empty command with params, empty param")
             << 1 << "" << QStringList{"", "p"}
-            << head + "1</versionCode>\r\n  <runCommand><param></param><param>p</param>\r\n  </runCommand>\r\n</config>\r\n";
+            << head + "1</versionCode>\r\n  <runCommand><param></param><param>p</param>\r\n  "
+                      "</runCommand>\r\n</config>\r\n";
         QTest::newRow("escaping and line ends")
             << 1 << "a&b<c>d\te\nf\rg\r\nh" << QStringList{}
-            << head + "1</versionCode>\r\n  <runCommand>a&amp;b&lt;c&gt;d\te\r\nf\r\ng\r\nh</runCommand>\r\n</config>\r\n";
-        QTest::newRow("non-ascii as utf-8") << 1 << "zoë 🦋" << QStringList{}
-                                            << head + "1</versionCode>\r\n  <runCommand>zo\xC3\xAB \xF0\x9F\xA6\x8B</runCommand>\r\n</config>\r\n";
+            << head +
+                   "1</versionCode>\r\n  "
+                   "<runCommand>a&amp;b&lt;c&gt;d\te\r\nf\r\ng\r\nh</runCommand>\r\n</config>\r\n";
+        QTest::newRow("non-ascii as utf-8")
+            << 1 << "zoë 🦋" << QStringList{}
+            << head + "1</versionCode>\r\n  <runCommand>zo\xC3\xAB "
+                      "\xF0\x9F\xA6\x8B</runCommand>\r\n</config>\r\n";
         QTest::newRow("lone surrogate as replacement character")
             << 1 << QString(QChar(0xD800)) + "x" << QStringList{}
-            << head + "1</versionCode>\r\n  <runCommand>\xEF\xBF\xBDx</runCommand>\r\n</config>\r\n";
+            << head +
+                   "1</versionCode>\r\n  <runCommand>\xEF\xBF\xBDx</runCommand>\r\n</config>\r\n";
     }
     void write()
     {
@@ -162,11 +211,16 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("params");
         QTest::addColumn<QString>("readCommand");
         QTest::addColumn<QStringList>("readParams");
-        QTest::newRow("plain") << "app" << QStringList{"-a", "b c"} << "app" << QStringList{"-a", "b c"};
-        QTest::newRow("markup characters") << "a&<b>" << QStringList{"<&>"} << "a&<b>" << QStringList{"<&>"};
-        QTest::newRow("spaces around text kept") << "app" << QStringList{"  x  "} << "app" << QStringList{"  x  "};
-        QTest::newRow("empty and blank params not read back") << "app" << QStringList{"", "   ", "z"} << "app" << QStringList{"z"};
-        QTest::newRow("empty command with params") << "" << QStringList{"p"} << "" << QStringList{"p"};
+        QTest::newRow("plain") << "app" << QStringList{"-a", "b c"} << "app"
+                               << QStringList{"-a", "b c"};
+        QTest::newRow("markup characters")
+            << "a&<b>" << QStringList{"<&>"} << "a&<b>" << QStringList{"<&>"};
+        QTest::newRow("spaces around text kept")
+            << "app" << QStringList{"  x  "} << "app" << QStringList{"  x  "};
+        QTest::newRow("empty and blank params not read back")
+            << "app" << QStringList{"", "   ", "z"} << "app" << QStringList{"z"};
+        QTest::newRow("empty command with params")
+            << "" << QStringList{"p"} << "" << QStringList{"p"};
         QTest::newRow("non-ascii") << "zoë" << QStringList{"✓"} << "zoë" << QStringList{"✓"};
     }
     void roundTrip()
@@ -183,7 +237,8 @@ private Q_SLOTS:
 
     void emptyCommandWithoutParamsDoesNotReadBack()
     {
-        QVERIFY_THROWS_EXCEPTION(EInvalidStateInfoFormat, parseStateDocument(stateDocument(4, QString(), {}), Doc));
+        QVERIFY_THROWS_EXCEPTION(EInvalidStateInfoFormat,
+                                 parseStateDocument(stateDocument(4, QString(), {}), Doc));
     }
 };
 

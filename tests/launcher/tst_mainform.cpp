@@ -6,11 +6,10 @@
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
+#include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
-#include <QImage>
 #include <QTest>
-
 
 class TestMainForm : public QObject
 {
@@ -144,7 +143,8 @@ private Q_SLOTS:
     void displayShowsManifestTexts()
     {
         TTlsTestServer server;
-        const QByteArray manifest = testManifest(6, {{"a.bin", "/a.bin", ""}}).replace("<versionCode>6", "<versionCode> 6");
+        const QByteArray manifest =
+            testManifest(6, {{"a.bin", "/a.bin", ""}}).replace("<versionCode>6", "<versionCode> 6");
         server.on("/version.xml", TReply::ok(manifest));
         TLauncherRun run(server.port());
         run.write("state.xml", testState(6));
@@ -162,7 +162,8 @@ private Q_SLOTS:
     void barsSayWhatHappens()
     {
         TTlsTestServer server;
-        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}, {"b.txt", "/b", ""}})));
+        server.on("/version.xml",
+                  TReply::ok(testManifest(6, {{"a.txt", "/a", ""}, {"b.txt", "/b", ""}})));
         server.on("/a", TReply::ok("new a"));
         server.on("/b", TReply::chunked({"new", " b"}));
         TLauncherRun run(server.port());
@@ -228,7 +229,8 @@ private Q_SLOTS:
         run.write("state.xml", testState(5, "app", "<param>--five</param>"));
         run.write("a.txt", "a of 5");
         run.write("quillmoth-update.previous/a.txt", "a of 4");
-        run.write("quillmoth-update.previous/state.xml", testState(4, "app", "<param>--four</param>"));
+        run.write("quillmoth-update.previous/state.xml",
+                  testState(4, "app", "<param>--four</param>"));
         run.write("quillmoth-update.previous/quillmoth-update.added", "");
         run.start();
         auto* tray = run.form().findChild<QSystemTrayIcon*>();

@@ -6,9 +6,9 @@
 
 #include <QEventLoop>
 #include <QPointer>
-#include <QTest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -18,7 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // `client` to the test server on `port`, each exchange ending itself once its response is
 // of no more use, as the launcher's clients do.
@@ -75,7 +76,9 @@ struct TRecordingClient {
         };
         client.OnError = [this](const QString& message, THttpSocket* s) {
             last = s;
-            events << QStringLiteral("error") + (message == u"Error on connect: connection refused" ? u" refused"_qs : u""_qs);
+            events << QStringLiteral("error") + (message == u"Error on connect: connection refused"
+                                                     ? u" refused"_qs
+                                                     : u""_qs);
             if (s)
                 s->closeGracefully();
         };
@@ -84,7 +87,8 @@ struct TRecordingClient {
 
 // An HTTP proxy that answers CONNECT with `answer`, written in pieces of `piece` bytes, and
 // then carries bytes both ways to the port it was asked for on loopback.
-class TTunnelProxy : public QTcpServer {
+class TTunnelProxy : public QTcpServer
+{
 public:
     TTunnelProxy(QByteArray answer, qsizetype piece) : FAnswer(std::move(answer)), FPiece(piece)
     {
@@ -116,12 +120,18 @@ private:
                     client->flush();
                     client->waitForBytesWritten(1000);
                 }
-                connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
-                connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
-                connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-                connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::readyRead, upstream,
+                        [client, upstream] { upstream->write(client->readAll()); });
+                connect(upstream, &QTcpSocket::readyRead, client,
+                        [client, upstream] { client->write(upstream->readAll()); });
+                connect(upstream, &QTcpSocket::disconnected, client,
+                        &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, upstream,
+                        &QTcpSocket::disconnectFromHost);
             });
-            upstream->connectToHost(QHostAddress::LocalHost, quint16(authority.mid(authority.lastIndexOf(':') + 1).toUInt()));
+            upstream->connectToHost(
+                QHostAddress::LocalHost,
+                quint16(authority.mid(authority.lastIndexOf(':') + 1).toUInt()));
         });
         connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
     }
@@ -131,7 +141,8 @@ private:
 
 // A SOCKS5 proxy (RFC 1928, with the user/password exchange of RFC 1929 when `user` is set)
 // that carries the connection to the asked port on loopback and notes the asked address.
-class TSocks5Proxy : public QTcpServer {
+class TSocks5Proxy : public QTcpServer
+{
 public:
     explicit TSocks5Proxy(QByteArray user = {}, QByteArray password = {})
         : FUser(std::move(user)), FPassword(std::move(password))
@@ -149,13 +160,20 @@ private:
     {
         auto* in = new QByteArray;
         auto* stage = new int(0); // 0 greeting, 1 credentials, 2 request, 3 carrying
-        connect(client, &QObject::destroyed, [in, stage] { delete in; delete stage; });
+        connect(client, &QObject::destroyed, [in, stage] {
+            delete in;
+            delete stage;
+        });
         connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
         connect(client, &QTcpSocket::readyRead, client, [this, client, in, stage] {
             if (*stage == 3)
                 return;
             *in += client->readAll();
-            const auto take = [in](qsizetype n) { const QByteArray b = in->left(n); in->remove(0, n); return b; };
+            const auto take = [in](qsizetype n) {
+                const QByteArray b = in->left(n);
+                in->remove(0, n);
+                return b;
+            };
             if (*stage == 0) {
                 if (in->size() < 2 || in->size() < 2 + quint8(in->at(1)))
                     return;
@@ -184,21 +202,29 @@ private:
                 if (in->size() < 5)
                     return;
                 const char type = in->at(3);
-                const qsizetype addressLength = type == 3 ? 1 + quint8(in->at(4)) : type == 1 ? 4 : 16;
+                const qsizetype addressLength = type == 3   ? 1 + quint8(in->at(4))
+                                                : type == 1 ? 4
+                                                            : 16;
                 if (in->size() < 4 + addressLength + 2)
                     return;
                 const QByteArray request = take(4 + addressLength + 2);
-                const QByteArray host = type == 3 ? request.mid(5, addressLength - 1) : QByteArray("(address)");
-                const quint16 port = quint16((quint8(request.at(4 + addressLength)) << 8) | quint8(request.at(5 + addressLength)));
+                const QByteArray host =
+                    type == 3 ? request.mid(5, addressLength - 1) : QByteArray("(address)");
+                const quint16 port = quint16((quint8(request.at(4 + addressLength)) << 8) |
+                                             quint8(request.at(5 + addressLength)));
                 asked << host + ':' + QByteArray::number(port);
                 *stage = 3;
                 auto* upstream = new QTcpSocket(client);
                 connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
                     client->write(QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
-                    connect(client, &QTcpSocket::readyRead, upstream, [client, upstream] { upstream->write(client->readAll()); });
-                    connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
-                    connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
-                    connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+                    connect(client, &QTcpSocket::readyRead, upstream,
+                            [client, upstream] { upstream->write(client->readAll()); });
+                    connect(upstream, &QTcpSocket::readyRead, client,
+                            [client, upstream] { client->write(upstream->readAll()); });
+                    connect(upstream, &QTcpSocket::disconnected, client,
+                            &QTcpSocket::disconnectFromHost);
+                    connect(client, &QTcpSocket::disconnected, upstream,
+                            &QTcpSocket::disconnectFromHost);
                 });
                 upstream->connectToHost(QHostAddress::LocalHost, port);
             }
@@ -210,21 +236,25 @@ private:
 
 // A TLS server that speaks only HTTP/2: a client that offers no "h2" gets the handshake ended
 // with the no_application_protocol alert, as such servers end it. One connection, then done.
-class THttp2OnlyServer {
+class THttp2OnlyServer
+{
 public:
     THttp2OnlyServer()
     {
         FContext = SSL_CTX_new(TLS_server_method());
         const TTestPki& pki = TTestPki::instance();
-        SSL_CTX_use_certificate_chain_file(FContext, pki.path(u"localhost.pem"_qs).toLocal8Bit().constData());
-        SSL_CTX_use_PrivateKey_file(FContext, pki.path(u"localhost.key"_qs).toLocal8Bit().constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(FContext,
+                                           pki.path(u"localhost.pem"_qs).toLocal8Bit().constData());
+        SSL_CTX_use_PrivateKey_file(
+            FContext, pki.path(u"localhost.key"_qs).toLocal8Bit().constData(), SSL_FILETYPE_PEM);
         SSL_CTX_set_alpn_select_cb(
             FContext,
             [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) -> int {
                 static const unsigned char h2[] = {2, 'h', '2'};
                 unsigned char* selected = nullptr;
-                if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+                if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) !=
+                    OPENSSL_NPN_NEGOTIATED)
                     return SSL_TLSEXT_ERR_ALERT_FATAL;
                 *out = selected;
                 return SSL_TLSEXT_ERR_OK;
@@ -273,7 +303,8 @@ struct TReplyHolder {
 };
 Q_DECLARE_METATYPE(TReplyHolder)
 
-class TestHttpClient : public QObject {
+class TestHttpClient : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() { TTestPki::instance(); }
@@ -284,15 +315,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("uri");
         QTest::addColumn<QByteArray>("userAgent");
         QTest::addColumn<QByteArray>("request");
-        QTest::newRow("port 443 named") << 443 << "/version.xml" << QByteArray()
-                                        << QByteArray("GET /version.xml HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
-        QTest::newRow("port 80 left out") << 80 << "/a?b=c" << QByteArray()
-                                          << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
-        QTest::newRow("User-Agent") << 443 << "/v" << QByteArray("Quillmoth-Launcher/1.0 (Linux; x86_64)")
-                                    << QByteArray("GET /v HTTP/1.1\r\nHost: example.org:443\r\n"
-                                                  "User-Agent: Quillmoth-Launcher/1.0 (Linux; x86_64)\r\n\r\n");
-        QTest::newRow("User-Agent with a line break refused") << 443 << "/v" << QByteArray("a\r\nX: y") << QByteArray();
-        QTest::newRow("header smuggling refused") << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray() << QByteArray();
+        QTest::newRow("port 443 named")
+            << 443 << "/version.xml" << QByteArray()
+            << QByteArray("GET /version.xml HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
+        QTest::newRow("port 80 left out")
+            << 80 << "/a?b=c" << QByteArray()
+            << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
+        QTest::newRow("User-Agent")
+            << 443 << "/v" << QByteArray("Quillmoth-Launcher/1.0 (Linux; x86_64)")
+            << QByteArray("GET /v HTTP/1.1\r\nHost: example.org:443\r\n"
+                          "User-Agent: Quillmoth-Launcher/1.0 (Linux; x86_64)\r\n\r\n");
+        QTest::newRow("User-Agent with a line break refused")
+            << 443 << "/v" << QByteArray("a\r\nX: y") << QByteArray();
+        QTest::newRow("header smuggling refused")
+            << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray() << QByteArray();
         QTest::newRow("space refused") << 443 << "/a b" << QByteArray() << QByteArray();
         QTest::newRow("empty refused") << 443 << "" << QByteArray() << QByteArray();
     }
@@ -302,7 +338,9 @@ private Q_SLOTS:
         QFETCH(QString, uri);
         QFETCH(QByteArray, userAgent);
         QFETCH(QByteArray, request);
-        QCOMPARE(THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri, userAgent), request);
+        QCOMPARE(
+            THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri, userAgent),
+            request);
     }
 
     void sendsExactRequest()
@@ -314,7 +352,8 @@ private Q_SLOTS:
         c.client.SendRequest();
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
         QCOMPARE(server.requests,
-                 QList<QByteArray>{"GET /version.xml HTTP/1.1\r\nHost: localhost:" + QByteArray::number(server.port()) + "\r\n\r\n"});
+                 QList<QByteArray>{"GET /version.xml HTTP/1.1\r\nHost: localhost:" +
+                                   QByteArray::number(server.port()) + "\r\n\r\n"});
         QCOMPARE(c.body, QByteArray("<x/>"));
     }
 
@@ -325,56 +364,72 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<QByteArray>("body");
         const QByteArray big(300000, 'b');
-        QTest::newRow("complete response") << QByteArray("localhost") << TReplyHolder{TReply::ok(big)}
-                                           << QStringList{"headers 200 OK", "input", "done", "disconnect"} << big;
-        QTest::newRow("empty body") << QByteArray("localhost") << TReplyHolder{TReply::ok("")}
-                                    << QStringList{"headers 200 OK", "done", "disconnect"} << QByteArray();
-        QTest::newRow("chunked, de-chunked") << QByteArray("localhost") << TReplyHolder{TReply::chunked({"ab", "c", "de"})}
-                                             << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("abcde");
-        TReply lastChunkSplit = TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n");
+        QTest::newRow("complete response")
+            << QByteArray("localhost") << TReplyHolder{TReply::ok(big)}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << big;
+        QTest::newRow("empty body")
+            << QByteArray("localhost") << TReplyHolder{TReply::ok("")}
+            << QStringList{"headers 200 OK", "done", "disconnect"} << QByteArray();
+        QTest::newRow("chunked, de-chunked")
+            << QByteArray("localhost") << TReplyHolder{TReply::chunked({"ab", "c", "de"})}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("abcde");
+        TReply lastChunkSplit =
+            TReply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n");
         lastChunkSplit.pieces.append({"X", 50});
         lastChunkSplit.pieces.append({"-T: 1\r\n", 50});
         lastChunkSplit.pieces.append({"\r\n", 50});
-        QTest::newRow("final chunk and trailer in pieces") << QByteArray("localhost") << TReplyHolder{lastChunkSplit}
-                                                          << QStringList{"headers 200 OK", "input", "done", "disconnect"}
-                                                          << QByteArray("abc");
+        QTest::newRow("final chunk and trailer in pieces")
+            << QByteArray("localhost") << TReplyHolder{lastChunkSplit}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("abc");
         QTest::newRow("not 200: closed after headers")
             << QByteArray("localhost") << TReplyHolder{TReply::status(404, "Not Found")}
             << QStringList{"headers 404 Not Found", "disconnect"} << QByteArray();
         QTest::newRow("redirect is not followed unless asked")
             << QByteArray("localhost")
-            << TReplyHolder{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")}
+            << TReplyHolder{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                        "/elsewhere\r\nContent-Length: 0\r\n\r\n")}
             << QStringList{"headers 301 Moved Permanently", "disconnect"} << QByteArray();
-        QTest::newRow("body until close") << QByteArray("localhost") << TReplyHolder{TReply::unframed("until close")}
-                                          << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("until close");
+        QTest::newRow("body until close")
+            << QByteArray("localhost") << TReplyHolder{TReply::unframed("until close")}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"}
+            << QByteArray("until close");
         QTest::newRow("HTTP/1.0 body until close")
-            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.0 200 OK\r\n\r\nten bytes!", TReply::TEnd::Close)}
-            << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("ten bytes!");
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.0 200 OK\r\n\r\nten bytes!", TReply::TEnd::Close)}
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"}
+            << QByteArray("ten bytes!");
         QTest::newRow("body until close cut without the TLS close: not done")
-            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\n\r\ncut", TReply::TEnd::Abort)}
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\n\r\ncut", TReply::TEnd::Abort)}
             << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("cut");
         QTest::newRow("interim answers passed over")
             << QByteArray("localhost")
-            << TReplyHolder{TReply::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
-                                        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}
+            << TReplyHolder{TReply::raw(
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")}
             << QStringList{"headers 200 OK", "input", "done", "disconnect"} << QByteArray("ok");
         QTest::newRow("status line without a reason phrase")
-            << QByteArray("localhost") << TReplyHolder{TReply::raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")}
+            << QByteArray("localhost")
+            << TReplyHolder{TReply::raw("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok")}
             << QStringList{"headers 200 ", "input", "done", "disconnect"} << QByteArray("ok");
         QTest::newRow("garbage status line dropped")
-            << QByteArray("localhost") << TReplyHolder{TReply::raw("SPDY/9 banana\r\n\r\n")} << QStringList{"disconnect"}
-            << QByteArray();
+            << QByteArray("localhost") << TReplyHolder{TReply::raw("SPDY/9 banana\r\n\r\n")}
+            << QStringList{"disconnect"} << QByteArray();
         QTest::newRow("header block over bound dropped")
             << QByteArray("localhost")
-            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nX-Filler: " + QByteArray(70000, 'x') + "\r\n\r\n")}
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nX-Filler: " + QByteArray(70000, 'x') +
+                                        "\r\n\r\n")}
             << QStringList{"disconnect"} << QByteArray();
-        TReply midBody = TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", TReply::TEnd::Close);
-        QTest::newRow("closed mid-body") << QByteArray("localhost") << TReplyHolder{midBody}
-                                         << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("half");
+        TReply midBody =
+            TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", TReply::TEnd::Close);
+        QTest::newRow("closed mid-body")
+            << QByteArray("localhost") << TReplyHolder{midBody}
+            << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("half");
         QTest::newRow("unknown CA") << QByteArray("stranger") << TReplyHolder{TReply::ok("x")}
                                     << QStringList{"error", "disconnect"} << QByteArray();
-        QTest::newRow("certificate for another host") << QByteArray("other-host") << TReplyHolder{TReply::ok("x")}
-                                                      << QStringList{"error", "disconnect"} << QByteArray();
+        QTest::newRow("certificate for another host")
+            << QByteArray("other-host") << TReplyHolder{TReply::ok("x")}
+            << QStringList{"error", "disconnect"} << QByteArray();
     }
     void eventOrder()
     {
@@ -401,14 +456,17 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("events");
         const QByteArray ok = "HTTP/1.1 200 Connection established\r\n";
         const QByteArray filler = "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
-        QTest::newRow("plain") << ok + "\r\n" << QStringList{"headers 200 OK", "input", "done", "disconnect"};
+        QTest::newRow("plain") << ok + "\r\n"
+                               << QStringList{"headers 200 OK", "input", "done", "disconnect"};
         QTest::newRow("a 20 KB header block in many reads")
-            << ok + filler.repeated(20) + "\r\n" << QStringList{"headers 200 OK", "input", "done", "disconnect"};
+            << ok + filler.repeated(20) + "\r\n"
+            << QStringList{"headers 200 OK", "input", "done", "disconnect"};
         QTest::newRow("a header block past the bound")
             << ok + filler.repeated(70) + "\r\n"
             << QStringList{"The proxy 127.0.0.1:%1 sent an answer that cannot be read"};
-        QTest::newRow("refused") << QByteArray("HTTP/1.1 403 Forbidden\r\n\r\n")
-                                 << QStringList{"The proxy 127.0.0.1:%1 refused the connection: 403 Forbidden"};
+        QTest::newRow("refused")
+            << QByteArray("HTTP/1.1 403 Forbidden\r\n\r\n")
+            << QStringList{"The proxy 127.0.0.1:%1 refused the connection: 403 Forbidden"};
     }
     void proxyAnswer()
     {
@@ -425,12 +483,14 @@ private Q_SLOTS:
         });
         c.client.OnError = [&](const QString& message, THttpSocket*) { c.events << message; };
         c.client.SendRequest();
-        QTRY_VERIFY(!c.events.isEmpty() && (c.events.back() == u"disconnect" || !c.events.back().startsWith(u"headers")));
+        QTRY_VERIFY(!c.events.isEmpty() &&
+                    (c.events.back() == u"disconnect" || !c.events.back().startsWith(u"headers")));
         for (QString& e : events)
             e.replace(u"%1"_qs, QString::number(proxy.serverPort()));
         QCOMPARE(c.events, events);
         QCOMPARE(proxy.requests.size(), 1);
-        QVERIFY(proxy.requests.at(0).startsWith("CONNECT localhost:" + QByteArray::number(server.port())));
+        QVERIFY(proxy.requests.at(0).startsWith("CONNECT localhost:" +
+                                                QByteArray::number(server.port())));
     }
 
     // HTTP/1.1 is offered in the handshake: a server that speaks HTTP/2 as well picks it.
@@ -440,7 +500,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("negotiated");
         QTest::addColumn<QStringList>("events");
         const QStringList fine{"headers 200 OK", "input", "done", "disconnect"};
-        QTest::newRow("HTTP/2 and HTTP/1.1") << QList<QByteArray>{"h2", "http/1.1"} << QByteArray("http/1.1") << fine;
+        QTest::newRow("HTTP/2 and HTTP/1.1")
+            << QList<QByteArray>{"h2", "http/1.1"} << QByteArray("http/1.1") << fine;
         QTest::newRow("no ALPN at all") << QList<QByteArray>{} << QByteArray() << fine;
     }
     void applicationProtocol()
@@ -482,12 +543,15 @@ private Q_SLOTS:
         TTlsTestServer server;
         server.on("/f", TReply::ok("through"));
         const bool withUser = !credentials.isEmpty();
-        TSocks5Proxy proxy(withUser ? QByteArray("ann") : QByteArray(), withUser ? QByteArray("s3cr3t") : QByteArray());
+        TSocks5Proxy proxy(withUser ? QByteArray("ann") : QByteArray(),
+                           withUser ? QByteArray("s3cr3t") : QByteArray());
         TNetworkEventGate gate;
         TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
-        const QString address = u"socks5h://"_qs + credentials + QStringLiteral("127.0.0.1:%1").arg(proxy.serverPort());
-        c.client.connections().setEnvironment(
-            [address](const char* name) { return qstrcmp(name, "all_proxy") == 0 ? address : QString(); });
+        const QString address =
+            u"socks5h://"_qs + credentials + QStringLiteral("127.0.0.1:%1").arg(proxy.serverPort());
+        c.client.connections().setEnvironment([address](const char* name) {
+            return qstrcmp(name, "all_proxy") == 0 ? address : QString();
+        });
         QString message;
         c.client.OnError = [&](const QString& m, THttpSocket*) {
             message = m;
@@ -497,12 +561,16 @@ private Q_SLOTS:
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs) || c.events.contains(u"error"_qs));
         QCOMPARE(c.events, events);
         // Refused credentials end before any address is asked for.
-        QCOMPARE(proxy.asked, message.isEmpty() ? QList<QByteArray>{"localhost:" + QByteArray::number(server.port())}
-                                                : QList<QByteArray>{});
+        QCOMPARE(proxy.asked,
+                 message.isEmpty()
+                     ? QList<QByteArray>{"localhost:" + QByteArray::number(server.port())}
+                     : QList<QByteArray>{});
         if (!message.isEmpty())
-            QVERIFY2(message.startsWith(QStringLiteral("Error on connect to the proxy 127.0.0.1:%1: ").arg(proxy.serverPort())) &&
-                         !message.contains(u"wrong"),
-                     qPrintable(message));
+            QVERIFY2(
+                message.startsWith(QStringLiteral("Error on connect to the proxy 127.0.0.1:%1: ")
+                                       .arg(proxy.serverPort())) &&
+                    !message.contains(u"wrong"),
+                qPrintable(message));
         else
             QCOMPARE(c.body, QByteArray("through"));
     }
@@ -511,35 +579,43 @@ private Q_SLOTS:
     // new host's certificate checked and the Range of a resumed request kept.
     void redirects_data()
     {
-        QTest::addColumn<QByteArray>("location");     // "$OTHER": the second server's port
+        QTest::addColumn<QByteArray>("location"); // "$OTHER": the second server's port
         QTest::addColumn<QByteArray>("otherCertificate");
         QTest::addColumn<bool>("crossHost");
         QTest::addColumn<bool>("resumed");
-        QTest::addColumn<QString>("outcome"); // the body, or the error
+        QTest::addColumn<QString>("outcome");   // the body, or the error
         QTest::addColumn<QString>("location2"); // location() of the final response
-        QTest::newRow("same host, relative") << QByteArray("/b?x=1") << QByteArray("localhost") << false << false
-                                             << "from a" << "https://localhost:$MAIN/b?x=1";
+        QTest::newRow("same host, relative")
+            << QByteArray("/b?x=1") << QByteArray("localhost") << false << false << "from a"
+            << "https://localhost:$MAIN/b?x=1";
         QTest::newRow("another host, not allowed")
             << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << false << false
-            << "error: The server redirected to another host (127.0.0.1), which only content pinned by its digest may come from"
+            << "error: The server redirected to another host (127.0.0.1), which only content "
+               "pinned by its digest may come from"
             << "";
-        QTest::newRow("another host, allowed") << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost")
-                                               << true << false << "from other" << "https://127.0.0.1:$OTHER/b";
+        QTest::newRow("another host, allowed")
+            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << true << false
+            << "from other"
+            << "https://127.0.0.1:$OTHER/b";
         QTest::newRow("another port of the same host is another host")
             << QByteArray("https://localhost:$OTHER/b") << QByteArray("localhost") << false << false
-            << "error: The server redirected to another host (localhost), which only content pinned by its digest may come from"
+            << "error: The server redirected to another host (localhost), which only content "
+               "pinned by its digest may come from"
             << "";
-        QTest::newRow("plain http refused") << QByteArray("http://localhost:$OTHER/b") << QByteArray("localhost")
-                                            << true << false
-                                            << "error: The server redirected to http://localhost:$OTHER/b, which is not https://"
-                                            << "";
+        QTest::newRow("plain http refused")
+            << QByteArray("http://localhost:$OTHER/b") << QByteArray("localhost") << true << false
+            << "error: The server redirected to http://localhost:$OTHER/b, which is not https://"
+            << "";
         QTest::newRow("a loop ends") << QByteArray("/a") << QByteArray("localhost") << true << false
-                                     << "error: The server redirected more than 5 times" << "";
+                                     << "error: The server redirected more than 5 times"
+                                     << "";
         QTest::newRow("the new host's certificate is checked")
             << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("other-host") << true << false
-            << "error: The host name did not match any of the valid hosts for this certificate" << "";
+            << "error: The host name did not match any of the valid hosts for this certificate"
+            << "";
         QTest::newRow("a resumed request keeps its range")
-            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << true << true << ""
+            << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << true << true
+            << ""
             << "https://127.0.0.1:$OTHER/b";
     }
     void redirects()
@@ -553,11 +629,14 @@ private Q_SLOTS:
         TTlsTestServer server;
         TTlsTestServer other(QString::fromLatin1(otherCertificate));
         location.replace("$OTHER", QByteArray::number(other.port()));
-        server.on("/a", TReply::raw("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 3\r\n\r\nxyz"));
+        server.on("/a", TReply::raw("HTTP/1.1 302 Found\r\nLocation: " + location +
+                                    "\r\nContent-Length: 3\r\n\r\nxyz"));
         server.on("/b?x=1", TReply::ok("from a"));
-        other.on("/b", resumed ? TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-9/10\r\n"
-                                             "Content-Length: 4\r\n\r\nther")
-                               : TReply::ok("from other"));
+        other.on("/b",
+                 resumed
+                     ? TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 6-9/10\r\n"
+                                   "Content-Length: 4\r\n\r\nther")
+                     : TReply::ok("from other"));
         TNetworkEventGate gate;
         TRecordingClient c(gate, server.port(), QStringLiteral("/a"));
         c.client.MaxRedirects = 5;
@@ -580,17 +659,21 @@ private Q_SLOTS:
         c.client.Send(request);
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
         const auto ports = [&](QString text) {
-            return text.replace(u"$OTHER"_qs, QString::number(other.port())).replace(u"$MAIN"_qs, QString::number(server.port()));
+            return text.replace(u"$OTHER"_qs, QString::number(other.port()))
+                .replace(u"$MAIN"_qs, QString::number(server.port()));
         };
-        QCOMPARE(error.isEmpty() ? QString::fromUtf8(c.body) : u"error: "_qs + error, ports(outcome));
+        QCOMPARE(error.isEmpty() ? QString::fromUtf8(c.body) : u"error: "_qs + error,
+                 ports(outcome));
         QCOMPARE(finalLocation, ports(location2));
         if (resumed)
             QCOMPARE(c.events.value(0), u"headers 206 Partial Content"_qs);
         if (resumed)
-            QVERIFY2(other.requests.value(0).endsWith("Range: bytes=6-\r\nIf-Range: \"v1\"\r\n\r\n"),
-                     other.requests.value(0).constData());
+            QVERIFY2(
+                other.requests.value(0).endsWith("Range: bytes=6-\r\nIf-Range: \"v1\"\r\n\r\n"),
+                other.requests.value(0).constData());
         if (!other.requests.isEmpty())
-            QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" + QByteArray::number(other.port())) ||
+            QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" +
+                                                   QByteArray::number(other.port())) ||
                          other.requests.at(0).contains("\r\nHost: localhost:"),
                      other.requests.at(0).constData());
     }
@@ -635,9 +718,12 @@ private Q_SLOTS:
         QTest::addColumn<TReplyHolder>("first");
         QTest::addColumn<int>("connections");
         QTest::newRow("complete response: kept") << TReplyHolder{TReply::ok("first")} << 1;
-        QTest::newRow("chunked response: kept") << TReplyHolder{TReply::chunked({"fi", "rst"})} << 1;
+        QTest::newRow("chunked response: kept")
+            << TReplyHolder{TReply::chunked({"fi", "rst"})} << 1;
         QTest::newRow("Connection: close: new connection")
-            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst")} << 2;
+            << TReplyHolder{TReply::raw(
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nfirst")}
+            << 2;
         QTest::newRow("HTTP/1.0: new connection")
             << TReplyHolder{TReply::raw("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nfirst")} << 2;
         QTest::newRow("closed after its headers: new connection")
@@ -645,7 +731,9 @@ private Q_SLOTS:
         // The server closes the kept connection, before or after the next request went out
         // on it: that request goes out again on a new connection.
         QTest::newRow("closed by the server once idle")
-            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst", TReply::TEnd::Close)} << 2;
+            << TReplyHolder{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst",
+                                        TReply::TEnd::Close)}
+            << 2;
     }
     void sharedConnection()
     {
@@ -654,7 +742,8 @@ private Q_SLOTS:
         for (const bool fromDone : {false, true}) {
             sharedConnectionCase(first.reply, connections, fromDone);
             if (QTest::currentTestFailed())
-                QFAIL(fromDone ? "next request sent from the end of the body" : "next request sent from the disconnect");
+                QFAIL(fromDone ? "next request sent from the end of the body"
+                               : "next request sent from the disconnect");
         }
     }
     void sharedConnectionCase(const TReply& first, int connections, bool fromDone)
@@ -695,7 +784,8 @@ private Q_SLOTS:
     void closeAfterResponse()
     {
         TTlsTestServer server;
-        server.on("/missing", TReply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"));
+        server.on("/missing",
+                  TReply::raw("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"));
         server.on("/a", TReply::ok("first"));
         server.on("/b", TReply::ok("second"));
         TNetworkEventGate gate;
@@ -738,35 +828,45 @@ private Q_SLOTS:
             return TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + headers + "\r\n01234",
                                TReply::TEnd::Close);
         };
-        const TReply rest = TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n"
-                                        "Content-Length: 5\r\n\r\n56789");
+        const TReply rest =
+            TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n"
+                        "Content-Length: 5\r\n\r\n56789");
         const QStringList one{"headers 200 OK", "input", "done", "disconnect"};
         QTest::newRow("ETag: the rest comes as 206")
             << QList<TReply>{first("ETag: \"v1\"\r\n"), rest} << one << QByteArray("0123456789")
             << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
         QTest::newRow("weak ETag: Last-Modified guards instead")
-            << QList<TReply>{first("ETag: W/\"v1\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"), rest}
+            << QList<TReply>{first("ETag: W/\"v1\"\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 "
+                                   "GMT\r\n"),
+                             rest}
             << one << QByteArray("0123456789")
             << QByteArray("Range: bytes=5-\r\nIf-Range: Tue, 15 Dec 2026 10:00:00 GMT\r\n");
         QTest::newRow("changed meanwhile: the whole file again, from new headers")
             << QList<TReply>{first("ETag: \"v1\"\r\n"), TReply::ok("ABCDEFGHIJ")}
-            << QStringList{"headers 200 OK", "input", "headers 200 OK", "input", "done", "disconnect"}
-            << QByteArray("01234ABCDEFGHIJ") << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+            << QStringList{"headers 200 OK", "input", "headers 200 OK",
+                           "input",          "done",  "disconnect"}
+            << QByteArray("01234ABCDEFGHIJ")
+            << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
         QTest::newRow("206 for other bytes: a response of its own")
             << QList<TReply>{first("ETag: \"v1\"\r\n"),
-                             TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
-                                         "Content-Length: 10\r\n\r\n0123456789")}
+                             TReply::raw(
+                                 "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\n"
+                                 "Content-Length: 10\r\n\r\n0123456789")}
             << QStringList{"headers 200 OK", "input", "headers 206 Partial Content", "disconnect"}
             << QByteArray("01234") << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
         QTest::newRow("no validator: not resumed")
-            << QList<TReply>{first(""), rest} << QStringList{"headers 200 OK", "input", "disconnect"}
-            << QByteArray("01234") << QByteArray();
+            << QList<TReply>{first(""), rest}
+            << QStringList{"headers 200 OK", "input", "disconnect"} << QByteArray("01234")
+            << QByteArray();
         QTest::newRow("three drops in a row, then the end")
-            << QList<TReply>{first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"),
-                             first("ETag: \"v1\"\r\n"), TReply::ok("never asked for")}
-            << QStringList{"headers 200 OK", "input", "headers 200 OK", "input", "headers 200 OK", "input",
-                           "headers 200 OK", "input", "disconnect"}
-            << QByteArray("01234").repeated(4) << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
+            << QList<TReply>{first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"),
+                             first("ETag: \"v1\"\r\n"), first("ETag: \"v1\"\r\n"),
+                             TReply::ok("never asked for")}
+            << QStringList{"headers 200 OK", "input",          "headers 200 OK",
+                           "input",          "headers 200 OK", "input",
+                           "headers 200 OK", "input",          "disconnect"}
+            << QByteArray("01234").repeated(4)
+            << QByteArray("Range: bytes=5-\r\nIf-Range: \"v1\"\r\n");
     }
     void resume()
     {
@@ -790,9 +890,11 @@ private Q_SLOTS:
         QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
         QCOMPARE(c.events, events);
         QCOMPARE(c.body, body);
-        QCOMPARE(server.requests.size(), std::min<qsizetype>(replies.size(), resumeHeaders.isEmpty() ? 1 : 4));
+        QCOMPARE(server.requests.size(),
+                 std::min<qsizetype>(replies.size(), resumeHeaders.isEmpty() ? 1 : 4));
         if (!resumeHeaders.isEmpty())
-            QVERIFY2(server.requests.at(1).endsWith(resumeHeaders + "\r\n"), server.requests.at(1).constData());
+            QVERIFY2(server.requests.at(1).endsWith(resumeHeaders + "\r\n"),
+                     server.requests.at(1).constData());
     }
 
     // A request for a byte range: exactly those bytes, named by Content-Range, count as its
@@ -804,18 +906,22 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("body");
         const auto partial = [](const QByteArray& range, const QByteArray& body) {
             return TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
-                               "\r\nETag: \"v1\"\r\nContent-Length: " + QByteArray::number(body.size()) +
-                               "\r\n\r\n" + body);
+                               "\r\nETag: \"v1\"\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\n\r\n" + body);
         };
-        QTest::newRow("the bytes asked for") << partial("bytes 3-6/10", "3456") << true << QByteArray("3456");
-        QTest::newRow("from the first byte") << partial("bytes 3-6/7", "3456") << true << QByteArray("3456");
+        QTest::newRow("the bytes asked for")
+            << partial("bytes 3-6/10", "3456") << true << QByteArray("3456");
+        QTest::newRow("from the first byte")
+            << partial("bytes 3-6/7", "3456") << true << QByteArray("3456");
         QTest::newRow("other bytes") << partial("bytes 2-5/10", "2345") << false << QByteArray();
-        QTest::newRow("a total that cannot hold them") << partial("bytes 3-6/5", "3456") << false << QByteArray();
-        QTest::newRow("no Content-Range") << TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n3456")
-                                          << false << QByteArray();
+        QTest::newRow("a total that cannot hold them")
+            << partial("bytes 3-6/5", "3456") << false << QByteArray();
+        QTest::newRow("no Content-Range")
+            << TReply::raw("HTTP/1.1 206 Partial Content\r\nContent-Length: 4\r\n\r\n3456") << false
+            << QByteArray();
         // A whole 200 is a response as usual: its handler decides what to do with it.
-        QTest::newRow("Range ignored: the whole file") << TReply::ok("0123456789") << false
-                                                       << QByteArray("0123456789");
+        QTest::newRow("Range ignored: the whole file")
+            << TReply::ok("0123456789") << false << QByteArray("0123456789");
     }
     void byteRange()
     {
@@ -975,7 +1081,8 @@ private Q_SLOTS:
         server.on("/f", TReply::ok("x"));
         TNetworkEventGate gate;
         QStringList reported;
-        gate.setErrorReport([&](const std::exception& e) { reported << QString::fromUtf8(e.what()); });
+        gate.setErrorReport(
+            [&](const std::exception& e) { reported << QString::fromUtf8(e.what()); });
         TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
         c.inHeaders = [] { throw std::runtime_error("boom"); };
         c.client.SendRequest();

@@ -6,7 +6,8 @@
 using TEnv = QMap<QString, QString>;
 Q_DECLARE_METATYPE(TEnv)
 
-class TestProxySettings : public QObject {
+class TestProxySettings : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     // Which proxy a request to update.example.org takes, as curl would choose it.
@@ -31,25 +32,29 @@ private Q_SLOTS:
             << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "other, update.example.org"}} << "direct";
         QTest::newRow("no_proxy domain suffix")
             << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "example.org"}} << "direct";
-        QTest::newRow("no_proxy leading dot") << TEnv{{"https_proxy", "p:1"}, {"NO_PROXY", ".EXAMPLE.org"}}
-                                              << "direct";
-        QTest::newRow("no_proxy star") << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "*"}} << "direct";
+        QTest::newRow("no_proxy leading dot")
+            << TEnv{{"https_proxy", "p:1"}, {"NO_PROXY", ".EXAMPLE.org"}} << "direct";
+        QTest::newRow("no_proxy star")
+            << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "*"}} << "direct";
         QTest::newRow("no_proxy is not a bare suffix")
             << TEnv{{"https_proxy", "p:1"}, {"no_proxy", "ample.org"}} << "p:1";
         QTest::newRow("socks5") << TEnv{{"all_proxy", "socks5://s:1081"}} << "socks5 s:1081";
-        QTest::newRow("socks5h, credentials") << TEnv{{"ALL_PROXY", "SOCKS5H://u:p%40w@s"}} << "socks5 s:1080 u p@w";
-        QTest::newRow("socks4 is refused")
-            << TEnv{{"https_proxy", "socks4://s:1080"}}
-            << "error: The proxy s uses socks4://, which is not supported (use http:// or socks5://)";
+        QTest::newRow("socks5h, credentials")
+            << TEnv{{"ALL_PROXY", "SOCKS5H://u:p%40w@s"}} << "socks5 s:1080 u p@w";
+        QTest::newRow("socks4 is refused") << TEnv{{"https_proxy", "socks4://s:1080"}}
+                                           << "error: The proxy s uses socks4://, which is not "
+                                              "supported (use http:// or socks5://)";
         QTest::newRow("bad port refused, password not named")
-            << TEnv{{"https_proxy", "http://u:secret@p:99999"}} << "error: The proxy address cannot be read";
+            << TEnv{{"https_proxy", "http://u:secret@p:99999"}}
+            << "error: The proxy address cannot be read";
     }
     void choice()
     {
         QFETCH(TEnv, env);
         QFETCH(QString, proxy);
-        const TProxyChoice choice = proxyFor(QStringLiteral("update.example.org"),
-                                             [&](const char* name) { return env.value(QString::fromLatin1(name)); });
+        const TProxyChoice choice =
+            proxyFor(QStringLiteral("update.example.org"),
+                     [&](const char* name) { return env.value(QString::fromLatin1(name)); });
         QString got = QStringLiteral("direct");
         if (!choice.error.isEmpty())
             got = QStringLiteral("error: ") + choice.error;
@@ -63,7 +68,8 @@ private Q_SLOTS:
 
     void basicCredentials()
     {
-        TProxy proxy{QStringLiteral("p"), 1, QStringLiteral("Aladdin"), QStringLiteral("open sesame")};
+        TProxy proxy{QStringLiteral("p"), 1, QStringLiteral("Aladdin"),
+                     QStringLiteral("open sesame")};
         QCOMPARE(proxy.basicCredentials(), QByteArray("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="));
         QCOMPARE(TProxy{}.basicCredentials(), QByteArray());
     }

@@ -10,7 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 void placeRecorder(const QString& path)
 {
@@ -33,7 +34,8 @@ QStringList startedRecord(const QString& file)
 
 } // namespace
 
-class TestProcessStarter : public QObject {
+class TestProcessStarter : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void bareNameFromApplicationDirectoryWhateverCurrentDirectory()
@@ -56,7 +58,8 @@ private Q_SLOTS:
         QCOMPARE(session.size(), 2);
         QCOMPARE(session[0], session[1]);
         QVERIFY(session[0].toLong() != long(::getsid(0)));
-        QCOMPARE(record, (QStringList{QDir(app.path()).canonicalPath(), "-a", "with space", "", "zoë"}));
+        QCOMPARE(record,
+                 (QStringList{QDir(app.path()).canonicalPath(), "-a", "with space", "", "zoë"}));
         QVERIFY(!QFile::exists(elsewhere.filePath("started-app.txt")));
         // The start left no child behind: the launcher never has to reap anything.
         QCOMPARE(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -79,10 +82,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty") << "" << "Cannot execute empty command-line";
-        QTest::newRow("missing") << "no-such-program-here" << "System error 2: No such file or directory";
-        QTest::newRow("missing with directory") << "./nothing" << "System error 2: No such file or directory";
-        QTest::newRow("not executable") << "./plain.txt" << "System error 13: Permission denied";
+        QTest::newRow("empty") << ""
+                               << "Cannot execute empty command-line";
+        QTest::newRow("missing") << "no-such-program-here"
+                                 << "System error 2: No such file or directory";
+        QTest::newRow("missing with directory") << "./nothing"
+                                                << "System error 2: No such file or directory";
+        QTest::newRow("not executable") << "./plain.txt"
+                                        << "System error 13: Permission denied";
     }
     void failures()
     {

@@ -30,17 +30,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("runCommand"); // $DIR: the application directory
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("line");
-        QTest::newRow("empty parameter") << "rec.exe" << "$DIR\\rec.exe" << QStringList{"", "x"}
-                                         << "$DIR\\rec.exe  x";
-        QTest::newRow("parameter with a space") << "rec.exe" << "$DIR\\rec.exe" << QStringList{"two words"}
-                                                << "$DIR\\rec.exe \"two words\"";
+        QTest::newRow("empty parameter")
+            << "rec.exe"
+            << "$DIR\\rec.exe" << QStringList{"", "x"} << "$DIR\\rec.exe  x";
+        QTest::newRow("parameter with a space")
+            << "rec.exe"
+            << "$DIR\\rec.exe" << QStringList{"two words"} << "$DIR\\rec.exe \"two words\"";
         QTest::newRow("parameter with a space and a quote")
-            << "rec.exe" << "$DIR\\rec.exe" << QStringList{"say \"hi there\""} << "$DIR\\rec.exe say \"hi there\"";
-        QTest::newRow("run command with a space") << "rec dir/rec.exe" << "$DIR\\rec dir\\rec.exe"
-                                                  << QStringList{"a"} << "\"$DIR\\rec dir\\rec.exe\" a";
+            << "rec.exe"
+            << "$DIR\\rec.exe" << QStringList{"say \"hi there\""}
+            << "$DIR\\rec.exe say \"hi there\"";
+        QTest::newRow("run command with a space")
+            << "rec dir/rec.exe"
+            << "$DIR\\rec dir\\rec.exe" << QStringList{"a"} << "\"$DIR\\rec dir\\rec.exe\" a";
         // A bare name is looked for beside the launcher's own executable (here the test's).
         QTest::newRow("bare name from the launcher's folder")
-            << "" << "recorder_windows" << QStringList{"b"} << "recorder_windows b";
+            << ""
+            << "recorder_windows" << QStringList{"b"} << "recorder_windows b";
     }
     void commandLine()
     {
@@ -53,7 +59,8 @@ private Q_SLOTS:
         QString name = QStringLiteral("recorder_windows");
         if (!copyAs.isEmpty()) {
             QDir(dir.path()).mkpath(QFileInfo(dir.path() + u'/' + copyAs).path());
-            QVERIFY(QFile::copy(QStringLiteral(QUILLMOTH_WINDOWS_RECORDER), dir.path() + u'/' + copyAs));
+            QVERIFY(QFile::copy(QStringLiteral(QUILLMOTH_WINDOWS_RECORDER),
+                                dir.path() + u'/' + copyAs));
             name = QFileInfo(copyAs).baseName();
         }
         TWindowsProcessStarter starter;
@@ -67,8 +74,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("runCommand");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty") << "" << "Cannot execute empty command-line";
-        QTest::newRow("missing") << "no-such-program-here" << "System error 2: ";
+        QTest::newRow("empty") << ""
+                               << "Cannot execute empty command-line";
+        QTest::newRow("missing") << "no-such-program-here"
+                                 << "System error 2: ";
     }
     void failures()
     {

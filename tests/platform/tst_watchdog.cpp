@@ -3,7 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
-class TestWatchdog : public QObject {
+class TestWatchdog : public QObject
+{
     Q_OBJECT
 private Q_SLOTS:
     void startKeepsRunningCountdown()

@@ -40,7 +40,8 @@ public:
     {
         canClose = true;
         visible = true;
-        record({QStringLiteral("Error"), message, TDialogType::Error, TDialogButtons::OK, true, {}});
+        record(
+            {QStringLiteral("Error"), message, TDialogType::Error, TDialogButtons::OK, true, {}});
     }
     void finished(const TRunEnd& end) override
     {

@@ -34,4 +34,3 @@ bool TLauncherRun::waitEnded(int timeoutMs)
         QTest::qWait(5);
     return FEnded;
 }
-

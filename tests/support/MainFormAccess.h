@@ -43,5 +43,4 @@ struct TMainFormTestAccess {
     {
         f.RunApplication(command, params);
     }
-
 };

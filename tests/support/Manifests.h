@@ -13,15 +13,18 @@ struct TTestFile {
 };
 
 // A manifest for this build's platform pair.
-inline QByteArray testManifest(int version, const QList<TTestFile>& files, const QByteArray& runCommand = "app",
+inline QByteArray testManifest(int version, const QList<TTestFile>& files,
+                               const QByteArray& runCommand = "app",
                                const QStringList& params = {"--from", "launcher"})
 {
     const TManifestTarget target = TLauncherSettings::compiled().target;
-    QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<currentVersion>\n  <versionCode>" +
-                     QByteArray::number(version) +
-                     "</versionCode>\n  <date>2026-12-01</date>\n  <whatsNew>Faster wings\nNew colours</whatsNew>\n"
-                     "  <runCommand os=\"" + target.os.toUtf8() + "\" platform=\"" + target.platform.toUtf8() + "\">" +
-                     runCommand;
+    QByteArray xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<currentVersion>\n  <versionCode>" +
+        QByteArray::number(version) +
+        "</versionCode>\n  <date>2026-12-01</date>\n  <whatsNew>Faster wings\nNew "
+        "colours</whatsNew>\n"
+        "  <runCommand os=\"" +
+        target.os.toUtf8() + "\" platform=\"" + target.platform.toUtf8() + "\">" + runCommand;
     for (const QString& p : params)
         xml += "<param>" + p.toUtf8() + "</param>";
     xml += "</runCommand>\n  <files>\n";
@@ -45,8 +48,10 @@ inline QByteArray freshElements(quint64 sequence, const QByteArray& product = "q
            QByteArray::number(sequence) + "</sequence>";
 }
 
-inline QByteArray testState(int version, const QByteArray& runCommand = "app", const QByteArray& params = "")
+inline QByteArray testState(int version, const QByteArray& runCommand = "app",
+                            const QByteArray& params = "")
 {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>" + QByteArray::number(version) +
-           "</versionCode>\r\n  <runCommand>" + runCommand + params + "</runCommand>\r\n</config>\r\n";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<config>\r\n  <versionCode>" +
+           QByteArray::number(version) + "</versionCode>\r\n  <runCommand>" + runCommand + params +
+           "</runCommand>\r\n</config>\r\n";
 }

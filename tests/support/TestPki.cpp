@@ -6,7 +6,8 @@
 TTestPki::TTestPki()
 {
     QProcess mint;
-    mint.start(QStringLiteral("bash"), {QStringLiteral(QUILLMOTH_TEST_SUPPORT_DIR "/mint-pki.sh"), FDir.path()});
+    mint.start(QStringLiteral("bash"),
+               {QStringLiteral(QUILLMOTH_TEST_SUPPORT_DIR "/mint-pki.sh"), FDir.path()});
     if (!mint.waitForFinished(60000) || mint.exitCode() != 0)
         throw std::runtime_error("minting the test certificates failed: " +
                                  mint.readAllStandardError().toStdString());

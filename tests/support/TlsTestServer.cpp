@@ -20,7 +20,8 @@ TReply TReply::ok(const QByteArray& body, int status, const QByteArray& reason)
 {
     TReply r;
     r.pieces.append({"HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
-                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                         body,
                      0});
     return r;
 }
@@ -46,7 +47,9 @@ TReply TReply::unframed(const QByteArray& body)
 TReply TReply::status(int code, const QByteArray& reason)
 {
     TReply r;
-    r.pieces.append({"HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nContent-Length: 100\r\n\r\n", 0});
+    r.pieces.append(
+        {"HTTP/1.1 " + QByteArray::number(code) + ' ' + reason + "\r\nContent-Length: 100\r\n\r\n",
+         0});
     return r;
 }
 
@@ -91,8 +94,9 @@ void TTlsTestServer::incomingConnection(qintptr handle)
         config.setAllowedNextProtocols(protocols);
         socket->setSslConfiguration(config);
     }
-    connect(socket, &QSslSocket::encrypted, this,
-            [this, socket] { negotiated.append(socket->sslConfiguration().nextNegotiatedProtocol()); });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        negotiated.append(socket->sslConfiguration().nextNegotiatedProtocol());
+    });
     auto* buffer = new QByteArray;
     connect(socket, &QSslSocket::readyRead, this, [this, socket, buffer] {
         *buffer += socket->readAll();

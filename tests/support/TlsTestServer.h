@@ -36,7 +36,8 @@ struct TReply {
 };
 
 // A loopback HTTPS server scripted per request target. Unknown targets get 404.
-class TTlsTestServer : public QTcpServer {
+class TTlsTestServer : public QTcpServer
+{
     Q_OBJECT
 public:
     // `certificate` names one of the minted ones: "localhost", "other-host", "stranger".

@@ -38,7 +38,8 @@ std::wstring versionMark(const wchar_t* path)
     const size_t found = tail.rfind(mark);
     if (found == std::string::npos || tail.empty() || tail.back() != '\n')
         return {};
-    const std::string number = tail.substr(found + mark.size(), tail.size() - 1 - found - mark.size());
+    const std::string number =
+        tail.substr(found + mark.size(), tail.size() - 1 - found - mark.size());
     return std::wstring(number.begin(), number.end());
 }
 
@@ -65,5 +66,6 @@ int main()
     DWORD written = 0;
     ::WriteFile(out, content.data(), DWORD(content.size()), &written, nullptr);
     ::CloseHandle(out);
-    return ::MoveFileExW((file + L".part").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 4;
+    return ::MoveFileExW((file + L".part").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0
+                                                                                             : 4;
 }

@@ -3,6 +3,7 @@
 //   trust_ca_windows.exe CA.pem
 // The end-to-end runs use it on their own Wine prefix only.
 #include <windows.h>
+
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -43,7 +44,8 @@ int wmain(int argc, wchar_t** argv)
             break;
         ::CertDeleteCertificateFromStore(old);
     }
-    const bool added = ::CertAddCertificateContextToStore(root, ca, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    const bool added =
+        ::CertAddCertificateContextToStore(root, ca, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     ::CertFreeCertificateContext(ca);
     ::CertCloseStore(root, 0);
     return added ? 0 : 6;

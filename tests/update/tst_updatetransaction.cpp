@@ -5,10 +5,10 @@
 #include "PackageNames.h"
 #include "UpdateTransaction.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QMap>
-#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -78,11 +78,10 @@ const QVector<TFileEntry> FoldersPackage{{"a.bin", "/a", false, -1, {}},
                                          {"new/deep/e.bin", "/e", false, -1, {}},
                                          {"new/f.bin", "/f", false, -1, {}}};
 const QList<QByteArray> FoldersBodies{"new a", "new e", "new f"};
-const TFolder FoldersNew{{"a.bin", "new a"},       {"b.bin", "old b"},
-                         {"sub", "<dir>"},         {"sub/c.bin", "old c"},
-                         {"new", "<dir>"},         {"new/deep", "<dir>"},
-                         {"new/deep/e.bin", "new e"}, {"new/f.bin", "new f"},
-                         {"state.xml", NewState}};
+const TFolder FoldersNew{
+    {"a.bin", "new a"},          {"b.bin", "old b"},     {"sub", "<dir>"},
+    {"sub/c.bin", "old c"},      {"new", "<dir>"},       {"new/deep", "<dir>"},
+    {"new/deep/e.bin", "new e"}, {"new/f.bin", "new f"}, {"state.xml", NewState}};
 
 // Every file of `package` arrives whole with its body.
 void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
@@ -99,8 +98,8 @@ void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
 // One whole update as the window drives it; the trace may stop it anywhere by throwing,
 // and what was left is then abandoned as a killed process abandons it.
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
-               QStringList* log = nullptr, bool keepPrevious = false,
-               const QString& afterExit = {}, const QVector<TFileEntry>& package = Package,
+               QStringList* log = nullptr, bool keepPrevious = false, const QString& afterExit = {},
+               const QVector<TFileEntry>& package = Package,
                const QList<QByteArray>& bodies = Bodies)
 {
     auto t = std::make_unique<TUpdateTransaction>(root + u'/', package, trace);
@@ -145,7 +144,8 @@ QByteArray journal(const QByteArray& state, const QList<std::pair<QString, bool>
     for (const auto& [name, existed] : files)
         out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
     out += "end\n";
-    return out + "sha256 " + QCryptographicHash::hash(out, QCryptographicHash::Sha256).toHex() + '\n';
+    return out + "sha256 " + QCryptographicHash::hash(out, QCryptographicHash::Sha256).toHex() +
+           '\n';
 }
 
 // One whole update that a crash stops at `step` (none for an empty step): whether it did.
@@ -154,10 +154,13 @@ bool crashUpdateAt(const QString& root, const QString& step, bool keepPrevious =
                    const QList<QByteArray>& bodies = Bodies)
 {
     try {
-        runUpdate(root, [&](const QString& s) {
-            if (s == step)
-                throw TCrash{};
-        }, nullptr, keepPrevious, {}, package, bodies);
+        runUpdate(
+            root,
+            [&](const QString& s) {
+                if (s == step)
+                    throw TCrash{};
+            },
+            nullptr, keepPrevious, {}, package, bodies);
     } catch (const TCrash&) {
         return true;
     }
@@ -213,13 +216,12 @@ private Q_SLOTS:
     void orderOfFlushes()
     {
         const QStringList steps = allSteps();
-        QCOMPARE(
-            steps,
-            (QStringList{"staged a.bin", "staged sub/c.bin", "staged d.bin", "files synced",
-                         "journal written", "backup a.bin",
-                         "switched a.bin", "backup sub/c.bin", "switched sub/c.bin",
-                         "switched d.bin", "folders synced", "state written", "state replaced",
-                         "backup removed a.bin", "backup removed sub/c.bin", "journal removed"}));
+        QCOMPARE(steps, (QStringList{"staged a.bin", "staged sub/c.bin", "staged d.bin",
+                                     "files synced", "journal written", "backup a.bin",
+                                     "switched a.bin", "backup sub/c.bin", "switched sub/c.bin",
+                                     "switched d.bin", "folders synced", "state written",
+                                     "state replaced", "backup removed a.bin",
+                                     "backup removed sub/c.bin", "journal removed"}));
     }
 
     // A crash after every step, then the repair at the next start: exactly the old files or
@@ -261,7 +263,8 @@ private Q_SLOTS:
         {
             QTemporaryDir dir;
             put(dir.path(), Old);
-            runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
+            runUpdate(
+                dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
         }
         QVERIFY(steps.contains(u"previous kept"_qs));
         for (const QString& step : std::as_const(steps))
@@ -275,7 +278,8 @@ private Q_SLOTS:
         {
             QTemporaryDir dir;
             put(dir.path(), Old);
-            runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
+            runUpdate(
+                dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, true);
         }
         const qsizetype at = step.isEmpty() ? steps.size() : steps.indexOf(step);
         const bool recorded = at >= steps.indexOf(u"state replaced"_qs);
@@ -300,12 +304,13 @@ private Q_SLOTS:
         }
         QCOMPARE(folder, recorded ? New : Old);
         if (kept)
-            QCOMPARE(previous, (TFolder{{"quillmoth-update.previous", "<dir>"},
-                                        {"quillmoth-update.previous/a.bin", "old a"},
-                                        {"quillmoth-update.previous/sub", "<dir>"},
-                                        {"quillmoth-update.previous/sub/c.bin", "old c"},
-                                        {"quillmoth-update.previous/quillmoth-update.added", "d.bin\n"},
-                                        {"quillmoth-update.previous/state.xml", OldState}}));
+            QCOMPARE(previous,
+                     (TFolder{{"quillmoth-update.previous", "<dir>"},
+                              {"quillmoth-update.previous/a.bin", "old a"},
+                              {"quillmoth-update.previous/sub", "<dir>"},
+                              {"quillmoth-update.previous/sub/c.bin", "old c"},
+                              {"quillmoth-update.previous/quillmoth-update.added", "d.bin\n"},
+                              {"quillmoth-update.previous/state.xml", OldState}}));
         else if (recorded)
             QCOMPARE(previous, TFolder{});
         else // undone: the copy kept before still belongs to the version installed
@@ -438,7 +443,8 @@ private Q_SLOTS:
         {
             QTemporaryDir other;
             const QString otherRoot = other.path() + u'/';
-            const QVector<TFileEntry> unpinned{{"big.bin", "/big", false, body.size(), QByteArray()}};
+            const QVector<TFileEntry> unpinned{
+                {"big.bin", "/big", false, body.size(), QByteArray()}};
             TUpdateTransaction first(otherRoot, unpinned);
             auto f = first.createStaged(0);
             first.notePartial(0, "\"e1\"", body.size());
@@ -450,9 +456,10 @@ private Q_SLOTS:
         }
 
         // Another url, size or digest: the part is of no use.
-        for (TFileEntry changed : {TFileEntry{"big.bin", "/big2", false, body.size(), digest},
-                                   TFileEntry{"big.bin", "/big", false, body.size() + 1, digest},
-                                   TFileEntry{"big.bin", "/big", false, body.size(), QByteArray(32, 'x')}})
+        for (TFileEntry changed :
+             {TFileEntry{"big.bin", "/big2", false, body.size(), digest},
+              TFileEntry{"big.bin", "/big", false, body.size() + 1, digest},
+              TFileEntry{"big.bin", "/big", false, body.size(), QByteArray(32, 'x')}})
             QVERIFY(!TUpdateTransaction(root, {changed}).resumePoint(0));
 
         TUpdateTransaction next(root, package);
@@ -480,13 +487,19 @@ private Q_SLOTS:
         // copy or the replaced one of a recorded version: both stay, and the log says so.
         QTest::newRow("backup beside its file, no journal")
             << TFolder{{"x.dll", "new x"}, {"x.dll.obsolette", "old x"}, {"state.xml", NewState}}
-            << TFolder{{"x.dll", "new x"}, {"x.dll.obsolette", "old x"}, {"state.xml", NewState}} << 1;
+            << TFolder{{"x.dll", "new x"}, {"x.dll.obsolette", "old x"}, {"state.xml", NewState}}
+            << 1;
         QTest::newRow("backup whose file never came")
             << TFolder{{"y.dll.obsolette", "good y"}} << TFolder{{"y.dll", "good y"}} << 1;
         // The repair never walks into folders by itself.
         QTest::newRow("leftovers in a subfolder nobody named")
-            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "y"}, {"sub/z.quillmoth-part", "z"}}
-            << TFolder{{"sub", "<dir>"}, {"sub/y.dll.obsolette", "y"}, {"sub/z.quillmoth-part", "z"}} << 0;
+            << TFolder{{"sub", "<dir>"},
+                       {"sub/y.dll.obsolette", "y"},
+                       {"sub/z.quillmoth-part", "z"}}
+            << TFolder{{"sub", "<dir>"},
+                       {"sub/y.dll.obsolette", "y"},
+                       {"sub/z.quillmoth-part", "z"}}
+            << 0;
         QTest::newRow("staging and state temporaries")
             << TFolder{{"a.bin.quillmoth-part", "par"},
                        {"state.xml.tmp-1f2e", "<config>"},
@@ -494,13 +507,17 @@ private Q_SLOTS:
                        {"state.xml", OldState}}
             << TFolder{{"state.xml", OldState}} << 3;
         QTest::newRow("backup a running program held")
-            << TFolder{{"app.exe", "new"}, {"app.exe.obsolette.quillmoth-discarded", "old"},
-                       {"sub", "<dir>"}, {"sub/a.dll.obsolette.quillmoth-discarded", "old a"},
+            << TFolder{{"app.exe", "new"},
+                       {"app.exe.obsolette.quillmoth-discarded", "old"},
+                       {"sub", "<dir>"},
+                       {"sub/a.dll.obsolette.quillmoth-discarded", "old a"},
                        {"quillmoth-update.staging", journal({}, {{"sub/a.dll", false}})},
                        {"state.xml", OldState}}
             << TFolder{{"app.exe", "new"}, {"sub", "<dir>"}, {"state.xml", OldState}} << 2;
         QTest::newRow("staged in a subfolder, named by its record")
-            << TFolder{{"sub", "<dir>"}, {"sub/c.bin.quillmoth-part", "new c"}, {"sub/c.bin", "old c"},
+            << TFolder{{"sub", "<dir>"},
+                       {"sub/c.bin.quillmoth-part", "new c"},
+                       {"sub/c.bin", "old c"},
                        {"quillmoth-update.staging", journal({}, {{"sub/c.bin", false}})}}
             << TFolder{{"sub", "<dir>"}, {"sub/c.bin", "old c"}} << 1;
         QTest::newRow("unreadable journal")
@@ -510,14 +527,19 @@ private Q_SLOTS:
             << TFolder{{"quillmoth-update.journal",
                         "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}}
             << TFolder{{"quillmoth-update.journal",
-                        "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}} << 1;
+                        "quillmoth-update 1\nstate \nfile 0 Li4vZXNjYXBlZA==\nend\n"}}
+            << 1;
         const QByteArray record = "quillmoth partial 1\nbig.bin\n%2Fbig\n%22e1%22\n-1\n\n";
         QTest::newRow("partial download with its record: kept for the next update")
-            << TFolder{{"big.bin.quillmoth-part", "first half"}, {"quillmoth-update.partial", record},
+            << TFolder{{"big.bin.quillmoth-part", "first half"},
+                       {"quillmoth-update.partial", record},
                        {"other.bin.quillmoth-part", "x"}}
-            << TFolder{{"big.bin.quillmoth-part", "first half"}, {"quillmoth-update.partial", record}} << 1;
+            << TFolder{{"big.bin.quillmoth-part", "first half"},
+                       {"quillmoth-update.partial", record}}
+            << 1;
         QTest::newRow("record without its file")
-            << TFolder{{"quillmoth-update.partial", record}, {"a.bin", "a"}} << TFolder{{"a.bin", "a"}} << 0;
+            << TFolder{{"quillmoth-update.partial", record}, {"a.bin", "a"}}
+            << TFolder{{"a.bin", "a"}} << 0;
         QTest::newRow("nothing of ours") << Old << Old << 0;
     }
     void leftoversOfAnOlderRun()
@@ -532,7 +554,6 @@ private Q_SLOTS:
         QCOMPARE(snapshot(dir.path()), after);
         QCOMPARE(log.size(), lines);
     }
-
 
     // The journal is written twice; a repair trusts only a copy whose checksum holds, and
     // with none it leaves every file as it is instead of guessing.
@@ -565,15 +586,18 @@ private Q_SLOTS:
         QByteArray flipped = journalBytes;
         flipped[30] = flipped[30] ^ 1;
         damages.append({"one bit", flipped});
-        for (const QString& name : QStringList{"quillmoth-update.journal", "quillmoth-update.journal-copy"}) {
+        for (const QString& name :
+             QStringList{"quillmoth-update.journal", "quillmoth-update.journal-copy"}) {
             for (const auto& [what, bytes] : std::as_const(damages)) {
                 TFolder folder = crashed;
                 folder[name] = bytes;
-                QVERIFY2(repaired(folder).first == (newVersion ? New : Old), qPrintable(name + ' ' + what));
+                QVERIFY2(repaired(folder).first == (newVersion ? New : Old),
+                         qPrintable(name + ' ' + what));
             }
             TFolder folder = crashed;
             folder.remove(name);
-            QVERIFY2(repaired(folder).first == (newVersion ? New : Old), qPrintable(name + " missing"));
+            QVERIFY2(repaired(folder).first == (newVersion ? New : Old),
+                     qPrintable(name + " missing"));
         }
         // Both damaged: nothing is touched, and the log says why.
         TFolder folder = crashed;
@@ -605,9 +629,11 @@ private Q_SLOTS:
                          {"state.xml", OldState}});
         QStringList log;
         TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
-        QCOMPARE(snapshot(outside.path()), (TFolder{{"victim", "keep me"}, {"victim.obsolette", "old"}}));
+        QCOMPARE(snapshot(outside.path()),
+                 (TFolder{{"victim", "keep me"}, {"victim.obsolette", "old"}}));
         QCOMPARE(log.size(), 1);
-        QVERIFY2(log[0].contains("its folder leads outside the application folder"), qPrintable(log[0]));
+        QVERIFY2(log[0].contains("its folder leads outside the application folder"),
+                 qPrintable(log[0]));
     }
 
     // A file that is replaced is never missing from its place, not even between the two
@@ -635,8 +661,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         put(dir.path(), Old);
         QStringList steps;
-        runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false,
-                  QStringLiteral("a.bin"));
+        runUpdate(
+            dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false,
+            QStringLiteral("a.bin"));
         QVERIFY(steps.contains(u"waits for exit a.bin"_qs));
         QVERIFY(!steps.contains(u"switched a.bin"_qs));
         addCrashRows(steps);
@@ -649,11 +676,14 @@ private Q_SLOTS:
         const QString root = dir.path() + u'/';
         put(dir.path(), Old);
         try {
-            runUpdate(dir.path(), [&](const QString& s) {
-                QCOMPARE(snapshot(dir.path()).value(u"a.bin"_qs), QByteArray("old a"));
-                if (s == step)
-                    throw TCrash{};
-            }, nullptr, false, QStringLiteral("a.bin"));
+            runUpdate(
+                dir.path(),
+                [&](const QString& s) {
+                    QCOMPARE(snapshot(dir.path()).value(u"a.bin"_qs), QByteArray("old a"));
+                    if (s == step)
+                        throw TCrash{};
+                },
+                nullptr, false, QStringLiteral("a.bin"));
         } catch (const TCrash&) {
         }
         QCOMPARE(TUpdateTransaction::waitsForExit(root, QStringLiteral("a.bin")), newVersion);
@@ -673,8 +703,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         put(dir.path(), Old);
         QStringList steps;
-        runUpdate(dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false, {},
-                  FoldersPackage, FoldersBodies);
+        runUpdate(
+            dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false, {},
+            FoldersPackage, FoldersBodies);
         QVERIFY(steps.indexOf(u"folder made new"_qs) < steps.indexOf(u"folder made new/deep"_qs));
         addCrashRows(steps);
     }
@@ -754,9 +785,9 @@ private Q_SLOTS:
         QTest::newRow("staging name")
             << QStringList{"sub/a.bin.quillmoth-part"} << "sub/a.bin.quillmoth-part"
             << "it is a download name of the launcher";
-        QTest::newRow("discarded name")
-            << QStringList{"app.exe.obsolette.quillmoth-discarded"} << "app.exe.obsolette.quillmoth-discarded"
-            << "it is a name the launcher gives files it removes";
+        QTest::newRow("discarded name") << QStringList{"app.exe.obsolette.quillmoth-discarded"}
+                                        << "app.exe.obsolette.quillmoth-discarded"
+                                        << "it is a name the launcher gives files it removes";
         QTest::newRow("log file") << QStringList{"log_05_03_9_7.log"} << "log_05_03_9_7.log"
                                   << "it is a log file name of the launcher";
         QTest::newRow("journal") << QStringList{"quillmoth-update.journal"}
@@ -799,8 +830,9 @@ private Q_SLOTS:
 #ifdef Q_OS_WIN // names Windows cannot create are refused before anything is written
         QTest::newRow("device name") << QStringList{"sub/Aux.txt"} << "sub/Aux.txt"
                                      << "the name Aux belongs to a device on Windows";
-        QTest::newRow("character Windows refuses") << QStringList{"a?b.txt"} << "a?b.txt"
-                                                   << "Windows does not allow the character '?' in a name";
+        QTest::newRow("character Windows refuses")
+            << QStringList{"a?b.txt"} << "a?b.txt"
+            << "Windows does not allow the character '?' in a name";
         QTest::newRow("trailing dot") << QStringList{"notes."} << "notes."
                                       << "a name on Windows cannot end with a dot or a space";
 #endif
