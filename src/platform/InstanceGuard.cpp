@@ -74,7 +74,7 @@ bool TInstanceGuard::claim(const QStringList& parameters)
     FLock.reset();
     // The first instance may hold the lock but not be listening yet: try for a moment.
     const QByteArray message = encodeMessage(parameters);
-    QDeadlineTimer deadline(3000);
+    QDeadlineTimer deadline(FAnswerWait);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(socketPath);

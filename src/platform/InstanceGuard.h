@@ -42,6 +42,10 @@ public:
     static bool decodeMessage(const QByteArray& bytes, QStringList& parameters);
     static constexpr qsizetype MaxMessageSize = 64 * 1024;
 
+    // How long a later start tries to reach the lock's holder before it takes the lock as
+    // damaged: long enough for a first instance that has the lock but is not listening yet.
+    void setAnswerWait(int msecs) { FAnswerWait = msecs; }
+
     // The lock file found and taken over because nobody answered for it; empty otherwise.
     QString takenOverLock() const { return FTakenOverLock; }
 
@@ -56,4 +60,5 @@ private:
     std::unique_ptr<QLockFile> FLock;
     QLocalServer* FServer = nullptr;
     QString FTakenOverLock;
+    int FAnswerWait = 3000;
 };

@@ -85,6 +85,7 @@ private Q_SLOTS:
             f.write(content);
         }
         TInstanceGuard first(QStringLiteral("damaged"));
+        first.setAnswerWait(200); // nobody can answer: no need to wait the full time
         QVERIFY(first.claim({}));
         QCOMPARE(first.takenOverLock(), lock);
         // It holds the lock now, for real: the next start hands over to it.
