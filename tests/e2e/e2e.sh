@@ -1555,6 +1555,10 @@ scenario_install() {
     cmake --install "$BUILD_DIR" --component e2e-install --prefix "$prefix" --strip >/dev/null || fail "install failed"
     local entry="$prefix/share/applications/quillmoth-launcher.desktop"
     desktop-file-validate "$entry" || fail "desktop-file-validate refused the entry"
+    # Everything installed is in the install manifest, so an uninstall by it leaves nothing.
+    for f in "$prefix/bin/quillmoth-launcher" "$entry"; do
+        grep -qxF "$f" "$BUILD_DIR/install_manifest_e2e-install.txt" || fail "$f is not in the install manifest"
+    done
     grep -qx "Exec=$prefix/share/quillmoth/quillmoth-launcher" "$entry" || fail "Exec: $(grep Exec "$entry")"
     file -L "$prefix/bin/quillmoth-launcher" | grep -q ", stripped" || fail "not stripped"
     [ -f "$prefix/share/icons/hicolor/48x48/apps/quillmoth-launcher.png" ] &&
