@@ -4,7 +4,7 @@
 #   ./build.sh --host updates.example.org [--port 443] [--trusted-key minisign.pub]...
 #              [--product-id ID] [--revoked-key KEYID]... [--product-name NAME]
 #              [--vendor NAME] [--desktop-name NAME] [--icon FILE.png] [--windows [--installer]]
-#              [--out DIR]
+#              [--linux-package] [--out DIR]
 # --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
 # rotation trusts the old and the new one for a while). --windows also builds both Windows
 # executables (32 and 64 bit; needs the Qt archives, see the README). --product-name and
@@ -12,18 +12,20 @@
 # <vendor>", "<name> launcher", ...); --icon is their picture (a square PNG, 256x256 is best;
 # the Windows icon is made from it). --installer also makes quillmoth-setup.exe (NSIS; 64-bit
 # Windows): a per-user install with a Start-menu shortcut and an uninstaller, /S for silent;
-# its launcher asks for no administrator. Every setting is checked at configure time, with
-# one CMake error naming what is wrong.
+# its launcher asks for no administrator. --linux-package also makes quillmoth-launcher.run:
+# the Linux launcher with the Qt, OpenSSL and libsodium it needs, for machines without them,
+# installed per user by running it. Every setting is checked at configure time, with one
+# CMake error naming what is wrong.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 usage() {
-    sed -n '2,16p' "$here/build.sh" | sed 's/^# \{0,1\}//'
+    sed -n '2,18p' "$here/build.sh" | sed 's/^# \{0,1\}//'
     [ -z "${1:-}" ] || { echo; echo "$1"; }
     exit 2
 }
 
-host="" port=443 product="" out=build-release windows="" installer="" icon="" keys=() revoked=() brand=()
+host="" port=443 linux_package="" product="" out=build-release windows="" installer="" icon="" keys=() revoked=() brand=()
 while [ $# -gt 0 ]; do
     case $1 in
     --host) host=${2:?--host needs a host name}; shift 2 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
         icon=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --windows) windows=1; shift ;;
     --installer) installer=1; shift ;;
+    --linux-package) linux_package=1; shift ;;
     --out) out=$(realpath -m "${2:?--out needs a folder}"); shift 2 ;;
     -h|--help) usage ;;
     *) usage "Unknown option: $1" ;;
@@ -65,6 +68,9 @@ tools/install-deps.sh
 cmake -S . -B "$out/linux" "${common[@]}" "${settings[@]}" >/dev/null
 cmake --build "$out/linux" --target quillmoth-launcher quillmoth-publish
 built=("$out/linux/quillmoth-launcher" "$out/linux/quillmoth-publish")
+if [ -n "$linux_package" ]; then
+    built+=("$(tools/linux-package.sh --build "$out/linux" --out "$out/quillmoth-launcher.run")")
+fi
 
 if [ -n "$windows" ]; then
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix xz-utils \

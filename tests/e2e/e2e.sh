@@ -1572,6 +1572,36 @@ scenario_install() {
     expect_version "$app" 3
 }
 
+# The self-contained Linux package, installed and run where the machine's Qt is gone: it
+# updates over TLS, shows its window and starts the application, and its uninstaller
+# leaves nothing of it behind.
+scenario_linux_package() {
+    local unshare=(unshare -m)
+    [ "$(id -u)" = 0 ] || unshare=(unshare -rm)
+    "${unshare[@]}" true 2>/dev/null || { echo "skipped: this user cannot make a mount namespace"; return 0; }
+    local pkg="$state/linux-package/quillmoth-launcher.run" home="$state/package-home"
+    rm -rf "$home" "$state/linux-package"; mkdir -p "$home"
+    bash "$SRC/tools/linux-package.sh" --build "$BUILD_DIR" --component e2e-install --out "$pkg" >/dev/null ||
+        fail "the package was not made"
+    publish 3 quillmoth data.txt
+    app="$home/.local/share/quillmoth"
+    HOME=$home PKG=$pkg APP=$app PLAIN=$PLAIN_LAUNCHER "${unshare[@]}" bash "$here/without-qt.sh" bash -c '
+        set -e
+        if "$PLAIN" --version >/dev/null 2>&1; then echo "the system Qt is still there"; exit 1; fi
+        "$PKG" --quiet >/dev/null
+        "$HOME/.local/bin/quillmoth-launcher" --update
+        cd / && timeout 60 "$APP/quillmoth-launcher"
+    ' >"$state/package.log" 2>&1 || fail "the packaged launcher failed: $(cat "$state/package.log")"
+    grep -qx "installed 3" "$state/package.log" || fail "no update: $(cat "$state/package.log")"
+    expect_version "$app" 3
+    expect_started 3
+    grep -qx "Exec=$app/quillmoth-launcher" "$home/.local/share/applications/quillmoth-launcher.desktop" ||
+        fail "the desktop entry does not lead to the launcher"
+    "$app/quillmoth-uninstall" >/dev/null
+    local left; left=$(find "$home" -mindepth 1 ! -type d)
+    [ -z "$left" ] || fail "the uninstaller left: $left"
+}
+
 scenario_tray_and_close() {
     keep_plain_waiting
     new_app_dir tray "$PLAIN_LAUNCHER"
