@@ -9,6 +9,37 @@
 #include <QDir>
 #include <QFileInfo>
 
+namespace
+{
+
+// The folder keeps the newest logs of this many runs; a run that writes one removes the
+// older ones, so that a launcher started every day does not fill its folder for ever.
+constexpr int KeptLogFiles = 30;
+
+// Only regular files with a log's name are looked at; a link is never followed or removed.
+void removeOldLogFiles(const QString& directory, const QString& own)
+{
+    QDir folder(directory);
+    folder.setNameFilters({QStringLiteral("log_*.log")});
+#ifdef Q_OS_WIN
+    folder.setFilter(QDir::Files | QDir::NoSymLinks);
+#else
+    folder.setFilter(QDir::Files | QDir::NoSymLinks | QDir::CaseSensitive);
+#endif
+    folder.setSorting(QDir::Time);
+    int others = KeptLogFiles - 1; // this run's own log is always one of them
+    for (const QString& name : folder.entryList()) {
+        if (name == own)
+            continue;
+        if (others > 0)
+            --others;
+        else
+            QFile::remove(directory + name);
+    }
+}
+
+} // namespace
+
 void TUpdateEngine::AddLogLine(const QString& line)
 {
     FLog.append(line);
@@ -52,7 +83,10 @@ void TUpdateEngine::SaveLogFile()
         if (FLogFileName.isEmpty())
             throw EFileError(
                 QStringLiteral("Unable to create file \"%1\"").arg(directory + minuteName));
+        const bool first = FLogMinuteName.isEmpty();
         FLogMinuteName = minuteName;
+        if (first)
+            removeOldLogFiles(directory, FLogFileName);
     }
     const QString name = FLogFileName;
     writeFileInPlace(directory + name, logFileContent(FLog));

@@ -128,6 +128,39 @@ private Q_SLOTS:
         QVERIFY(run.logFiles().contains("log_05_03_9_8.log"));
     }
 
+    // The newest 30 logs stay, this run's among them; links and other files with a log's
+    // name are never touched.
+    void oldLogFilesGo()
+    {
+        TEngineRun run(silentPort(), 60000);
+        QTemporaryDir outside;
+        const QString target = outside.filePath("mine.log");
+        QFile(target).open(QIODevice::WriteOnly);
+        QVERIFY(QFile::link(target, run.path("log_01_01_0_0.log")));
+        QVERIFY(QDir(run.dir()).mkdir("log_01_01_0_1.log"));
+        QStringList written;
+        for (int i = 0; i < 34; ++i) {
+            const QString name = QStringLiteral("log_01_02_%1_0.log").arg(i);
+            run.write(name, "old\r\n");
+            QFile f(run.path(name));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(i - 40),
+                                  QFileDevice::FileModificationTime));
+            written.prepend(name); // newest first
+        }
+        run.start();
+        run.access().saveLogFile();
+        QStringList expected = written.mid(0, 29);
+        expected << "log_01_01_0_0.log"
+                 << "log_05_03_9_7.log";
+        expected.sort();
+        QStringList files = QDir(run.dir()).entryList({"log_*"}, QDir::Files | QDir::System);
+        files.sort();
+        QCOMPARE(files, expected);
+        QVERIFY(QFileInfo::exists(target));
+        QVERIFY(QFileInfo(run.path("log_01_01_0_1.log")).isDir());
+    }
+
     void saveLogFileError()
     {
         QTemporaryDir dir;
