@@ -10,6 +10,8 @@ state=${E2E_STATE:?}
 here=$(cd "$(dirname "$0")" && pwd)
 # The machine's proxy settings are not the runs'; the proxy scenario sets its own.
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# Debian puts nginx, apache2 and lighttpd in /usr/sbin, which only root has on its PATH.
+PATH=$PATH:/usr/sbin:/sbin
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # What the scenarios shared with the Windows runs need to know of the system: the
@@ -1524,8 +1526,12 @@ scenario_unwritable_folder() {
     app="$base/app"; mkdir "$app"; cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
     chmod -R a+rX "$app"; chmod 555 "$app"
     local started="$base/started"; mkdir -m 1777 "$started"
+    # Root writes everywhere, so it runs the launcher as "nobody"; any other user cannot
+    # write the folder as it is.
+    local as=()
+    [ "$(id -u)" != 0 ] || as=(runuser -u nobody --)
     start_as_nobody() {
-        ( cd / && exec runuser -u nobody -- env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
+        ( cd / && exec "${as[@]}" env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
             SSL_CERT_FILE="$base/ca.pem" DISPLAY="$DISPLAY" "$app/quillmoth-launcher" ) >"$base/unwritable.log" 2>&1 &
         launcher_pid=$!
     }
