@@ -3,28 +3,72 @@
 # server (nginx over TLS on loopback, a CA minted for the demo) and runs the launcher from a
 # demo install folder, demo/run/install. The first run installs the demo application; a
 # second run finds nothing to update and starts it at once.
-#   ./run.sh          on your desktop
-#   ./run.sh --xvfb   on a machine without a display: a virtual one, with a screenshot
+#   ./run.sh              on your desktop
+#   ./run.sh --xvfb       on a machine without a display: a virtual one, with a screenshot;
+#                         what is still up after 60 s (DEMO_XVFB_SECONDS) is shown here,
+#                         its picture and its texts, each box is answered with Escape (OK,
+#                         or No to a question), and a launcher still running is ended
+#   ./run.sh --port 9443  the demo server on another loopback port (default 8443)
+#   ./run.sh --help       this text
 # Further arguments go to the launcher: ./run.sh --channel beta follows the demo's beta
 # channel, ./run.sh --rollback goes back to the version before.
+# The build runs as many compilers as there are cores; CMAKE_BUILD_PARALLEL_LEVEL=4 ./run.sh
+# runs four.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 port=${DEMO_PORT:-8443}
 run="$root/demo/run"
+# Debian puts nginx in /usr/sbin, which only root has on its PATH.
+PATH=$PATH:/usr/sbin:/sbin
+# How long a run on the virtual display may wait for a box nobody can answer.
+xvfb_seconds=${DEMO_XVFB_SECONDS:-60}
+
+usage() { sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"; }
+xvfb=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    --xvfb) xvfb=1; shift ;;
+    --port) [ $# -ge 2 ] || { echo "--port needs a port number, for example --port 9443" >&2; exit 2; }
+            port=$2; shift 2 ;;
+    --port=*) port=${1#--port=}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) break ;;
+    esac
+done
+if ! [[ $port =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+    echo "Not a port number: $port (one from 1 to 65535, for example --port 9443)" >&2
+    exit 2
+fi
 
 # A desktop program needs a display: say so before spending minutes on a build.
-xvfb=""
-if [ "${1:-}" = "--xvfb" ]; then
-    xvfb=1
-    shift
-elif [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     echo "No display found: the launcher is a desktop program with a window and a tray icon."
     echo "Run it on a virtual display instead:  ./run.sh --xvfb"
     exit 1
 fi
 
-tools/install-deps.sh
+# The demo server an earlier run left behind goes first; then the port must be free,
+# which is also said before the build.
+stop_server() {
+    local pid
+    pid=$(cat "$run/nginx.pid" 2>/dev/null) || return 0
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_taken() {
+    local other=$((port + 1))
+    while [ $other -lt 65535 ] && listening $other; do other=$((other + 1)); done
+    echo "Port $port is taken: another program listens on it, so the demo server cannot." >&2
+    echo "Run the demo on another port:  ./run.sh --port $other${xvfb:+ --xvfb}" >&2
+    exit 1
+}
+stop_server
+listening "$port" && port_taken
+
+# (The bus and the accessibility registry read a box's texts under --xvfb.)
+tools/install-deps.sh dbus-daemon at-spi2-core python3-dbus
 # The demo publisher's key, minted once like the demo's CA: the demo launcher trusts only
 # releases signed with it.
 mkdir -p "$run/install"
@@ -63,23 +107,44 @@ build-demo/quillmoth-publish manifest --folder "$run/releases/beta/v$beta" --url
     --output "$docroot/channels/beta/version.xml" --copy-to "$docroot" >/dev/null
 minisign -S -s "$run/minisign.key" -m "$docroot/channels/beta/version.xml" </dev/null >/dev/null
 
-sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" \
+# Started by root, nginx's workers would drop to a user who cannot enter a private home:
+# they stay root's. (Anyone else's nginx runs as its user anyway.)
+user=""
+[ "$(id -u)" != 0 ] || user="user $(id -un) $(id -gn);"
+sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" -e "s|@USER@|$user|g" \
     demo/nginx.conf.in > "$run/nginx.conf"
 
-xvfb_pid="" trayer_pid=""
+xvfb_pid="" trayer_pid="" launcher="" bus_pid="" answered=""
+# kill_tree PID: PID and every process below it, ended by their ids.
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null || true); do kill_tree "$child"; done
+    kill "$1" 2>/dev/null || true
+}
 cleanup() {
-    [ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null || true
+    stop_server
+    [ -n "$launcher" ] && kill "$launcher" 2>/dev/null || true
+    # The session bus, with the accessibility bus it started.
+    [ -n "$bus_pid" ] && kill_tree "$bus_pid"
     # The tray host and the demo application's message go before their display, which
-    # would otherwise report them broken.
+    # would otherwise report them broken. The application says which process it is.
     if [ -n "$xvfb_pid" ]; then
-        pkill -f 'xmessage -center -timeout 15 Quillmoth version' 2>/dev/null || true
+        local app
+        app=$(cat "$run/install/quillmoth-ran.pid" 2>/dev/null) &&
+            grep -qa xmessage "/proc/$app/cmdline" 2>/dev/null && kill "$app" 2>/dev/null || true
     fi
     [ -n "$trayer_pid" ] && kill "$trayer_pid" 2>/dev/null && wait "$trayer_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-[ -s "$run/nginx.pid" ] && kill "$(cat "$run/nginx.pid")" 2>/dev/null && sleep 0.5 || true
-nginx -c "$run/nginx.conf" -g 'daemon on;'
+stop_server
+if ! nginx -c "$run/nginx.conf" -g 'daemon on;' 2>"$run/nginx-start.log"; then
+    # Taken during the build, or by a program that takes connections it never answers.
+    grep -q 'Address already in use' "$run/nginx-start.log" && port_taken
+    cat "$run/nginx-start.log" >&2
+    echo "The demo server (nginx) did not start; the lines above say why." >&2
+    exit 1
+fi
 echo "Demo update server: https://localhost:$port/version.xml (docroot demo/run/docroot)"
 
 if [ -n "$xvfb" ]; then
@@ -91,13 +156,17 @@ if [ -n "$xvfb" ]; then
     # A private runtime folder, as a desktop session has one.
     export XDG_RUNTIME_DIR="$run/runtime"
     mkdir -p "$XDG_RUNTIME_DIR"; chmod 700 "$XDG_RUNTIME_DIR"
+    # And a session bus of its own, through which a box's texts are read as assistive
+    # technology reads them.
+    { read -r DBUS_SESSION_BUS_ADDRESS; read -r bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1) || true
+    export DBUS_SESSION_BUS_ADDRESS QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 fi
 
 # The launcher runs from its own folder; a copy of the executable is all it needs.
 cp build-demo/quillmoth-launcher "$run/install/quillmoth-launcher"
 echo "Starting the launcher in demo/run/install ..."
 export SSL_CERT_FILE="$run/pki/ca.pem"
-rm -f "$run/install/quillmoth-ran.txt" "$run/screenshot.png"
+rm -f "$run/install/quillmoth-ran.txt" "$run/install/quillmoth-ran.pid" "$run/screenshot.png"
 touch "$run/started-at"
 "$run/install/quillmoth-launcher" "$@" &
 launcher=$!
@@ -114,6 +183,46 @@ if [ -n "$xvfb" ]; then
         sleep 0.3 # let the bars repaint with what has arrived
         timeout 5 import -window "$w" "$run/screenshot.png" 2>/dev/null && echo "Screenshot: demo/run/screenshot.png"
     fi
+    # Nobody sees this display: what is still up after a while is shown here, each box is
+    # given the cautious answer (Escape: OK, or No to a question) and the run goes on.
+    deadline=$((SECONDS + xvfb_seconds))
+    while kill -0 $launcher 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    rm -f "$run"/still-up-*.png
+    # The launcher's visible windows, each "id caption" (its tray icon, named after the
+    # executable, aside).
+    shown() {
+        local w
+        for w in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+            [ "$(xprop -id "$w" _NET_WM_PID 2>/dev/null)" = "_NET_WM_PID(CARDINAL) = $launcher" ] || continue
+            name=$(xdotool getwindowname "$w" 2>/dev/null || true)
+            [ "$name" != quillmoth-launcher ] && echo "$w $name"
+        done
+    }
+    for round in 1 2 3; do
+        kill -0 $launcher 2>/dev/null || break
+        windows=$(shown)
+        [ -n "$windows" ] || break
+        echo "Still up after $xvfb_seconds s on the virtual display, which nobody sees:"
+        n=0
+        while read -r w name; do
+            n=$((n + 1)); picture="still-up-$round-$n.png"
+            timeout 5 import -window "$w" "$run/$picture" 2>/dev/null && echo "  \"$name\": demo/run/$picture"
+        done <<<"$windows"
+        # What they say, as a screen reader reads it.
+        timeout 20 /usr/bin/python3 demo/shown-text.py 2>&1 | sed 's/^/  /' || true
+        while read -r w name; do
+            if [ "$name" != "Quillmoth by Brindlewick" ]; then
+                echo "  \"$name\" answered with Escape (OK, or No to a question)"; answered=1
+                xdotool windowfocus --sync "$w" key Escape 2>/dev/null || true
+            fi
+        done <<<"$windows"
+        deadline=$((SECONDS + 15))
+        while kill -0 $launcher 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    done
+    if kill -0 $launcher 2>/dev/null; then
+        echo "The launcher was still running; the demo ended it."
+        kill $launcher 2>/dev/null || true
+    fi
 fi
 wait $launcher || true
 
@@ -125,7 +234,7 @@ log=$(find "$run/install" -maxdepth 1 -name 'log_*.log' -newer "$run/started-at"
 if [ -n "$log" ]; then
     echo "Activity log of this run ($log):"
     sed 's/\r$//; s/^/  /' "$log"
-else
+elif [ -z "$answered" ]; then
     echo "Nothing to update: the launcher started the installed application at once (no log file)."
 fi
 for _ in $(seq 50); do [ -f "$run/install/quillmoth-ran.txt" ] && break; sleep 0.1; done

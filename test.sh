@@ -9,8 +9,17 @@
 #                             tests into build-win64/, the tests run under Wine (64-bit only:
 #                             this kernel runs no 32-bit programs): unit tests, then the
 #                             launcher end to end under Wine against nginx.
+#   ./test.sh --help          this text, without building anything
+# The build runs as many compilers as there are cores; CMAKE_BUILD_PARALLEL_LEVEL=4 ./test.sh
+# runs four (and ./test.sh -j4 runs four tests at a time). Run as a user other than root, the
+# few end-to-end runs that need root (mounting a small file system) are skipped, each with
+# its reason.
 set -euo pipefail
 cd "$(dirname "$0")"
+case ${1:-} in -h | --help)
+    sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"
+    exit 0 ;;
+esac
 if [ "${1:-}" = --win32 ]; then
     shift
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils \

@@ -12,6 +12,14 @@ export WINEDEBUG=-all
 wineserver=$(dirname "$WINE")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
+# kill_tree PID: PID and every process below it, ended by their ids (a Windows program that
+# starts another starts it as a child process of its own).
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null || true); do kill_tree "$child"; done
+    kill "$1" 2>/dev/null || true
+}
+
 # A Windows path of a path of this machine (Wine's Z: drive is the root).
 winpath() { printf 'Z:%s' "$(cd "$(dirname "$1")" && pwd -P)/$(basename "$1")" | tr / '\\'; }
 
@@ -198,8 +206,7 @@ scenario_installer() {
     wait_for 30 visible_window "Quillmoth Setup " || fail "no installer window"
     sleep 2 # the files are in, and the finish page is up
     shot "Quillmoth Setup " windows-installer-finished.png
-    kill "$setup_pid" 2>/dev/null || true; wait "$setup_pid" 2>/dev/null || true
-    pkill -f 'quillmoth-setup[.]exe' 2>/dev/null || true
+    kill_tree "$setup_pid"; wait "$setup_pid" 2>/dev/null || true
 
     # The application's own data of its user, elsewhere, stays; everything installed goes.
     mkdir -p "$profile/Roaming/Quillmoth"; echo "mine" > "$profile/Roaming/Quillmoth/user.txt"

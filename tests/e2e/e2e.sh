@@ -10,8 +10,12 @@ state=${E2E_STATE:?}
 here=$(cd "$(dirname "$0")" && pwd)
 # The machine's proxy settings are not the runs'; the proxy scenario sets its own.
 unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# Debian puts nginx, apache2 and lighttpd in /usr/sbin, which only root has on its PATH.
+PATH=$PATH:/usr/sbin:/sbin
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# skip REASON: the scenario cannot run here (CTest counts the code as skipped).
+skip() { echo "skipped: $*"; exit 77; }
 # What the scenarios shared with the Windows runs need to know of the system: the
 # application's file name and how long a launcher may take to end after its last answer.
 application=quillmoth
@@ -92,8 +96,16 @@ cleanup() {
     for p in trayer xvfb silent; do
         [ -f "$state/$p.pid" ] && kill "$(cat "$state/$p.pid")" 2>/dev/null || true
     done
-    pkill -f "$state/apps/" 2>/dev/null || true
 }
+
+# The processes a scenario started end with it, by their ids, also when it fails; on_exit
+# CMD runs CMD first.
+end_started() {
+    local pids
+    pids=$(jobs -p)
+    [ -z "$pids" ] || kill $pids 2>/dev/null || true
+}
+on_exit() { trap "$1; end_started" EXIT; }
 
 # --- helpers for scenarios -------------------------------------------------------------
 
@@ -272,7 +284,7 @@ scenario_proxy() {
     start_proxy proxy-open $open "ConnectPort $E2E_PORT"
     start_proxy proxy-auth $auth "ConnectPort $E2E_PORT" "BasicAuth ann s3cr3t"
     start_proxy proxy-strict $strict "ConnectPort 443"
-    trap 'for p in proxy-open proxy-auth proxy-strict; do kill $(cat "$state/$p.pid") 2>/dev/null || true; done' EXIT
+    on_exit 'for p in proxy-open proxy-auth proxy-strict; do kill $(cat "$state/$p.pid") 2>/dev/null || true; done'
 
     proxy_run lower https_proxy=http://127.0.0.1:$open
     expect_log_line "Requests go through the proxy 127.0.0.1:$open"
@@ -517,7 +529,7 @@ scenario_other_servers() {
     for kind in $other_servers; do
         publish 2 quillmoth data.txt big.bin
         share_docroot
-        trap 'stop_server; rm -rf "$shared"' EXIT
+        on_exit 'stop_server; rm -rf "$shared"'
         start_server "$kind"
         new_app_dir "$kind-fresh"
         QUILLMOTH_TEST_UPDATE_PORT=$server_port start_launcher
@@ -539,7 +551,7 @@ scenario_other_servers() {
         expect_same "$app/big.bin" "$state/docroot/slow/v3/big.bin"
         expect_no_leftovers
         stop_server; rm -rf "$shared"
-        trap - EXIT
+        on_exit :
     done
 }
 
@@ -759,11 +771,11 @@ scenario_non_utf8_folder() {
 # A full disk and a server that is down: the log cannot be saved, and the installed
 # application starts all the same.
 scenario_full_disk_server_down() {
-    [ "$(id -u)" = 0 ] || { echo "skipped: mounting a tmpfs needs root"; return 0; }
+    [ "$(id -u)" = 0 ] || skip "mounting a tmpfs needs root"
     app="$state/apps/full-disk"; rm -rf "$app"; mkdir -p "$app"
     # Room for the launcher (a sanitizer build is several times larger) and little more.
     local size=$(( $(stat -c %s "$E2E_LAUNCHER") / 1048576 + 16 ))
-    mount -t tmpfs -o size=${size}m tmpfs "$app" || { echo "skipped: no tmpfs"; return 0; }
+    mount -t tmpfs -o size=${size}m tmpfs "$app" || skip "no tmpfs could be mounted"
     cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
     dd if=/dev/zero of="$app/filler" bs=1M 2>/dev/null || true
     stop_nginx
@@ -1524,8 +1536,12 @@ scenario_unwritable_folder() {
     app="$base/app"; mkdir "$app"; cp "$E2E_LAUNCHER" "$app/$launcher_name"; install_version "$app" 2
     chmod -R a+rX "$app"; chmod 555 "$app"
     local started="$base/started"; mkdir -m 1777 "$started"
+    # Root writes everywhere, so it runs the launcher as "nobody"; any other user cannot
+    # write the folder as it is.
+    local as=()
+    [ "$(id -u)" != 0 ] || as=(runuser -u nobody --)
     start_as_nobody() {
-        ( cd / && exec runuser -u nobody -- env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
+        ( cd / && exec "${as[@]}" env -u XDG_RUNTIME_DIR HOME=/nonexistent STARTED_DIR="$started" \
             SSL_CERT_FILE="$base/ca.pem" DISPLAY="$DISPLAY" "$app/quillmoth-launcher" ) >"$base/unwritable.log" 2>&1 &
         launcher_pid=$!
     }
@@ -1668,9 +1684,8 @@ run() {
     cleanup) load; cleanup ;;
     *)
         load
-        pkill -f "$state/apps/" 2>/dev/null || true # nothing of an earlier scenario stays
+        on_exit :
         "scenario_${1//-/_}"
-        pkill -f "$state/apps/" 2>/dev/null || true
         echo "scenario $1 passed"
         ;;
     esac
