@@ -3,6 +3,7 @@
 // uses, so that a crash at any step leaves one whole version and the repair at the next
 // start settles it. The version left is not offered again.
 #include "Errors.h"
+#include "FileReading.h"
 #include "FolderLock.h"
 #include "HttpClient.h"
 #include "PackageNames.h"
@@ -21,11 +22,11 @@
 
 namespace
 {
-QByteArray readWhole(const QString& path, bool* ok)
+QByteArray readWhole(const QString& path, qint64 limit, bool* ok)
 {
-    QFile f(path);
-    *ok = f.open(QIODevice::ReadOnly);
-    return *ok ? f.readAll() : QByteArray();
+    TOwnFile file = readOwnFile(path, limit);
+    *ok = file.read();
+    return std::move(file.bytes);
 }
 } // namespace
 
@@ -36,7 +37,7 @@ void TUpdateEngine::ReadPreviousVersion()
     const QString path =
         applicationDirectory() + LauncherFiles::Previous + u'/' + LauncherFiles::State;
     bool ok = false;
-    const QByteArray bytes = readWhole(path, &ok);
+    const QByteArray bytes = readWhole(path, OwnFileLimits::State, &ok);
     if (!ok)
         return;
     try {
@@ -90,7 +91,8 @@ void TUpdateEngine::RollBackNow()
     // The kept state, read once: its bytes go back into state.xml as they are.
     const QString kept = applicationDirectory() + LauncherFiles::Previous + u'/';
     bool stateRead = false;
-    const QByteArray previousState = readWhole(kept + LauncherFiles::State, &stateRead);
+    const QByteArray previousState =
+        readWhole(kept + LauncherFiles::State, OwnFileLimits::State, &stateRead);
     std::optional<TInstallationState> readable;
     if (stateRead) {
         try {
@@ -125,7 +127,8 @@ void TUpdateEngine::RollBackNow()
     std::sort(files.begin(), files.end(),
               [](const TFileEntry& a, const TFileEntry& b) { return a.Name < b.Name; });
     bool addedRead = false; // none read: nothing to remove
-    const QByteArray added = readWhole(kept + LauncherFiles::PreviousAdded, &addedRead);
+    const QByteArray added =
+        readWhole(kept + LauncherFiles::PreviousAdded, OwnFileLimits::AddedFiles, &addedRead);
 
     // The version left is not offered again; a later one is. Said before the switch, so
     // that no crash leaves the folder offered the version it went back from.

@@ -124,8 +124,10 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
 {
     if (!FFolderLock)
         FFolderLock = std::make_unique<TFolderLock>();
-    if (FFolderLock->tryAcquire(applicationDirectory()) != TFolderLock::TResult::Busy)
+    if (FFolderLock->tryAcquire(applicationDirectory()) != TFolderLock::TResult::Busy) {
+        WriteWaiting(false);
         return true;
+    }
     if (FOptions.noWait) {
         const QString line = QStringLiteral("another launcher is updating this folder");
         AddLogLine(line);
@@ -145,21 +147,23 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
 }
 
 // Whatever a crash interrupted is settled before anything reads the folder, by one updater
-// at a time: while another launcher updates the folder, this one waits for it. A repair is
-// worth a log file of its own, whatever the run does next.
+// at a time: while another launcher updates the folder, this one waits for it. A repair that
+// changed something is worth a log file of its own, whatever the run does next. The lock is
+// still held on return: what the run reads and keeps of its own next is read under it.
 bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
 {
     if (!takeFolder(retry))
         return false;
     bool repaired = false;
+    // What the repair found and left as it is goes into the log without a file of its own:
+    // it would be found again at every start.
     TUpdateTransaction::repair(
         applicationDirectory(),
         [this, &repaired](const QString& line) {
             AddLogLine(line);
             repaired = true;
         },
-        FEnvironment.updateTrace);
-    FFolderLock->release();
+        FEnvironment.updateTrace, [this](const QString& line) { AddLogLine(line); });
     if (repaired)
         SaveLogFileQuietly();
     return true;
@@ -176,9 +180,12 @@ void TUpdateEngine::RepairAndCheck()
     try {
         FInstalledParams.clear();
         FLatestParams.clear();
+        // Still under the repair's lock: a channel asked for is kept before another
+        // launcher can repair the folder.
         LoadState();
         ReadFolderSettings();
         ReadPreviousVersion();
+        FFolderLock->release();
         FFrontEnd.installedVersionRead(FInstalledVersion);
         // An update whose launcher file is put in place only once a launcher has ended is
         // finished first: nothing is installed over it in this run.
@@ -199,6 +206,7 @@ void TUpdateEngine::RepairAndCheck()
         HTTPClientVersion->SendRequest();
     } catch (...) {
         // Start-up goes on quietly; a request that was not sent ends through the watchdog.
+        FFolderLock->release();
     }
 }
 
@@ -282,6 +290,7 @@ void TUpdateEngine::RunInstalledApplication(TRunEnd::TOutcome outcome)
 void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch,
                            bool closeWindow)
 {
+    WriteWaiting(true);
     FFrontEnd.finished({outcome, std::move(launch), closeWindow});
 }
 

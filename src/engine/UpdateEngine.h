@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 class QTimer;
 class THttpClient;
@@ -187,10 +188,14 @@ private:
     void SaveState();
     void ReadFolderSettings();
     void KeepFolderSettings();
+    void WriteFolderSettings();
     int RolloutBucket();
     QString sequenceFile() const;
     std::optional<quint64> HighestSequence();
     void KeepHighestSequence(quint64 sequence);
+    void WriteHighestSequence(quint64 sequence);
+    void whileFolderHeld(const std::function<void()>& write);
+    void WriteWaiting(bool lastChance);
     bool AcceptManifest(const TVersionManifest& manifest);
 
     // Version check
@@ -316,6 +321,8 @@ private:
     // waiting for another updater is said once.
     std::unique_ptr<TFolderLock> FFolderLock;
     bool FWaitSaid = false;
+    // Writes of the folder's settings and sequence that wait for the folder's lock.
+    std::vector<std::function<void()>> FWritesWaiting;
     // The file under way: the most that may be written of it (the pinned size, else the
     // announced one; -1 none), whether its end or failure was logged already, and the bytes
     // it moved since the watchdog was last renewed against what renews it.

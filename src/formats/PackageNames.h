@@ -33,6 +33,8 @@ inline const QString PreviousOld = QStringLiteral("quillmoth-update.previous-old
 inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
+// Where one of those files that cannot be read is moved, for a person to look at.
+inline const QString DamagedSuffix = QStringLiteral(".damaged");
 // Every top-level name the launcher keeps for itself starts so: the journal, the record of
 // a partial download, the folder's lock (where the system needs a file for it) and the
 // temporary files of each.

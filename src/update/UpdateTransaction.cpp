@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "Errors.h"
+#include "FileReading.h"
 #include "FileWriting.h"
 #include "PackageNames.h"
 #include "StagingFiles.h"
@@ -51,11 +52,11 @@ QStringList segmentsOf(const QString& name)
 using Staging::exists;
 using Staging::removeFile;
 
-QByteArray readAll(const QString& path, bool* ok)
+// The recorded state, or nothing when it cannot be read.
+std::optional<QByteArray> readState(const QString& directory)
 {
-    QFile f(path);
-    *ok = f.open(QIODevice::ReadOnly);
-    return *ok ? f.readAll() : QByteArray();
+    TOwnFile file = readOwnFile(directory + LauncherFiles::State, OwnFileLimits::State);
+    return file.read() ? std::optional<QByteArray>(std::move(file.bytes)) : std::nullopt;
 }
 
 // What the journal says: the state the switch leads to and, per file, its name and
@@ -123,13 +124,10 @@ std::variant<TJournal, QString> parseJournal(const QByteArray& bytes)
 // A journal (or record) file as written, or why it cannot be trusted.
 std::variant<TJournal, QString> readJournalFile(const QString& path)
 {
-    if (!exists(path))
-        return QStringLiteral("it is missing");
-    bool readable = false;
-    const QByteArray bytes = readAll(path, &readable);
-    if (!readable)
-        return QStringLiteral("it cannot be read");
-    return parseJournal(bytes);
+    const TOwnFile file = readOwnFile(path, OwnFileLimits::Journal);
+    if (!file.read())
+        return file.reason;
+    return parseJournal(file.bytes);
 }
 
 } // namespace
@@ -151,11 +149,14 @@ TUpdateTransaction::TUpdateTransaction(QString directory, QVector<TFileEntry> fi
 // The record of a partial download: a first line naming the format, then the entry's name,
 // url, validator, size and SHA-256 (hex), one a line, percent-encoded.
 std::optional<TUpdateTransaction::TPartial>
-TUpdateTransaction::readPartial(const QString& directory)
+TUpdateTransaction::readPartial(const QString& directory, QString* damage)
 {
-    bool ok = false;
-    const QList<QByteArray> lines = readAll(directory + LauncherFiles::Partial, &ok).split('\n');
-    if (!ok || lines.size() != 7 || lines[0] != "quillmoth partial 1" || !lines[6].isEmpty())
+    const TOwnFile file = readOwnFile(directory + LauncherFiles::Partial, OwnFileLimits::Partial);
+    if (damage && file.status != TOwnFile::TStatus::Missing && !file.read())
+        *damage = file.reason;
+    const QList<QByteArray> lines = file.bytes.split('\n');
+    if (!file.read() || lines.size() != 7 || lines[0] != "quillmoth partial 1" ||
+        !lines[6].isEmpty())
         return std::nullopt;
     TPartial partial;
     partial.name = QString::fromUtf8(QByteArray::fromPercentEncoding(lines[1]));
@@ -181,6 +182,8 @@ void TUpdateTransaction::notePartial(int index, const QByteArray& validator, qin
                              '\n' + entry.Url.toUtf8().toPercentEncoding() + '\n' +
                              validator.toPercentEncoding() + '\n' + QByteArray::number(entry.Size) +
                              '\n' + entry.Sha256.toHex() + '\n';
+    if (bytes.size() > OwnFileLimits::Partial)
+        return; // a record no later run would read
     try {
         writeFileAtomically(FDirectory + LauncherFiles::Partial, bytes);
     } catch (const std::exception&) {
@@ -592,9 +595,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     // What the replaced files belong to, for keeping them as the previous version; the copy
     // kept before is set aside, so that a copy found beside a recorded new state is always
     // this update's.
-    bool stateRead = false;
-    FPreviousState =
-        FKeepPrevious ? readAll(FDirectory + LauncherFiles::State, &stateRead) : QByteArray();
+    FPreviousState = FKeepPrevious ? readState(FDirectory).value_or(QByteArray()) : QByteArray();
     const QString previous = FDirectory + LauncherFiles::Previous;
     const QString aside = FDirectory + LauncherFiles::PreviousOld;
     if (Staging::isFolder(previous)) {
@@ -721,8 +722,7 @@ bool TUpdateTransaction::waitsForExit(const QString& directory, const QString& n
     const TJournal* journal = std::get_if<TJournal>(&read);
     if (!journal)
         return false;
-    bool stateRead = false;
-    if (readAll(directory + LauncherFiles::State, &stateRead) != journal->state || !stateRead)
+    if (readState(directory) != journal->state)
         return false;
     const QString own = normalisedPackageName(name);
     for (const auto& [file, existed] : journal->files)
@@ -832,8 +832,10 @@ void TUpdateTransaction::rollback()
     }
 }
 
-void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace)
+void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace,
+                                const TLog& noted)
 {
+    const auto note = [&](const QString& line) { (noted ? noted : log)(line); };
     // Only a folder named for certain is repaired: never the file system's root, never a
     // folder guessed from an empty name.
     if (directory.size() < 2 || !(directory.endsWith(u'/') || directory.endsWith(u'\\')))
@@ -876,9 +878,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             return;
         }
         const TJournal& journal = std::get<TJournal>(parsed);
-        bool stateRead = false;
-        const QByteArray state = readAll(directory + LauncherFiles::State, &stateRead);
-        const bool recorded = stateRead && state == journal.state;
+        const bool recorded = readState(directory) == journal.state;
         recordedUpdate = recorded;
         QStringList targets;
         for (const auto& [name, existed] : journal.files) {
@@ -932,11 +932,22 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
 
     // A partly downloaded file named by its record stays for the next update; a record
     // without its file goes.
-    const std::optional<TPartial> partial = readPartial(directory);
+    QString damage;
+    const std::optional<TPartial> partial = readPartial(directory, &damage);
     const QString partialFile =
         partial ? directory + partial->name + LauncherFiles::StagingSuffix : QString();
-    if (!partial || !Staging::regularFileSize(partialFile, false))
-        removeFile(directory + LauncherFiles::Partial);
+    if (!partial || !Staging::regularFileSize(partialFile, false)) {
+        const QString record = directory + LauncherFiles::Partial;
+        const bool removed = removeFile(record);
+        if (!removed && !damage.isEmpty())
+            note(QStringLiteral("The record of a partial download %1 cannot be read (%2): it was "
+                                "left as it is")
+                     .arg(record, damage));
+        else if (!damage.isEmpty())
+            log(QStringLiteral("The record of a partial download %1 cannot be read (%2): it was "
+                               "removed")
+                    .arg(record, damage));
+    }
 
     // Files in subfolders that a crash left while they were staged, found by the names the
     // record of the update gives.
@@ -974,10 +985,14 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                 removeFoldersMade(directory, folders, log);
             }
             syncFoldersOf(touched);
-        } else {
+        } else if (removeFile(stagingPath)) {
             log(QStringLiteral(
                     "The record of staged files %1 cannot be trusted (%2): it was removed")
                     .arg(stagingPath, std::get<QString>(record)));
+        } else {
+            note(QStringLiteral("The record of staged files %1 cannot be trusted (%2): it was "
+                                "left as it is")
+                     .arg(stagingPath, std::get<QString>(record)));
         }
         removeFile(stagingPath);
     }
@@ -1005,9 +1020,9 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             // whose file is missing can only be the better of nothing, one beside its file
             // stays until the next update of that file replaces both.
             if (exists(target)) {
-                log(QStringLiteral("The backup copy %1 has no journal saying whether it is still "
-                                   "needed: it was left as it is")
-                        .arg(path));
+                note(QStringLiteral("The backup copy %1 has no journal saying whether it is still "
+                                    "needed: it was left as it is")
+                         .arg(path));
                 continue;
             }
             if (renameWithoutReplacing(path, target))

@@ -138,8 +138,10 @@ public:
     // and settles what an older run left behind (a backup copy is put back, staging and
     // temporary files removed). What it did is logged, one line per repair.
     // A journal that cannot be trusted (damaged, foreign, naming a file the package check
-    // would refuse) leaves every file as it is, and says why.
-    static void repair(const QString& directory, const TLog& log, const TTrace& trace = {});
+    // would refuse) leaves every file as it is, and says why. What it found and left as it
+    // is, with nothing for a person to do, goes to `noted` (to `log` when none is given).
+    static void repair(const QString& directory, const TLog& log, const TTrace& trace = {},
+                       const TLog& noted = {});
 
     // With `keep`, the commit keeps the files it replaces, with the state they belonged to,
     // as the previous version (LauncherFiles::Previous), in place of the one kept before;
@@ -200,7 +202,8 @@ private:
         qint64 size = -1;
         QByteArray sha256;
     };
-    static std::optional<TPartial> readPartial(const QString& directory);
+    // `damage` says why a record that is there was not read.
+    static std::optional<TPartial> readPartial(const QString& directory, QString* damage = nullptr);
     bool partialMatches(int index) const;
     bool keepsPartial(int index) const;
     void forgetPartial();
