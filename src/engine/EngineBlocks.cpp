@@ -84,7 +84,25 @@ bool TUpdateEngine::StartBlockSurvey()
     FBlockPlans.clear();
     FTransferSize.reset();
     FSurveyFile = -1;
-    return SurveyNext();
+    if (!SurveyNext())
+        return false;
+    SurveyDeadline->start();
+    return true;
+}
+
+// The survey took longer than its deadline, however its servers paced it: the file under
+// way and those after it count whole, and the question follows. Their indexes are asked for
+// again when their downloads come.
+void TUpdateEngine::SurveyOverdue()
+{
+    if (FSurveyFile < 0 || !FBlocks)
+        return;
+    HTTPClientBlocks->DisconnectAtOnce();
+    NetworkTimer->stop();
+    FBlocks.reset();
+    FSurveyFile = -1;
+    FFileIndex = 0;
+    OfferUpdate();
 }
 
 bool TUpdateEngine::SurveyNext()
@@ -105,6 +123,7 @@ bool TUpdateEngine::SurveyNext()
         HTTPClientBlocks->Send(THttpRequest{entry.Blocks, std::nullopt});
         return true;
     }
+    SurveyDeadline->stop();
     FSurveyFile = -1;
     FFileIndex = 0;
     return false;
@@ -265,6 +284,7 @@ void TUpdateEngine::HTTPClientBlocksDoneInput(THttpSocket&)
     const TFileEntry& entry = FFiles.at(FFileIndex);
     if (b.stage == TBlockBuild::TStage::Ranges)
         return; // checked when the exchange has ended
+    b.indexArrived = true;
     if (TSha256::of(b.indexData) != entry.BlocksSha256) {
         noteBlockTrouble(QStringLiteral("its block index does not match its pin"));
         return;
@@ -286,6 +306,10 @@ void TUpdateEngine::HTTPClientBlocksDoneInput(THttpSocket&)
 void TUpdateEngine::BlockExchangeEnded()
 {
     NetworkTimer->stop();
+    // An index whose end never came is no index, whatever part of it did.
+    if (FBlocks && FBlocks->stage == TBlockBuild::TStage::Index && !FBlocks->indexArrived)
+        noteBlockTrouble(QStringLiteral("its block index broke off after %1 bytes")
+                             .arg(FBlocks->indexData.size()));
     if (FSurveyFile >= 0) {
         SurveyExchangeEnded();
         return;

@@ -195,6 +195,9 @@ void TUpdateEngine::RequestFile()
     if (StartBlockBuild())
         return;
     NetworkTimer->start();
+    // What the last transfer moved is not this one's.
+    FPaceBytes = 0;
+    FBreaksSaid = 0;
     FFileVerdictSaid = false;
     FFileLimit = -1;
     const TFileEntry& entry = FFiles.at(FFileIndex);
@@ -224,6 +227,7 @@ void TUpdateEngine::RequestFile()
 
 void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
 {
+    noteBreaks(socket);
     FProgressPosition = 0;
     FFileReceived = 0;
     FLengthKnown = false;
@@ -236,6 +240,19 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
     if (socket.redirected())
         AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
+    // A resume answered with other bytes than those asked for: the file is fetched whole.
+    if (socket.status() == 206 && !continued && FRefetchedIndex != FFileIndex) {
+        AddLogLine(QStringLiteral("The server answered the request for the rest of %1 with "
+                                  "other bytes (%2): downloading it whole")
+                       .arg(FCurrentName, QString::fromLatin1(socket.headerValue("Content-Range")
+                                                                  .value_or("no Content-Range")
+                                                                  .trimmed())));
+        FRefetchedIndex = FFileIndex;
+        FRefetch = true;
+        FFileVerdictSaid = true;
+        FUpdate->discardPartial(FFileIndex);
+        return; // the client ends it
+    }
     if (socket.status() != 200 && !continued) {
         const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
                                  .arg(FCurrentName)
@@ -308,6 +325,7 @@ void TUpdateEngine::HTTPClientFileProcessHeaders(THttpSocket& socket)
 
 qint64 TUpdateEngine::HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size)
 {
+    noteBreaks(socket);
     if (!FFileStream)
         return size;
     // Past the limit nothing is written: the file fails at its first byte over.
@@ -377,6 +395,7 @@ void TUpdateEngine::notePace(qint64 bytes)
 
 void TUpdateEngine::HTTPClientFileDoneInput(THttpSocket& socket)
 {
+    noteBreaks(socket);
     NetworkTimer->stop();
     FUpdate->markEnded(FFileIndex);
     FFileVerdictSaid = true;
@@ -441,12 +460,30 @@ void TUpdateEngine::settleTransfer()
     }
 }
 
+// A body that broke off and was asked for again in this run: the log says so, once each.
+void TUpdateEngine::noteBreaks(const THttpSocket& socket)
+{
+    if (socket.breaks() <= FBreaksSaid)
+        return;
+    FBreaksSaid = socket.breaks();
+    AddLogLine(QStringLiteral("The transfer of %1 broke off after %2 bytes; asking for the rest "
+                              "from there")
+                   .arg(FCurrentName)
+                   .arg(socket.resumedAt()));
+}
+
 void TUpdateEngine::HTTPClientFileDisconnect(THttpSocket& socket)
 {
-    Q_UNUSED(socket);
     if (FUpdateEnded)
         return;
-    if (FReceivedCount <= FFileIndex && !FFileVerdictSaid) {
+    noteBreaks(socket);
+    const QString unreadable = socket.result().unreadable;
+    if (FReceivedCount <= FFileIndex && !FFileVerdictSaid && !unreadable.isEmpty()) {
+        const QString line = QStringLiteral("The server's answer for %1 cannot be read: %2")
+                                 .arg(FCurrentName, unreadable);
+        AddLogLine(line);
+        failAttempt(line);
+    } else if (FReceivedCount <= FFileIndex && !FFileVerdictSaid) {
         const QString line =
             FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
                                .arg(FCurrentName)

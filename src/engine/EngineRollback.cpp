@@ -54,6 +54,7 @@ void TUpdateEngine::RollBack()
     // A check under way is given up: nothing it would say matters any more.
     NetworkTimer->stop();
     CheckDeadline->stop();
+    SurveyDeadline->stop();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
     if (FSurveyFile >= 0) {

@@ -23,6 +23,13 @@ void TUpdateEngine::HTTPClientVersionProcessHeaders(THttpSocket& socket)
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
     if (socket.status() != 200) {
+        // The phrase alone may be empty or say nothing of the code.
+        noteCheckFailure(QStringLiteral("The server answered %1 for %2")
+                             .arg(QStringLiteral("%1 %2")
+                                      .arg(socket.status())
+                                      .arg(socket.reasonPhrase())
+                                      .trimmed(),
+                                  HTTPClientVersion->URI));
         FManifestSourceFailed = socket.status() >= 500;
         return; // the client ends it
     }
@@ -74,9 +81,12 @@ void TUpdateEngine::HTTPClientVersionDoneInput(THttpSocket& socket)
 
 void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* socket)
 {
-    AddLogLine(QStringLiteral(
-                   "An error occurred during the execution of the version information request: ") +
-               message);
+    const QString line =
+        QStringLiteral(
+            "An error occurred during the execution of the version information request: ") +
+        message;
+    AddLogLine(line);
+    FCheckFailure = line;
     if (!socket) {
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
         return;
@@ -95,8 +105,28 @@ void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* 
 
 void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
 {
-    Q_UNUSED(socket);
+    const THttpResult result = socket.result();
+    if (!result.unreadable.isEmpty())
+        noteCheckFailure(QStringLiteral("The server's answer for %1 cannot be read: %2")
+                             .arg(HTTPClientVersion->URI, result.unreadable));
+    // A body cut short is no manifest, and no wait for the watchdog makes it one.
+    const bool cut = FVersionData && !socket.bodyComplete();
+    if (cut)
+        noteCheckFailure(
+            result.totalLength >= 0
+                ? QStringLiteral("The version information broke off after %1 of %2 bytes")
+                      .arg(FVersionData->size())
+                      .arg(result.totalLength)
+                : QStringLiteral("The version information broke off after %1 bytes")
+                      .arg(FVersionData->size()));
     AddLogLine(QStringLiteral("Execution of the request for version has been completed"));
+    if (cut) {
+        FVersionData.reset();
+        FManifestSourceFailed = true;
+        if (!TryNextManifestSource())
+            FailVersionCheck();
+        return;
+    }
     if (!FVersionData && TryNextManifestSource())
         return;
     if (!FVersionData) {
@@ -104,6 +134,27 @@ void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
         FailVersionCheck();
     }
     FVersionData.reset();
+}
+
+// The line that says why the check (on the source under way) failed; logged now, and named
+// by the failure box and --check instead of the lines that follow it.
+void TUpdateEngine::noteCheckFailure(const QString& line)
+{
+    AddLogLine(line);
+    if (FCheckFailure.isEmpty())
+        FCheckFailure = line;
+}
+
+// The source under way stalled or trickled: it failed like one that is down, and the next
+// manifest mirror is asked. False when none is left.
+bool TUpdateEngine::PassOverManifestSource()
+{
+    if (FSignatureDecided)
+        return false;
+    HTTPClientVersion->DisconnectAtOnce();
+    HTTPClientSignature->DisconnectAtOnce();
+    FManifestSourceFailed = true;
+    return TryNextManifestSource();
 }
 
 // The update host (or a manifest mirror) failed definitely: the build's next manifest
@@ -121,6 +172,7 @@ bool TUpdateEngine::TryNextManifestSource()
     if (!mirror)
         return false;
     FVersionData.reset();
+    FCheckFailure.clear();
     for (THttpClient* client : {HTTPClientVersion, HTTPClientSignature}) {
         client->Host = mirror->host;
         client->Port = mirror->port;
@@ -259,6 +311,14 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
     const TManifestJudgement judgement = judgeManifest(manifest, rules);
     if (judgement.refusal) {
         AddLogLine(*judgement.refusal);
+        // A source that serves an outdated manifest is passed over for the next one.
+        if (judgement.outdated && FSignatureDecided) {
+            FSignatureDecided = false;
+            FManifestSourceFailed = true;
+            if (TryNextManifestSource())
+                return false;
+            FSignatureDecided = true;
+        }
         FailVersionCheck();
         return false;
     }
@@ -347,8 +407,11 @@ void TUpdateEngine::FailVersionCheck()
     NetworkTimer->stop();
     CheckDeadline->stop();
     FFrontEnd.versionInfo(nullptr);
-    // The line that said why is the last one before this.
-    const QString reason = FLog.isEmpty() ? QString() : FLog.last();
+    // The line that said why: the first one of the source that failed, else the last one
+    // before this.
+    const QString reason = !FCheckFailure.isEmpty() ? FCheckFailure
+                           : FLog.isEmpty()         ? QString()
+                                                    : FLog.last();
     // A log that cannot be saved (a full disk, a folder that cannot be written) never keeps
     // the installed application from starting. A run that only checks leaves the folder be.
     // Saved before the box, which names it.

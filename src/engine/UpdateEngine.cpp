@@ -35,9 +35,16 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
         guarded([this] {
             AddLogLine(QStringLiteral("The version information did not arrive within %1 s")
                            .arg((CheckDeadline->interval() + 999) / 1000));
-            AbandonRun();
+            if (!PassOverManifestSource())
+                AbandonRun();
         });
     });
+
+    SurveyDeadline = new QTimer(this);
+    SurveyDeadline->setSingleShot(true);
+    SurveyDeadline->setInterval(4 * settings.watchdogMs);
+    connect(SurveyDeadline, &QTimer::timeout, this,
+            [this] { guarded([this] { SurveyOverdue(); }); });
 
     if (!tlsAvailable())
         throw Exception(QStringLiteral(
@@ -232,6 +239,7 @@ void TUpdateEngine::ReportUnwritableFolder()
 }
 
 // Nothing came from the server for the watchdog's interval: the log says what was under way.
+// A stalled source failed like any other: the next one is asked, if there is one.
 void TUpdateEngine::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
@@ -248,9 +256,15 @@ void TUpdateEngine::NetworkTimerTimer()
                       .arg(seconds)
                       .arg(FCurrentName);
         AddLogLine(line);
-        noteFailure(line);
+        failAttempt(line);
+        HTTPClientFile->DisconnectAtOnce();
+        if (TryNextSource())
+            return;
+        noteFailure(*FAttemptFailure);
     } else {
         AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
+        if (PassOverManifestSource())
+            return;
     }
     AbandonRun();
 }
@@ -261,6 +275,7 @@ void TUpdateEngine::AbandonRun()
 {
     NetworkTimer->stop();
     CheckDeadline->stop();
+    SurveyDeadline->stop();
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();

@@ -205,6 +205,8 @@ private:
     void HTTPClientVersionDisconnect(THttpSocket& socket);
     void HTTPClientVersionError(const QString& message, THttpSocket* socket);
     bool TryNextManifestSource();
+    bool PassOverManifestSource();
+    void noteCheckFailure(const QString& line);
     void ParseVersionInfo(const QByteArray& manifest);
     void FailVersionCheck();
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
@@ -233,6 +235,7 @@ private:
     void HTTPClientFileDoneInput(THttpSocket& socket);
     void HTTPClientFileDisconnect(THttpSocket& socket);
     void HTTPClientFileError(const QString& message, THttpSocket* socket);
+    void noteBreaks(const THttpSocket& socket);
     bool beginUpdate();
     void FailFile(const QString& reason);
     void fileFailed();
@@ -254,6 +257,7 @@ private:
     // copy holds, so that the question tells the bytes still to fetch.
     bool StartBlockSurvey();
     bool SurveyNext();
+    void SurveyOverdue();
     void SurveyExchangeEnded();
     bool installedAsPinned(const TFileEntry& entry) const;
     // The rest of the version check once the survey has ended: --check's line, or the
@@ -331,6 +335,7 @@ private:
     qint64 FPaceBytes = 0;
     qint64 FPaceNeeded = 0;
     qint64 FPaceBase = 0; // of FFileReceived, what an earlier run received
+    int FBreaksSaid = 0;  // of the transfer under way, the breaks logged
     // Where the file under way is asked for: 0 the update host, n the manifest's mirror n
     // (files pinned by digest only), and why the attempt under way failed, if it did: the
     // next source is tried before the file fails.
@@ -353,6 +358,8 @@ private:
     // and whether the source under way failed definitely (no connection, no TLS, a 5xx).
     int FManifestSource = 0;
     bool FManifestSourceFailed = false;
+    // Why the manifest's source under way failed, in the words of the line that said so.
+    QString FCheckFailure;
     int FSource = 0;
     std::optional<QString> FAttemptFailure;
     // A file taken up after a break that did not match is asked for whole once more.
@@ -367,7 +374,8 @@ private:
         QByteArray indexData;
         TBlockIndex index;
         TBlockMatch match;
-        bool matched = false; // the survey scanned the installed copy already
+        bool matched = false;      // the survey scanned the installed copy already
+        bool indexArrived = false; // the index's end came (whatever it held)
         QVector<TByteRange> ranges;
         int range = 0; // the range under way, or the next one
         qint64 rangeReceived = 0;
@@ -389,6 +397,8 @@ private:
     int FBlocksTriedFile = -1;
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;
+    // The block survey before the question must end within this.
+    QTimer* SurveyDeadline = nullptr;
     // The first file that did not arrive, as far as it came.
     struct TFailedFile {
         QString name;

@@ -79,9 +79,11 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
             return refuse(QStringLiteral("The version information has an expiry date that cannot "
                                          "be read (%1)")
                               .arg(*manifest.expires));
-        if (rules.now.toUTC() > expires)
+        if (rules.now.toUTC() > expires) {
+            j.outdated = true;
             return refuse(
                 QStringLiteral("The version information expired on %1").arg(*manifest.expires));
+        }
     }
 
     if (!manifest.sequence) {
@@ -93,11 +95,13 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
             return refuse(QStringLiteral("The version information has a sequence number that "
                                          "cannot be read (%1)")
                               .arg(*manifest.sequence));
-        if (rules.highestSequence && *j.sequence < *rules.highestSequence)
+        if (rules.highestSequence && *j.sequence < *rules.highestSequence) {
+            j.outdated = true;
             return refuse(QStringLiteral("The version information is older than the one accepted "
                                          "before (%1 < %2)")
                               .arg(*j.sequence)
                               .arg(*rules.highestSequence));
+        }
     }
 
     // A signed manifest is bound to its channel: one made for beta is not taken as stable's.

@@ -35,6 +35,9 @@ std::optional<TMirror> parseMirror(const QString& address);
 struct TManifestJudgement {
     // The log line that says why the manifest is refused; nothing when it counts.
     std::optional<QString> refusal;
+    // It is refused as an older one than this folder accepted before, or as expired: a
+    // source that has not caught up, which another may have.
+    bool outdated = false;
     // Its sequence, when it carries one.
     std::optional<quint64> sequence;
     // Its mirrors, in document order.

@@ -44,6 +44,12 @@ bool headerSafe(const QByteArray& value)
 
 const QString NoHttp11 = QStringLiteral("the server does not speak HTTP/1.1");
 
+// A host as the Host header and a URL write it: an IPv6 literal in brackets.
+QByteArray hostField(const QString& host)
+{
+    return host.contains(u':') ? '[' + host.toUtf8() + ']' : host.toUtf8();
+}
+
 QString endpointKey(const QString& host, quint16 port)
 {
     return host + u':' + QString::number(port);
@@ -196,16 +202,16 @@ THttpResult THttpSocket::result() const
     r.totalLength = FLength;
     r.error = FError;
     r.connectFailed = connectFailed();
+    r.unreadable = FUnreadable;
     return r;
 }
 
 QString THttpSocket::location() const
 {
     const QByteArray line = FRequest.left(FRequest.indexOf("\r\n"));
-    return QStringLiteral("https://%1:%2%3")
-        .arg(FHost)
-        .arg(FPort)
-        .arg(QString::fromUtf8(line.mid(4, line.lastIndexOf(' ') - 4)));
+    return QStringLiteral("https://%1%2")
+        .arg(QString::fromUtf8(THttpClient::authority(FHost, FPort)),
+             QString::fromUtf8(line.mid(4, line.lastIndexOf(' ') - 4)));
 }
 
 void THttpSocket::headersRead()
@@ -375,7 +381,7 @@ void THttpSocket::adopt(QSslSocket* socket)
             FStage = TStage::Handshake;
             return;
         }
-        const QByteArray authority = FHost.toUtf8() + ':' + QByteArray::number(FPort);
+        const QByteArray authority = THttpClient::authority(FHost, FPort);
         QByteArray connectRequest =
             "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         if (const QByteArray credentials = FProxy->basicCredentials(); !credentials.isEmpty())
@@ -473,6 +479,8 @@ bool THttpSocket::resumeOnFreshConnection()
         FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
         return false;
     --FResumesLeft;
+    ++FBreaks;
+    FResumedAt = FBodyTaken;
     FRequest = rangeRequest(FRequest, FBodyTaken, FValidator);
     FResuming = true;
     replaceConnection();
@@ -658,6 +666,7 @@ void THttpSocket::parseBuffered(bool& stalled)
     if (result == THttpResponseFraming::TResult::Failed) {
         // A status line, header block or framing we cannot read: the response is dropped
         // and the connection closed, which the disconnect event reports.
+        FUnreadable = FFraming.failure();
         FResponse = TResponse::Discarded;
         FBuffer.clear();
         dropConnection();
@@ -781,13 +790,19 @@ QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QS
             return QByteArray();
     if (!headerSafe(userAgent) || target.isEmpty())
         return QByteArray();
-    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host.toUtf8();
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: ";
+    request += hostField(host);
     if (port != 80)
         request += ':' + QByteArray::number(port);
     if (!userAgent.isEmpty())
         request += "\r\nUser-Agent: " + userAgent;
     request += "\r\n\r\n";
     return request;
+}
+
+QByteArray THttpClient::authority(const QString& host, quint16 port)
+{
+    return hostField(host) + ':' + QByteArray::number(port);
 }
 
 void THttpClient::Send(const THttpRequest& request)

@@ -52,6 +52,9 @@ struct THttpResult {
     qint64 totalLength = -1;
     std::optional<QString> error;
     bool connectFailed = false;
+    // Why the answer could not be read as HTTP (a status line, header block or framing),
+    // when that is how it ended.
+    QString unreadable;
 };
 
 // What the clients of one server share: the TLS settings, the proxy, the User-Agent, the
@@ -128,6 +131,13 @@ public:
     // Part of the body came from a Range request: after a break in this run, or from an
     // earlier run's (resumedFrom() > 0).
     bool resumed() const { return FTakenUp; }
+    // The body broke off this many times in this exchange and was asked for again, the last
+    // time from byte resumedAt() of the file.
+    int breaks() const { return FBreaks; }
+    qint64 resumedAt() const { return FResumedAt; }
+    // The body's end was framed: its length or its last chunk arrived (or the server's TLS
+    // close ended a body without either).
+    bool bodyComplete() const { return FFraming.done(); }
     qint64 totalLength() const { return FLength; }
     // The server answered a request for a byte range with exactly that range.
     bool rangeAnswered() const { return FRangeAnswered; }
@@ -215,7 +225,10 @@ private:
     bool FResuming = false;        // the response under way answers a Range request
     bool FResumingEarlier = false; // ... for bytes an earlier run received
     qint64 FResumedFrom = 0;
-    bool FTakenUp = false;                      // a Range answer carried part of the body
+    bool FTakenUp = false; // a Range answer carried part of the body
+    int FBreaks = 0;
+    qint64 FResumedAt = 0;
+    QString FUnreadable;                        // why the framing failed
     std::optional<THttpRequest::TRange> FRange; // the byte range asked for, if one was
     bool FRangeAnswered = false;
     std::optional<QString> FError; // the last error given to the handler
@@ -294,6 +307,8 @@ public:
     // connection: the rest waits in the kernel, and the server is slowed to the handler's pace.
     static constexpr qsizetype PendingBound = 1024 * 1024;
 
+    // The Host header's value for `host` and `port`: an IPv6 literal in brackets.
+    static QByteArray authority(const QString& host, quint16 port);
     // The exact request bytes for a target; a target with spaces or control characters
     // could smuggle header lines and is refused (empty result), and so is such a User-Agent.
     static QByteArray requestBytes(const QString& host, quint16 port, const QString& uri,

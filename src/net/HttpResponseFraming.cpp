@@ -98,22 +98,54 @@ THttpResponseFraming::TResult THttpResponseFraming::feed(QByteArray& buffer)
         return TResult::Idle;
     if (FStatus == 0)
         completeBareStatusLine(buffer);
+    // The parser is given no more of a header block than the bound leaves, counting what it
+    // took in earlier reads: a header that has not ended by then never will within it.
+    const bool inHeader = !FParser->is_header_done();
+    const std::uint32_t room = HeaderLimit - FHeaderTaken;
+    const std::size_t offered = inHeader ? std::min<std::size_t>(std::size_t(buffer.size()), room)
+                                         : std::size_t(buffer.size());
+    if (inHeader)
+        FParser->header_limit(room);
     error_code ec;
     const std::size_t used =
-        FParser->put(boost::asio::const_buffer(buffer.constData(), std::size_t(buffer.size())), ec);
+        FParser->put(boost::asio::const_buffer(buffer.constData(), offered), ec);
     if (FReceiver.ended())
         return TResult::Idle; // the buffer may no longer be ours to touch
+    if (inHeader) {
+        FHeaderTaken += std::uint32_t(used);
+        if (FParser->is_header_done())
+            FParser->header_limit(HeaderLimit); // for the trailer, if one comes
+    }
     if (qsizetype(used) == buffer.size())
         buffer.resize(0); // keeps the allocation for the next piece
     else
         buffer.remove(0, qsizetype(used));
+    const bool headerOver =
+        inHeader && !FParser->is_header_done() &&
+        (ec == http::error::header_limit || (ec == http::error::need_more && offered == room));
+    if (headerOver)
+        return fail(QStringLiteral("its header block is larger than %1 bytes").arg(HeaderLimit));
     if (ec && ec != http::error::need_more)
-        return TResult::Failed;
+        return fail(QString::fromStdString(ec.message()));
+    // Past the header, only a chunk header or trailer line waits for more whole: one that
+    // never ends would hold the exchange for ever while bytes keep coming.
+    if (ec == http::error::need_more && used == 0 && !inHeader &&
+        buffer.size() > qsizetype(HeaderLimit))
+        return fail(QStringLiteral("a chunk header or trailer line is longer than %1 bytes")
+                        .arg(HeaderLimit));
     if (FInterim && FParser->is_done()) {
+        const std::uint32_t taken = FHeaderTaken;
         restart();
+        FHeaderTaken = taken;
         return TResult::Progress;
     }
     return used > 0 ? TResult::Progress : TResult::Idle;
+}
+
+THttpResponseFraming::TResult THttpResponseFraming::fail(const QString& why)
+{
+    FFailure = why;
+    return TResult::Failed;
 }
 
 bool THttpResponseFraming::finishAtClose()
@@ -140,6 +172,8 @@ void THttpResponseFraming::restart()
     FParser = std::make_unique<TParser>(*this);
     FStatus = 0;
     FInterim = false;
+    FHeaderTaken = 0;
+    FFailure.clear();
     FReason.clear();
     FHeaders.clear();
 }

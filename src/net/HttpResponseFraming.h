@@ -49,22 +49,29 @@ public:
     bool untouched() const { return FStatus == 0; }
     // Forgets what was read: the next bytes are a new response.
     void restart();
+    // Why the bytes are no response we can read, once feed() said Failed.
+    const QString& failure() const { return FFailure; }
 
     int status() const { return FStatus; }
     const QString& reasonPhrase() const { return FReason; }
     // Value of a header as received, the name compared without letter case.
     std::optional<QByteArray> headerValue(const QByteArray& name) const;
 
-    // A header block past this bound is not a response we can use.
+    // A header block past this bound is not a response we can use, however many reads it
+    // comes in; interim answers count towards it. So is a chunk header or trailer line.
     static constexpr std::uint32_t HeaderLimit = 64 * 1024;
 
 private:
     struct TParser;
     friend struct TParser;
+    TResult fail(const QString& why);
+
     TReceiver& FReceiver;
     std::unique_ptr<TParser> FParser;
     int FStatus = 0;
-    bool FInterim = false; // the answer read is a 1xx one; the final one follows
+    bool FInterim = false;          // the answer read is a 1xx one; the final one follows
+    std::uint32_t FHeaderTaken = 0; // bytes of header blocks taken so far
+    QString FFailure;
     QString FReason;
     QList<std::pair<QByteArray, QByteArray>> FHeaders;
 };

@@ -255,7 +255,13 @@ private Q_SLOTS:
                           "Content-Length: 50\r\n\r\n" +
                           QByteArray(50, 'm'))}},
             {{"x.dll", "old x"}},
-            fetched("x.dll", 100) + Finished,
+            QStringList{"Proceed to downloading file: x.dll", "File request was completed: OK",
+                        "x.dll : 100 bytes",
+                        "The transfer of x.dll broke off after 50 bytes; asking for the rest from "
+                        "there",
+                        "File was recieved",
+                        "Execution of the request for x.dll has been completed"} +
+                Finished,
             {{"x.dll", QByteArray(50, 'n') + QByteArray(50, 'm')}},
             {},
             TOutcome::Updated,
@@ -275,6 +281,7 @@ private Q_SLOTS:
             "Proceed to downloading file: x.dll",
             "File request was completed: OK",
             "x.dll : 100 bytes",
+            "The transfer of x.dll broke off after 50 bytes; asking for the rest from there",
             "File x.dll does not match the manifest: expected sha256 " + hex(whole) +
                 ", received " + hex(QByteArray(50, 'n') + QByteArray(50, 's')),
             "File x.dll was taken up where it broke off: downloading it whole once more",
@@ -355,10 +362,15 @@ private Q_SLOTS:
             {},
             TOutcome::Updated,
             1};
+        // Each break is told; after the third the file fails.
         QStringList fourTries{"Proceed to downloading file: x.dll"};
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0)
+                fourTries << "The transfer of x.dll broke off after 50 bytes; asking for the rest "
+                             "from there";
             fourTries << "File request was completed: OK"
                       << "x.dll : 100 bytes";
+        }
         QTest::newRow("dropped four times: the update fails whole")
             << TCase{{{"x.dll", "/pkg/x", ""}},
                      {{"/pkg/x", cut(tagged, QByteArray(50, 'n'), TReply::TEnd::Close)}},
@@ -548,7 +560,8 @@ private Q_SLOTS:
         // A version-check failure on top adds its own lines after these; they are not ours here.
         if (c.outcome == TOutcome::InstalledStarted)
             got = got.mid(0, expected.size());
-        QCOMPARE(got, expected);
+        QVERIFY2(got == expected,
+                 qPrintable(got.join(u"\n") + u"\n---\n"_qs + expected.join(u"\n")));
 
         QList<TBox> shown;
         for (const auto& b : run.boxes.shown)

@@ -57,6 +57,7 @@ private Q_SLOTS:
             0,
             TDialogResult::Yes,
             {"Process started...", NoState, "Version information request was completed: Not Found",
+             "The server answered 404 Not Found for /version.xml",
              "Execution of the request for version has been completed",
              "Disconnect from server without any data was occured"},
             {FailureBox},
@@ -94,16 +95,18 @@ private Q_SLOTS:
                      true,
                      true,
                      true};
-        QTest::newRow("unreadable status line") << TCase{
-            TReply::raw("garbage\r\n\r\n"),
-            5,
-            TDialogResult::Yes,
-            {"Process started...", "Execution of the request for version has been completed",
-             "Disconnect from server without any data was occured"},
-            {FailureBox},
-            true,
-            true,
-            true};
+        QTest::newRow("unreadable status line")
+            << TCase{TReply::raw("garbage\r\n\r\n"),
+                     5,
+                     TDialogResult::Yes,
+                     {"Process started...",
+                      "The server's answer for /version.xml cannot be read: bad version",
+                      "Execution of the request for version has been completed",
+                      "Disconnect from server without any data was occured"},
+                     {FailureBox},
+                     true,
+                     true,
+                     true};
         // A server that is plainly down ends the check at once, not after the watchdog.
         QTest::newRow("refused server: failure at once") << TCase{
             TReply(),
