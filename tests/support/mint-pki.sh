@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Mints a throwaway CA and server certificates into DIR:
 #   ca.pem/ca.key            the test CA
-#   localhost.pem/.key       server certificate for localhost and 127.0.0.1, signed by the CA
+#   localhost.pem/.key       server certificate for localhost and 127.0.0.1 (and EXTRA_SAN, as
+#                            "IP:198.18.0.1"), signed by the CA
 #   other-host.pem/.key      signed by the CA, but for another host name
 #   stranger.pem/.key        for localhost, signed by a CA nobody trusts
 set -euo pipefail
-dir=${1:?usage: mint-pki.sh DIR}
+dir=${1:?usage: mint-pki.sh DIR [EXTRA_SAN]}
+extra=${2:+,$2}
 mkdir -p "$dir"
 cd "$dir"
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
@@ -24,6 +26,6 @@ leaf() { # name ca san
 }
 ca ca "Quillmoth Test CA"
 ca stranger-ca "Unknown Test CA"
-leaf localhost ca "DNS:localhost,IP:127.0.0.1"
+leaf localhost ca "DNS:localhost,IP:127.0.0.1$extra"
 leaf other-host ca "DNS:other.example"
 leaf stranger stranger-ca "DNS:localhost,IP:127.0.0.1"
