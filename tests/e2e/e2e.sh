@@ -31,8 +31,24 @@ wait_for() {
         sleep 0.1
     done
 }
-# free_port: a loopback port nothing listens on now.
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# free_port: a loopback port nothing listens on now. It is drawn below the kernel's range
+# of ephemeral ports, which every outgoing connection on the machine takes from: one of them
+# could take a port from there before the server it is meant for binds it.
+free_port() {
+    python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port)); print(port); break
+    except OSError:
+        pass
+    finally:
+        s.close()
+'
+}
 # The run's settings; the launchers under test take the update server's port from
 # QUILLMOTH_TEST_UPDATE_PORT (a test build's hook), so that two checkouts run side by side.
 load() {
@@ -55,9 +71,31 @@ setup() {
     wait_for 10 xdpyinfo -display "$display" || fail "Xvfb did not start"
     DISPLAY=$display trayer --edge top --align right --widthtype request --height 32 >"$state/trayer.log" 2>&1 &
     echo $! > "$state/trayer.pid"
+    mkdir -p "$state/walk-through-server"
+    # A port free when drawn may be taken by the time nginx binds it: then new ones are drawn.
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        configure_servers "$display"
+        nginx -c "$state/nginx.conf" -g 'daemon on;' 2>"$state/nginx-start.log" && break
+        grep -q 'Address already in use' "$state/nginx-start.log" && [ "$attempt" -lt 5 ] ||
+            { cat "$state/nginx-start.log" >&2; fail "nginx did not start"; }
+    done
+    wait_for 10 test -s "$state/nginx.pid" || fail "nginx wrote no pid"
+    # A peer that takes connections and never answers: the launcher built with the default
+    # settings waits there for its watchdog instead of failing at once on a host it cannot find.
+    python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(64); print(s.getsockname()[1], flush=True); time.sleep(86400)' \
+        > "$state/silent.port" 2>/dev/null &
+    echo $! > "$state/silent.pid"
+    wait_for 10 test -s "$state/silent.port" || fail "the silent peer did not start"
+}
+
+# configure_servers DISPLAY: the run's ports drawn, nginx's configuration and the run's
+# settings written for them, and loaded.
+configure_servers() {
+    local display=$1
     E2E_PORT=$(free_port)
     free_port > "$state/second.port"
-    free_port > "$state/third.port"; mkdir -p "$state/walk-through-server"
+    free_port > "$state/third.port"
     # The workers run as the user who runs the suite (nginx ignores this unless started by
     # root), so a clone in a folder others cannot enter is served as well.
     sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PORT3@|$(cat "$state/third.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
@@ -69,13 +107,6 @@ SSL_CERT_FILE=$state/pki/ca.pem
 E2E_PORT=$E2E_PORT
 ENV
     load
-    # A peer that takes connections and never answers: the launcher built with the default
-    # settings waits there for its watchdog instead of failing at once on a host it cannot find.
-    python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(64); print(s.getsockname()[1], flush=True); time.sleep(86400)' \
-        > "$state/silent.port" 2>/dev/null &
-    echo $! > "$state/silent.pid"
-    wait_for 10 test -s "$state/silent.port" || fail "the silent peer did not start"
-    start_nginx
 }
 
 # The launcher with the default settings, kept waiting (see setup).
