@@ -62,10 +62,9 @@ settings=(-DQUILLMOTH_UPDATE_HOST="$host" -DQUILLMOTH_UPDATE_PORT="$port"
 [ -z "$product" ] || settings+=(-DQUILLMOTH_PRODUCT_ID="$product")
 settings+=("${brand[@]}")
 [ -z "$icon" ] || settings+=(-DQUILLMOTH_ICON="$icon")
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENCH=OFF)
 
 tools/install-deps.sh
-cmake -S . -B "$out/linux" "${common[@]}" "${settings[@]}" >/dev/null
+cmake --preset release -B "$out/linux" "${settings[@]}" >/dev/null
 cmake --build "$out/linux" --target quillmoth-launcher quillmoth-publish
 built=("$out/linux/quillmoth-launcher" "$out/linux/quillmoth-publish")
 if [ -n "$linux_package" ]; then
@@ -89,13 +88,13 @@ if [ -n "$windows" ]; then
         settings+=(-DQUILLMOTH_WINDOWS_ICON="$(cd "$out" && pwd)/icon.ico")
     fi
     for arch in i686 x86_64; do
-        qt=$(tools/windows-qt.sh "$arch")
-        sodium=$(tools/windows-sodium.sh "$arch")
-        dir="$out/windows-$arch"
-        cmake -S . -B "$dir" "${common[@]}" "${settings[@]}" \
-            -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
-            -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-            -DQUILLMOTH_SODIUM_PREFIX="$sodium" "${winsettings[@]}" >/dev/null
+        # The Windows presets find Qt and libsodium where these two put them.
+        tools/windows-qt.sh "$arch" >/dev/null
+        tools/windows-sodium.sh "$arch" >/dev/null
+        dir="$out/windows-$arch" preset=win32
+        [ "$arch" = x86_64 ] && preset=win64
+        cmake --preset "$preset" -B "$dir" -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_WERROR=OFF \
+            "${settings[@]}" "${winsettings[@]}" >/dev/null
         cmake --build "$dir" --target quillmoth-launcher
         built+=("$dir/quillmoth-launcher.exe")
         if [ -n "$installer" ] && [ "$arch" = x86_64 ]; then

@@ -33,16 +33,10 @@ if [ "${1:-}" = --win32 ]; then
         tools/windows-sodium.sh "$arch" >/dev/null & pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid"; done
-    for arch in i686 x86_64; do
-        dir=build-win32; tests=OFF
-        [ "$arch" = x86_64 ] && { dir=build-win64; tests=ON; }
-        qt=$(tools/windows-qt.sh "$arch")
-        sodium=$(tools/windows-sodium.sh "$arch")
-        cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/toolchain-windows-$arch.cmake" \
-            -DCMAKE_PREFIX_PATH="$qt" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-            -DCMAKE_BUILD_TYPE=Release -DQUILLMOTH_WERROR=ON -DQUILLMOTH_TESTS=$tests -DQUILLMOTH_BENCH=OFF \
-            -DQUILLMOTH_SODIUM_PREFIX="$sodium" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
-        cmake --build "$dir"
+    # The presets name the folders tools/windows-qt.sh and tools/windows-sodium.sh fill.
+    for preset in win32 win64; do
+        cmake --preset "$preset" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
+        cmake --build "build-$preset"
     done
     bash tests/e2e/windows-executables.sh build-win32/quillmoth-launcher.exe i386 \
         build-win64/quillmoth-launcher.exe x86-64
@@ -50,15 +44,14 @@ if [ "${1:-}" = --win32 ]; then
     cd build-win64 && exec ctest --output-on-failure "$@"
 fi
 tools/install-deps.sh
-build=${BUILD_DIR:-build}
-args=()
+preset=dev build=${BUILD_DIR:-build}
 if [ "${1:-}" = --sanitize ]; then
     shift
-    build=${BUILD_DIR:-build-asan}
-    args=(-DQUILLMOTH_SANITIZE=ON -DQUILLMOTH_BENCH=OFF)
-    # (The README's walk-through builds a release of its own, which the sanitizers see
-    # nothing of.)
-    set -- -E '^fuzz_|^e2e_walk-through$' "$@"
+    preset=asan build=${BUILD_DIR:-build-asan}
+    # (The README's walk-through builds a release of its own, and the Linux package bundles
+    # what the build links, sanitizer runtimes included: the sanitizers see nothing of
+    # either.)
+    set -- -E '^fuzz_|^e2e_walk-through$|^e2e_linux-package$' "$@"
     # Every instrumented process writes what it finds to a file of its own: the end-to-end
     # runs start launchers whose exit status nobody waits for.
     reports=$(pwd)/$build/sanitizer-reports
@@ -67,10 +60,11 @@ if [ "${1:-}" = --sanitize ]; then
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$(pwd)/tests/support/lsan.supp:print_suppressions=0"
 fi
-cmake -S . -B "$build" -G Ninja -DQUILLMOTH_WERROR=ON "${args[@]}" ${CMAKE_ARGS:-} >/dev/null
+cmake --preset "$preset" -B "$build" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build"
 status=0
-(cd "$build" && ctest --output-on-failure "$@") || status=$?
+# The unit tests run side by side; the end-to-end runs take turns (they share one display).
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
 if [ -n "${reports:-}" ] && [ -n "$(ls -A "$reports")" ]; then
     echo "Sanitizer reports:"; cat "$reports"/*
     exit 1
