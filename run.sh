@@ -60,7 +60,7 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_taken() {
     local other=$((port + 1))
     while [ $other -lt 65535 ] && listening $other; do other=$((other + 1)); done
-    echo "Port $port is taken: another program listens on it, so the demo server cannot." >&2
+    echo "Port $port is taken by another program, so the demo server cannot listen there." >&2
     echo "Run the demo on another port:  ./run.sh --port $other${xvfb:+ --xvfb}" >&2
     exit 1
 }
