@@ -24,7 +24,7 @@ PATH=$PATH:/usr/sbin:/sbin
 # How long a run on the virtual display may wait for a box nobody can answer.
 xvfb_seconds=${DEMO_XVFB_SECONDS:-60}
 
-usage() { sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"; }
+usage() { sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$root/run.sh"; }
 xvfb=""
 while [ $# -gt 0 ]; do
     case $1 in
@@ -53,7 +53,8 @@ fi
 stop_server() {
     local pid
     pid=$(cat "$run/nginx.pid" 2>/dev/null) || return 0
-    kill "$pid" 2>/dev/null || return 0
+    # (An id a crashed run left behind may be another process's by now.)
+    grep -qaF "$run/nginx.conf" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || return 0
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

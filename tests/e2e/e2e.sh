@@ -85,17 +85,24 @@ start_nginx() {
     nginx -c "$state/nginx.conf" -g 'daemon on;' || fail "nginx did not start"
     wait_for 10 test -s "$state/nginx.pid" || fail "nginx wrote no pid"
 }
+# end_recorded FILE TEXT: ends the process whose id FILE holds, if its command line still
+# has TEXT (an id an interrupted run left behind may be another process's by now).
+end_recorded() {
+    local pid
+    pid=$(cat "$1" 2>/dev/null) || return 0
+    [[ $pid =~ ^[0-9]+$ ]] && grep -qaF -- "$2" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || true
+}
 stop_nginx() {
-    [ -s "$state/nginx.pid" ] && kill "$(cat "$state/nginx.pid")" 2>/dev/null || true
+    end_recorded "$state/nginx.pid" "$state/nginx.conf"
     wait_for 10 sh -c "! curl -sk https://127.0.0.1:$E2E_PORT/ >/dev/null" || true
     rm -f "$state/nginx.pid"
 }
 
 cleanup() {
     stop_nginx
-    for p in trayer xvfb silent; do
-        [ -f "$state/$p.pid" ] && kill "$(cat "$state/$p.pid")" 2>/dev/null || true
-    done
+    end_recorded "$state/trayer.pid" trayer
+    end_recorded "$state/xvfb.pid" Xvfb
+    end_recorded "$state/silent.pid" socket.socket
 }
 
 # The processes a scenario started end with it, by their ids, also when it fails; on_exit
