@@ -48,14 +48,16 @@ if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; the
     exit 1
 fi
 
-# The demo server an earlier run left behind goes first; then the port must be free,
-# which is also said before the build.
+# The demo server an earlier run left behind (the id it recorded, while that is still its
+# nginx: a crashed run's id may be another process's by now).
+server_left() {
+    server_pid=$(cat "$run/nginx.pid" 2>/dev/null) &&
+        grep -qaF "$run/nginx.conf" "/proc/$server_pid/cmdline" 2>/dev/null
+}
 stop_server() {
-    local pid
-    pid=$(cat "$run/nginx.pid" 2>/dev/null) || return 0
-    # (An id a crashed run left behind may be another process's by now.)
-    grep -qaF "$run/nginx.conf" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || return 0
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+    server_left || return 0
+    kill "$server_pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || return 0; sleep 0.05; done
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_taken() {
@@ -65,8 +67,10 @@ port_taken() {
     echo "Run the demo on another port:  ./run.sh --port $other${xvfb:+ --xvfb}" >&2
     exit 1
 }
-stop_server
-listening "$port" && port_taken
+# Said before the build: a port another program holds.
+if listening "$port" && ! { server_left && grep -q "listen 127.0.0.1:$port ssl;" "$run/nginx.conf"; }; then
+    port_taken
+fi
 
 # (The bus and the accessibility registry read a box's texts under --xvfb.)
 tools/install-deps.sh dbus-daemon at-spi2-core python3-dbus

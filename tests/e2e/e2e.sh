@@ -1571,6 +1571,37 @@ scenario_unwritable_folder() {
     chmod 755 "$app"; rm -rf "$base"
 }
 
+# The README's two commands where nothing needs building: --help says what each takes, and
+# the demo on a port another program holds (the silent peer's) says so with a free port to
+# use instead, before it installs or builds anything.
+scenario_demo_commands() {
+    local stubs="$state/stubs" tool out code
+    rm -rf "$stubs"; mkdir -p "$stubs"
+    for tool in cmake ninja dpkg-query apt-get sudo; do
+        printf '#!/bin/sh\necho "%s $*" >> "%s/called"\nexit 1\n' "$tool" "$stubs" > "$stubs/$tool"
+        chmod +x "$stubs/$tool"
+    done
+    for tool in run.sh test.sh; do
+        out=$(cd / && PATH="$stubs:$PATH" "$SRC/$tool" --help) || fail "$tool --help failed: $out"
+        grep -qF -- "./$tool --help" <<<"$out" && grep -qF CMAKE_BUILD_PARALLEL_LEVEL <<<"$out" ||
+            fail "$tool --help says: $out"
+    done
+    local taken other
+    taken=$(cat "$state/silent.port")
+    code=0; out=$(PATH="$stubs:$PATH" "$SRC/run.sh" --xvfb --port "$taken" 2>&1) || code=$?
+    [ "$code" = 1 ] || fail "on a taken port run.sh exited $code: $out"
+    grep -qxF "Port $taken is taken by another program, so the demo server cannot listen there." <<<"$out" ||
+        fail "no word of the taken port: $out"
+    other=$(sed -n 's/^Run the demo on another port:  \.\/run\.sh --port \([0-9]*\) --xvfb$/\1/p' <<<"$out")
+    [ -n "$other" ] && [ "$other" != "$taken" ] || fail "no other port offered: $out"
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null || fail "the port offered, $other, is taken"
+    for tool in 0 70000 8443x; do
+        code=0; out=$(PATH="$stubs:$PATH" "$SRC/run.sh" --xvfb --port "$tool" 2>&1) || code=$?
+        [ "$code" = 2 ] && grep -qF "Not a port number: $tool" <<<"$out" || fail "--port $tool: exit $code, $out"
+    done
+    [ ! -e "$stubs/called" ] || fail "it installed or built: $(cat "$stubs/called")"
+}
+
 # Installed as a user installs it: a per-user prefix, stripped, a valid desktop entry. The
 # launcher runs through its bin/ link and installs the application in its own folder.
 scenario_install() {
