@@ -120,17 +120,11 @@ sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" -e "s|
     demo/nginx.conf.in > "$run/nginx.conf"
 
 xvfb_pid="" trayer_pid="" launcher="" bus_pid="" answered=""
-# kill_tree PID: PID and every process below it, ended by their ids.
-kill_tree() {
-    local child
-    for child in $(pgrep -P "$1" 2>/dev/null || true); do kill_tree "$child"; done
-    kill "$1" 2>/dev/null || true
-}
 cleanup() {
     stop_server
     [ -n "$launcher" ] && kill "$launcher" 2>/dev/null || true
-    # The session bus, with the accessibility bus it started.
-    [ -n "$bus_pid" ] && kill_tree "$bus_pid"
+    # The session bus (the accessibility bus it started ends when it has gone).
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
     # The tray host and the demo application's message go before their display, which
     # would otherwise report them broken. The application says which process it is.
     if [ -n "$xvfb_pid" ]; then
@@ -144,7 +138,7 @@ cleanup() {
 trap cleanup EXIT
 stop_server
 if ! nginx -c "$run/nginx.conf" -g 'daemon on;' 2>"$run/nginx-start.log"; then
-    # Taken during the build, or by a program that takes connections it never answers.
+    # Taken during the build, or held by a program that does not listen on it.
     grep -q 'Address already in use' "$run/nginx-start.log" && port_taken
     cat "$run/nginx-start.log" >&2
     echo "The demo server (nginx) did not start; the lines above say why." >&2
