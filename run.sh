@@ -24,7 +24,7 @@ PATH=$PATH:/usr/sbin:/sbin
 # How long a run on the virtual display may wait for a box nobody can answer.
 xvfb_seconds=${DEMO_XVFB_SECONDS:-60}
 
-usage() { sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"; }
+usage() { sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$root/run.sh"; }
 xvfb=""
 while [ $# -gt 0 ]; do
     case $1 in
@@ -48,24 +48,29 @@ if [ -z "$xvfb" ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; the
     exit 1
 fi
 
-# The demo server an earlier run left behind goes first; then the port must be free,
-# which is also said before the build.
+# The demo server an earlier run left behind (the id it recorded, while that is still its
+# nginx: a crashed run's id may be another process's by now).
+server_left() {
+    server_pid=$(cat "$run/nginx.pid" 2>/dev/null) &&
+        grep -qaF "$run/nginx.conf" "/proc/$server_pid/cmdline" 2>/dev/null
+}
 stop_server() {
-    local pid
-    pid=$(cat "$run/nginx.pid" 2>/dev/null) || return 0
-    kill "$pid" 2>/dev/null || return 0
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+    server_left || return 0
+    kill "$server_pid" 2>/dev/null || return 0
+    for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || return 0; sleep 0.05; done
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_taken() {
     local other=$((port + 1))
     while [ $other -lt 65535 ] && listening $other; do other=$((other + 1)); done
-    echo "Port $port is taken: another program listens on it, so the demo server cannot." >&2
+    echo "Port $port is taken by another program, so the demo server cannot listen there." >&2
     echo "Run the demo on another port:  ./run.sh --port $other${xvfb:+ --xvfb}" >&2
     exit 1
 }
-stop_server
-listening "$port" && port_taken
+# Said before the build: a port another program holds.
+if listening "$port" && ! { server_left && grep -q "listen 127.0.0.1:$port ssl;" "$run/nginx.conf"; }; then
+    port_taken
+fi
 
 # (The bus and the accessibility registry read a box's texts under --xvfb.)
 tools/install-deps.sh dbus-daemon at-spi2-core python3-dbus
@@ -115,17 +120,11 @@ sed -e "s|@RUN@|$run|g" -e "s|@PORT@|$port|g" -e "s|@DOCROOT@|$docroot|g" -e "s|
     demo/nginx.conf.in > "$run/nginx.conf"
 
 xvfb_pid="" trayer_pid="" launcher="" bus_pid="" answered=""
-# kill_tree PID: PID and every process below it, ended by their ids.
-kill_tree() {
-    local child
-    for child in $(pgrep -P "$1" 2>/dev/null || true); do kill_tree "$child"; done
-    kill "$1" 2>/dev/null || true
-}
 cleanup() {
     stop_server
     [ -n "$launcher" ] && kill "$launcher" 2>/dev/null || true
-    # The session bus, with the accessibility bus it started.
-    [ -n "$bus_pid" ] && kill_tree "$bus_pid"
+    # The session bus (the accessibility bus it started ends when it has gone).
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
     # The tray host and the demo application's message go before their display, which
     # would otherwise report them broken. The application says which process it is.
     if [ -n "$xvfb_pid" ]; then
@@ -139,7 +138,7 @@ cleanup() {
 trap cleanup EXIT
 stop_server
 if ! nginx -c "$run/nginx.conf" -g 'daemon on;' 2>"$run/nginx-start.log"; then
-    # Taken during the build, or by a program that takes connections it never answers.
+    # Taken during the build, or held by a program that does not listen on it.
     grep -q 'Address already in use' "$run/nginx-start.log" && port_taken
     cat "$run/nginx-start.log" >&2
     echo "The demo server (nginx) did not start; the lines above say why." >&2

@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 case ${1:-} in -h | --help)
-    sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' "$0"
+    sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' test.sh
     exit 0 ;;
 esac
 if [ "${1:-}" = --win32 ]; then

@@ -116,17 +116,24 @@ start_nginx() {
     nginx -c "$state/nginx.conf" -g 'daemon on;' || fail "nginx did not start"
     wait_for 10 test -s "$state/nginx.pid" || fail "nginx wrote no pid"
 }
+# end_recorded FILE TEXT: ends the process whose id FILE holds, if its command line still
+# has TEXT (an id an interrupted run left behind may be another process's by now).
+end_recorded() {
+    local pid
+    pid=$(cat "$1" 2>/dev/null) || return 0
+    [[ $pid =~ ^[0-9]+$ ]] && grep -qaF -- "$2" "/proc/$pid/cmdline" 2>/dev/null && kill "$pid" 2>/dev/null || true
+}
 stop_nginx() {
-    [ -s "$state/nginx.pid" ] && kill "$(cat "$state/nginx.pid")" 2>/dev/null || true
+    end_recorded "$state/nginx.pid" "$state/nginx.conf"
     wait_for 10 sh -c "! curl -sk https://127.0.0.1:$E2E_PORT/ >/dev/null" || true
     rm -f "$state/nginx.pid"
 }
 
 cleanup() {
     stop_nginx
-    for p in trayer xvfb silent; do
-        [ -f "$state/$p.pid" ] && kill "$(cat "$state/$p.pid")" 2>/dev/null || true
-    done
+    end_recorded "$state/trayer.pid" trayer
+    end_recorded "$state/xvfb.pid" Xvfb
+    end_recorded "$state/silent.pid" socket.socket
 }
 
 # The processes a scenario started end with it, by their ids, also when it fails; on_exit
@@ -1593,6 +1600,37 @@ scenario_unwritable_folder() {
         fail "files appeared: $(ls -A "$app")"
     [ "$(visible_window "Unable to successfully upgrade")" = "" ] || fail "a cascade of boxes"
     chmod 755 "$app"; rm -rf "$base"
+}
+
+# The README's two commands where nothing needs building: --help says what each takes, and
+# the demo on a port another program holds (the silent peer's) says so with a free port to
+# use instead, before it installs or builds anything.
+scenario_demo_commands() {
+    local stubs="$state/stubs" tool out code
+    rm -rf "$stubs"; mkdir -p "$stubs"
+    for tool in cmake ninja dpkg-query apt-get sudo; do
+        printf '#!/bin/sh\necho "%s $*" >> "%s/called"\nexit 1\n' "$tool" "$stubs" > "$stubs/$tool"
+        chmod +x "$stubs/$tool"
+    done
+    for tool in run.sh test.sh; do
+        out=$(cd / && PATH="$stubs:$PATH" "$SRC/$tool" --help) || fail "$tool --help failed: $out"
+        grep -qF -- "./$tool --help" <<<"$out" && grep -qF CMAKE_BUILD_PARALLEL_LEVEL <<<"$out" ||
+            fail "$tool --help says: $out"
+    done
+    local taken other
+    taken=$(cat "$state/silent.port")
+    code=0; out=$(PATH="$stubs:$PATH" "$SRC/run.sh" --xvfb --port "$taken" 2>&1) || code=$?
+    [ "$code" = 1 ] || fail "on a taken port run.sh exited $code: $out"
+    grep -qxF "Port $taken is taken by another program, so the demo server cannot listen there." <<<"$out" ||
+        fail "no word of the taken port: $out"
+    other=$(sed -n 's/^Run the demo on another port:  \.\/run\.sh --port \([0-9]*\) --xvfb$/\1/p' <<<"$out")
+    [ -n "$other" ] && [ "$other" != "$taken" ] || fail "no other port offered: $out"
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null || fail "the port offered, $other, is taken"
+    for tool in 0 70000 8443x; do
+        code=0; out=$(PATH="$stubs:$PATH" "$SRC/run.sh" --xvfb --port "$tool" 2>&1) || code=$?
+        [ "$code" = 2 ] && grep -qF "Not a port number: $tool" <<<"$out" || fail "--port $tool: exit $code, $out"
+    done
+    [ ! -e "$stubs/called" ] || fail "it installed or built: $(cat "$stubs/called")"
 }
 
 # Installed as a user installs it: a per-user prefix, stripped, a valid desktop entry. The
