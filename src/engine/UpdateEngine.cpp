@@ -146,13 +146,14 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
 
 // Whatever a crash interrupted is settled before anything reads the folder, by one updater
 // at a time: while another launcher updates the folder, this one waits for it. A repair is
-// worth a log file of its own, whatever the run does next.
+// worth a log file of its own, whatever the run does next. A folder that cannot be repaired
+// ends the run: false then, as while waiting.
 bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
 {
     if (!takeFolder(retry))
         return false;
     bool repaired = false;
-    TUpdateTransaction::repair(
+    const std::optional<QString> unrepaired = TUpdateTransaction::repair(
         applicationDirectory(),
         [this, &repaired](const QString& line) {
             AddLogLine(line);
@@ -162,6 +163,16 @@ bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
     FFolderLock->release();
     if (repaired)
         SaveLogFileQuietly();
+    if (unrepaired) {
+        // Neither version is whole: nothing is started, and the person is told why.
+        NetworkTimer->stop();
+        CheckDeadline->stop();
+        FUpdateEnded = true;
+        FFrontEnd.failure(
+            {FEnvironment.settings.launcherName(), *unrepaired, {}, true, *unrepaired});
+        finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+        return false;
+    }
     return true;
 }
 
