@@ -103,7 +103,7 @@ int finishUpdate(const char* pidText)
     for (int attempt = 0; attempt < 40; ++attempt) {
         TFolderLock lock;
         if (lock.tryAcquire(directory) == TFolderLock::TResult::Acquired) {
-            TUpdateTransaction::repair(directory, [](const QString&) {});
+            (void)TUpdateTransaction::repair(directory, [](const QString&) {});
             lock.release();
             if (::GetFileAttributesW(widePath(journal).c_str()) == INVALID_FILE_ATTRIBUTES)
                 return 0;

@@ -73,6 +73,7 @@ bool TUpdateEngine::beginUpdate()
                                                    FEnvironment.updateTrace);
     FUpdate->setKeepPrevious(FEnvironment.settings.keepPrevious);
     FUpdate->setReplacedAfterExit(replacedAfterExit());
+    FUpdate->setOwnFile(ownFile());
     FUpdate->setDigestOf([this](const QString& path) { return installedDigest(path); });
     if (const auto refusal = FUpdate->check()) {
         const QString line =

@@ -51,10 +51,15 @@ QString TUpdateEngine::applicationDirectory() const
     return ::applicationDirectory(FEnvironment.executablePath, QDir::separator());
 }
 
+QString TUpdateEngine::ownFile() const
+{
+    return FEnvironment.executablePath.mid(applicationDirectory().size());
+}
+
 QString TUpdateEngine::replacedAfterExit() const
 {
 #ifdef Q_OS_WIN
-    return FEnvironment.executablePath.mid(applicationDirectory().size());
+    return ownFile();
 #else
     return {};
 #endif

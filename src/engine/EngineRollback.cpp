@@ -141,6 +141,7 @@ void TUpdateEngine::RollBackNow()
 
     TUpdateTransaction update(applicationDirectory(), files, FEnvironment.updateTrace);
     update.setReplacedAfterExit(replacedAfterExit());
+    update.setOwnFile(ownFile());
     if (const auto refusal = update.check()) {
         FailRollBack(
             QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));

@@ -156,7 +156,8 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
 // Whatever a crash interrupted is settled before anything reads the folder, by one updater
 // at a time: while another launcher updates the folder, this one waits for it. A repair that
 // changed something is worth a log file of its own, whatever the run does next. The lock is
-// still held on return: what the run reads and keeps of its own next is read under it.
+// still held on return: what the run reads and keeps of its own next is read under it. A
+// folder that cannot be repaired ends the run: false then, as while waiting.
 bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
 {
     if (!takeFolder(retry))
@@ -164,7 +165,7 @@ bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
     bool repaired = false;
     // What the repair found and left as it is goes into the log without a file of its own:
     // it would be found again at every start.
-    TUpdateTransaction::repair(
+    const std::optional<QString> unrepaired = TUpdateTransaction::repair(
         applicationDirectory(),
         [this, &repaired](const QString& line) {
             AddLogLine(line);
@@ -173,6 +174,16 @@ bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
         FEnvironment.updateTrace, [this](const QString& line) { AddLogLine(line); });
     if (repaired)
         SaveLogFileQuietly();
+    if (unrepaired) {
+        // Neither version is whole: nothing is started, and the person is told why.
+        NetworkTimer->stop();
+        CheckDeadline->stop();
+        FUpdateEnded = true;
+        FFrontEnd.failure(
+            {FEnvironment.settings.launcherName(), *unrepaired, {}, true, *unrepaired});
+        finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+        return false;
+    }
     return true;
 }
 

@@ -138,6 +138,8 @@ public:
     // The launcher's own file where the system cannot replace it while it runs (Windows):
     // an update puts its new copy in place once the launcher has ended. Empty elsewhere.
     QString replacedAfterExit() const;
+    // The launcher's own file, by its name in the application folder.
+    QString ownFile() const;
     std::int32_t installedVersion() const { return FInstalledVersion; }
     std::int32_t latestVersion() const { return FLatestVersion; }
     QString latestVersionCode() const { return FLatestVersionCode; }

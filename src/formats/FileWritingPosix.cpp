@@ -68,8 +68,10 @@ void writeFileAtomically(const QString& path, const QByteArray& content,
     bool ok = writeAll(fd, content);
     // Its owner must be able to read it back: a file nobody can read would count as
     // "nothing installed" at the next start.
-    if (existed)
-        ok = ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR) == 0 && ok;
+    // A file system without permission bits (FAT) has nothing to keep.
+    if (existed && ::fchmod(fd, (old.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0 &&
+        errno != ENOSYS && errno != EOPNOTSUPP)
+        ok = false;
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok && beforeRename)
@@ -143,9 +145,17 @@ bool folderWritable(const QString& folder)
                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return false;
+    // A file without a name where the file system makes one: a kill leaves nothing behind.
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        if (fd >= 0)
+            ::close(fd);
+        ::close(dir);
+        return fd >= 0;
+    }
     const QByteArray probe = ".quillmoth-write-test-" + QByteArray::number(::getpid());
-    const int fd = ::openat(dir, probe.constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir, probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0600);
     if (fd >= 0) {
         ::close(fd);
         ::unlinkat(dir, probe.constData(), 0);

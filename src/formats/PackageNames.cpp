@@ -97,5 +97,18 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
         return QStringLiteral("it is a download name of the launcher");
     if (last.endsWith(LauncherFiles::DiscardedSuffix, cs))
         return QStringLiteral("it is a name the launcher gives files it removes");
+    // Every file is received under its download name first, and on Windows one a running
+    // program holds is set aside under its backup name made longer still; a system's names
+    // end at 255 bytes (UTF-16 units on Windows).
+    const bool windows = style == TPathStyle::Windows;
+    const QString file = windows ? segmentsOf(name).constLast() : name.section(u'/', -1);
+    const qsizetype room =
+        255 - (windows ? LauncherFiles::BackupSuffix.size() + LauncherFiles::DiscardedSuffix.size()
+                       : LauncherFiles::StagingSuffix.size());
+    if ((windows ? file.size() : file.toUtf8().size()) > room)
+        return QStringLiteral("its file name is longer than %1 %2, which leaves no room for the "
+                              "launcher's download name")
+            .arg(room)
+            .arg(windows ? QStringLiteral("characters") : QStringLiteral("bytes"));
     return std::nullopt;
 }

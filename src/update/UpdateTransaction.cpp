@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "FileReading.h"
 #include "FileWriting.h"
+#include "FolderHandle.h"
 #include "PackageNames.h"
 #include "StagingFiles.h"
 
@@ -23,14 +24,22 @@ const QByteArray JournalMagic = "quillmoth-update 2";
 // Journals of earlier launchers carry no checksum; they are still read.
 const QByteArray JournalMagicV1 = "quillmoth-update 1";
 
-// Flushes the folders holding `paths`, each once.
-void syncFoldersOf(const QStringList& paths)
+// Flushes the folders of `directory` holding `names`, each once: the first that cannot be,
+// with the reason ("<name>: <reason>").
+std::optional<QString> flushFoldersOf(const QString& directory, const QStringList& names)
 {
     QSet<QString> folders;
-    for (const QString& path : paths)
-        folders.insert(extractFileDir(path));
-    for (const QString& folder : std::as_const(folders))
-        syncPath(folder);
+    std::optional<QString> failure;
+    for (const QString& name : names) {
+        const TFolderHandle folder(directory, name);
+        const QString path = folder.pathOf({});
+        if (folders.contains(path))
+            continue;
+        folders.insert(path);
+        if (!folder.flush() && !failure)
+            failure = directory + name + QStringLiteral(": ") + folder.errorString();
+    }
+    return failure;
 }
 
 EFileError cannotCreate(const QString& target)
@@ -216,17 +225,19 @@ std::optional<TUpdateTransaction::TResumePoint> TUpdateTransaction::resumePoint(
     if (!partialMatches(index))
         return std::nullopt;
     const qint64 size = FFiles[index].Size;
-    const std::optional<qint64> have = Staging::regularFileSize(FItems[index].staged, false);
-    if (!have || *have <= 0 || (size >= 0 && *have >= size))
+    const TFolderHandle folder = folderOf(index);
+    const auto have = folder.entry(folder.leaf() + LauncherFiles::StagingSuffix);
+    if (!have || !have->file || have->size <= 0 || (size >= 0 && have->size >= size))
         return std::nullopt;
-    return TResumePoint{*have, FPartial->validator};
+    return TResumePoint{have->size, FPartial->validator};
 }
 
 std::unique_ptr<TStagedFile> TUpdateTransaction::continueStaged(int index)
 {
     TItem& item = FItems[index];
     noteStaging(item.target);
-    const int fd = Staging::openForAppend(item.staged);
+    const TFolderHandle folder = folderOf(index);
+    const int fd = folder.openForAppend(folder.leaf() + LauncherFiles::StagingSuffix);
     if (fd < 0)
         throw cannotCreate(item.target);
     auto file = std::make_unique<QFile>(item.staged);
@@ -264,7 +275,7 @@ void TUpdateTransaction::discardPartial(int index)
     if (!FPartial || FPartial->name != FFiles[index].Name)
         return;
     if (!FItems[index].staging)
-        removeFile(FItems[index].staged);
+        removeStaged(index);
     forgetPartial();
 }
 
@@ -320,40 +331,17 @@ void TUpdateTransaction::noteStaging(const QString& target)
     FStagingNoted = true;
 }
 
-// The folders entry `index` goes into, made where they are missing: each inside the
-// application folder and below folders that are not links. A folder that is there already
-// (one reached through a link that stays inside included, as the check allows) is used as
-// it is. Throws EFileError "Unable to create file" for the target.
-void TUpdateTransaction::makeFoldersFor(int index)
-{
-    const QString& target = FItems[index].target;
-    if (!isNested(FFiles[index].Name) || QFileInfo(extractFileDir(target)).isDir())
-        return;
-    const QStringList segments = segmentsOf(FFiles[index].Name);
-    QString folder = FDirectory;
-    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
-        folder += segments[i];
-        if (Staging::isFolder(folder)) {
-            folder += u'/';
-            continue;
-        }
-        if (exists(folder) || !FFoldersToMake.contains(folder.mid(FDirectory.size())) ||
-            !QDir().mkdir(folder))
-            throw cannotCreate(target);
-        trace(QStringLiteral("folder made ") + folder.mid(FDirectory.size()));
-        folder += u'/';
-    }
-}
-
 // The folders the update made go again, deepest first, where they are empty.
 void TUpdateTransaction::removeFoldersMade(const QString& directory, const QStringList& folders,
                                            const TLog& log)
 {
-    for (qsizetype i = folders.size() - 1; i >= 0; --i)
-        if (Staging::isFolder(directory + folders[i]) && QDir().rmdir(directory + folders[i]) &&
-            log)
+    for (qsizetype i = folders.size() - 1; i >= 0; --i) {
+        const TFolderHandle parent(directory, folders[i]);
+        const auto made = parent.entry(parent.leaf());
+        if (made && made->folder && parent.removeFolder(parent.leaf()) && log)
             log(QStringLiteral("The folder %1 made by an interrupted update was removed")
                     .arg(directory + folders[i]));
+    }
 }
 
 void TUpdateTransaction::forgetStaging()
@@ -412,14 +400,21 @@ std::unique_ptr<TStagedFile> TUpdateTransaction::createStaged(int index)
     // A fresh start: any earlier part of this file is of no use any more.
     if (FPartial && FPartial->name == FFiles[index].Name)
         forgetPartial();
-    removeFile(item.staged);
     item.staging = item.counted = item.received = item.ended = false;
     item.written = 0;
     item.hash = FFiles[index].Sha256.isEmpty() ? nullptr : std::make_shared<TSha256>();
     noteStaging(item.target);
-    makeFoldersFor(index);
+    // The folders it goes into are made where they are missing, each only where the record
+    // names it, and never below a link.
+    const TFolderHandle folder(
+        FDirectory, FFiles[index].Name,
+        [this](const QString& made) { return FFoldersToMake.contains(made); },
+        [this](const QString& made) { trace(QStringLiteral("folder made ") + made); });
+    const QString stagedLeaf = folder.leaf() + LauncherFiles::StagingSuffix;
+    if (!folder.isOpen() || !folder.remove(stagedLeaf))
+        throw cannotCreate(item.target);
     // The new copy keeps the permissions of the one it replaces.
-    const int fd = Staging::createExclusive(item.staged, item.target);
+    const int fd = folder.createExclusive(stagedLeaf, folder.leaf());
     if (fd < 0)
         throw cannotCreate(item.target);
     item.staging = true;
@@ -431,7 +426,7 @@ std::unique_ptr<TStagedFile> TUpdateTransaction::createStaged(int index)
                     QFileDevice::AutoCloseHandle)) {
         QFile closer;
         closer.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-        removeFile(item.staged);
+        folder.remove(stagedLeaf);
         item.staging = false;
         item.fd = -1;
         throw cannotCreate(item.target);
@@ -482,13 +477,21 @@ bool TUpdateTransaction::keepIfUnchanged(int index)
     const TFileEntry& entry = FFiles[index];
     if (entry.Size < 0 || entry.Sha256.isEmpty())
         return false;
-    if (Staging::regularFileSize(item.target, true) != entry.Size)
+    // Only the file in its place counts, never one a link there leads to; its execute bit
+    // is set through the descriptor opened here.
+    const TFolderHandle folder = folderOf(index);
+    const int fd = folder.openToRead(folder.leaf());
+    if (fd < 0)
+        return false;
+    QFile installedFile;
+    installedFile.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (installedFile.size() != entry.Size)
         return false;
     const std::optional<TSha256::TFileDigest> installed = FDigestOf(item.target);
     if (!installed || installed->size != entry.Size || installed->sha256 != entry.Sha256)
         return false;
     if (item.exec)
-        Staging::makeExecutable(item.target);
+        Staging::makeExecutable(fd);
     item.kept = item.received = true;
     return true;
 }
@@ -516,7 +519,7 @@ bool TUpdateTransaction::settle(int index, std::unique_ptr<TStagedFile> stream)
     stream.reset();
     item.received = received && item.staging;
     if (!item.received && item.staging && !keepsPartial(index)) {
-        removeFile(item.staged);
+        removeStaged(index);
         item.staging = false;
     }
     return item.received || !item.counted;
@@ -549,12 +552,23 @@ void TUpdateTransaction::removeJournal()
     trace(QStringLiteral("journal removed"));
 }
 
-void TUpdateTransaction::syncFolders()
+std::optional<QString> TUpdateTransaction::syncFolders() const
 {
-    QStringList targets;
-    for (const TItem& item : std::as_const(FItems))
-        targets.append(item.target);
-    syncFoldersOf(targets);
+    QStringList names;
+    for (const TFileEntry& entry : std::as_const(FFiles))
+        names.append(entry.Name);
+    return flushFoldersOf(FDirectory, names);
+}
+
+TFolderHandle TUpdateTransaction::folderOf(qsizetype index) const
+{
+    return TFolderHandle(FDirectory, FFiles[index].Name);
+}
+
+bool TUpdateTransaction::removeStaged(qsizetype index) const
+{
+    const TFolderHandle folder = folderOf(index);
+    return folder.remove(folder.leaf() + LauncherFiles::StagingSuffix);
 }
 
 // Every received file reaches the disk before any of them takes its target's place.
@@ -578,10 +592,20 @@ bool TUpdateTransaction::flushReceived(const TLog& log)
 
 bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log)
 {
-    for (TItem& item : FItems) {
+    for (qsizetype i = 0; i < FItems.size(); ++i) {
+        TItem& item = FItems[i];
         if (!item.received)
             return false;
-        item.existed = !item.kept && exists(item.target);
+        if (!item.kept) {
+            const TFolderHandle folder = folderOf(i);
+            if (!folder.isOpen()) {
+                log(QStringLiteral("Error while saving file %1: %2")
+                        .arg(item.target, folder.errorString()));
+                rollback();
+                return false;
+            }
+            item.existed = folder.entry(folder.leaf()).has_value();
+        }
     }
     if (!flushReceived(log)) {
         rollback();
@@ -589,9 +613,11 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     }
     // A backup copy that an earlier run left (no journal said whether it was still needed)
     // is of no use once its file is replaced; it goes before the journal can name it.
-    for (TItem& item : FItems)
-        if (item.existed && exists(item.backup))
-            removeFile(item.backup);
+    for (qsizetype i = 0; i < FItems.size(); ++i)
+        if (FItems[i].existed) {
+            const TFolderHandle folder = folderOf(i);
+            folder.remove(folder.leaf() + LauncherFiles::BackupSuffix);
+        }
     // What the replaced files belong to, for keeping them as the previous version; the copy
     // kept before is set aside, so that a copy found beside a recorded new state is always
     // this update's.
@@ -614,10 +640,15 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         TItem& item = FItems[i];
         if (item.kept)
             continue;
+        // Each step is taken in the folder opened for it from the application folder: one
+        // swapped for a link since the check fails the step instead of leading outside.
+        const TFolderHandle folder = folderOf(i);
+        const QString leaf = folder.leaf();
+        const QString backup = leaf + LauncherFiles::BackupSuffix;
         if (item.afterExit) {
             // The running launcher's file is not moved: a second name of it, where the
             // file system has them, is its backup copy.
-            if (item.existed && Staging::linkBackup(item.target, item.backup)) {
+            if (item.existed && folder.linkBackup(leaf, backup)) {
                 item.backedUp = true;
                 trace(QStringLiteral("backup ") + FFiles[i].Name);
             }
@@ -625,7 +656,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
             continue;
         }
         if (item.existed) {
-            if (!Staging::keepBackup(item.target, item.backup)) {
+            if (!folder.keepBackup(leaf, backup, item.own)) {
                 log(QStringLiteral("Error renaming file ") + item.target +
                     QStringLiteral(" to obsolette."));
                 rollback();
@@ -634,7 +665,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
             item.backedUp = true;
             trace(QStringLiteral("backup ") + FFiles[i].Name);
         }
-        if (!renameReplacing(item.staged, item.target)) {
+        if (!folder.renameReplacing(leaf + LauncherFiles::StagingSuffix, leaf)) {
             log(QStringLiteral("Error renaming file ") + item.staged + QStringLiteral(" to ") +
                 item.target);
             rollback();
@@ -644,7 +675,11 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         item.switched = true;
         trace(QStringLiteral("switched ") + FFiles[i].Name);
     }
-    syncFolders();
+    if (const std::optional<QString> failure = syncFolders()) {
+        log(QStringLiteral("Error while saving the folder of ") + *failure);
+        rollback();
+        return false;
+    }
     trace(QStringLiteral("folders synced"));
     return true;
 }
@@ -686,8 +721,10 @@ void TUpdateTransaction::complete()
     bool whole = FKeepPrevious && !FPreviousState.isEmpty() && QDir().mkpath(fresh);
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         if (FItems[i].backedUp) {
-            if (!(whole && (whole = keepPrevious(i, fresh))))
-                Staging::discardFile(FItems[i].backup);
+            if (!(whole && (whole = keepPrevious(i, fresh)))) {
+                const TFolderHandle folder = folderOf(i);
+                folder.discard(folder.leaf() + LauncherFiles::BackupSuffix);
+            }
             trace(QStringLiteral("backup removed ") + FFiles[i].Name);
         }
     }
@@ -695,9 +732,15 @@ void TUpdateTransaction::complete()
     syncFolders();
     // A copy a running program still held stays named for the next start to remove.
     bool discardedNested = false;
-    for (qsizetype i = 0; i < FItems.size() && !discardedNested; ++i)
-        discardedNested = FItems[i].backedUp && isNested(FFiles[i].Name) &&
-                          exists(FItems[i].backup + LauncherFiles::DiscardedSuffix);
+    for (qsizetype i = 0; i < FItems.size() && !discardedNested; ++i) {
+        if (!FItems[i].backedUp || !isNested(FFiles[i].Name))
+            continue;
+        const TFolderHandle folder = folderOf(i);
+        discardedNested =
+            folder
+                .entry(folder.leaf() + LauncherFiles::BackupSuffix + LauncherFiles::DiscardedSuffix)
+                .has_value();
+    }
     if (!discardedNested)
         forgetStaging();
     // A file put in place after the launcher has ended keeps the journal that says so.
@@ -712,6 +755,13 @@ void TUpdateTransaction::setReplacedAfterExit(const QString& name)
     const QString own = normalisedPackageName(name);
     for (qsizetype i = 0; i < FItems.size(); ++i)
         FItems[i].afterExit = !own.isEmpty() && normalisedPackageName(FFiles[i].Name) == own;
+}
+
+void TUpdateTransaction::setOwnFile(const QString& name)
+{
+    const QString own = normalisedPackageName(name);
+    for (qsizetype i = 0; i < FItems.size(); ++i)
+        FItems[i].own = !own.isEmpty() && normalisedPackageName(FFiles[i].Name) == own;
 }
 
 bool TUpdateTransaction::waitsForExit(const QString& directory, const QString& name)
@@ -800,18 +850,19 @@ void TUpdateTransaction::rollback()
     bool partialKept = false;
     for (qsizetype i = 0; i < FItems.size(); ++i) {
         TItem& item = FItems[i];
+        const TFolderHandle folder = folderOf(i);
         if (keepsPartial(int(i))) {
             item.fd = -1;
             partialKept = true;
         } else if (item.staging) {
-            removeFile(item.staged);
+            folder.remove(folder.leaf() + LauncherFiles::StagingSuffix);
             item.staging = false;
         }
         if (item.switched && !item.backedUp) {
-            removeFile(item.target); // it was new: nothing was there before
+            folder.remove(folder.leaf()); // it was new: nothing was there before
         }
         if (item.backedUp) {
-            Staging::restoreBackup(item.backup, item.target);
+            folder.restoreBackup(folder.leaf() + LauncherFiles::BackupSuffix, folder.leaf());
             item.backedUp = false;
         }
         item.switched = false;
@@ -832,14 +883,14 @@ void TUpdateTransaction::rollback()
     }
 }
 
-void TUpdateTransaction::repair(const QString& directory, const TLog& log, const TTrace& trace,
-                                const TLog& noted)
+std::optional<QString> TUpdateTransaction::repair(const QString& directory, const TLog& log,
+                                                  const TTrace& trace, const TLog& noted)
 {
     const auto note = [&](const QString& line) { (noted ? noted : log)(line); };
     // Only a folder named for certain is repaired: never the file system's root, never a
     // folder guessed from an empty name.
     if (directory.size() < 2 || !(directory.endsWith(u'/') || directory.endsWith(u'\\')))
-        return;
+        return std::nullopt;
     const QString journalPath = directory + LauncherFiles::Journal;
     const QString copyPath = directory + LauncherFiles::JournalCopy;
     QStringList waiting;         // new copies of the launcher's own file that stay staged
@@ -872,40 +923,71 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
         if (const QString* why = std::get_if<QString>(&parsed)) {
             // Without a journal it can trust, the repair cannot tell the old files from the
             // new: it leaves every file as it is, the journal included, rather than guess.
-            log(QStringLiteral(
+            const QString reason =
+                QStringLiteral(
                     "The update journal %1 cannot be trusted (%2): the files were left as they are")
-                    .arg(journalPath, *why));
-            return;
+                    .arg(journalPath, *why);
+            log(reason);
+            return reason;
         }
         const TJournal& journal = std::get<TJournal>(parsed);
         const bool recorded = readState(directory) == journal.state;
         recordedUpdate = recorded;
-        QStringList targets;
+        QStringList names;
+        // Every step is checked: a folder only partly put back is said to be so, never
+        // reported repaired.
+        QStringList failures;
+        const auto step = [&](bool done, const TFolderHandle& folder, const QString& what) {
+            if (!done)
+                failures.append(QStringLiteral("%1 (%2)").arg(what, folder.errorString()));
+        };
         for (const auto& [name, existed] : journal.files) {
             const QString target = directory + name;
-            const QString staged = target + LauncherFiles::StagingSuffix;
-            const QString backup = target + LauncherFiles::BackupSuffix;
-            targets.append(target);
+            const TFolderHandle folder(directory, name);
+            const QString leaf = folder.leaf();
+            const QString staged = leaf + LauncherFiles::StagingSuffix;
+            const QString backup = leaf + LauncherFiles::BackupSuffix;
+            names.append(name);
+            if (!folder.isOpen()) {
+                // A folder that is not there holds nothing of the update.
+                if (!folder.isMissing())
+                    step(false, folder, target);
+                continue;
+            }
             if (recorded) {
-                Staging::discardFile(backup);
+                step(folder.discard(backup), folder, folder.pathOf(backup));
                 // Only the launcher's own file is still staged once the new state is
                 // recorded: it waited for the launcher to end, and goes in place in one step
                 // now, or keeps waiting while a launcher still runs from its file.
-                if (Staging::regularFileSize(staged, false) && exists(target)) {
-                    if (!renameReplacing(staged, target)) {
-                        waiting.append(staged);
+                const auto stagedFile = folder.entry(staged);
+                if (stagedFile && stagedFile->file && folder.entry(leaf)) {
+                    if (!folder.renameReplacing(staged, leaf)) {
+                        waiting.append(target + LauncherFiles::StagingSuffix);
                         continue;
                     }
                     log(QStringLiteral("The new copy of %1 was put in place").arg(target));
                 }
-            } else if (exists(backup)) {
-                Staging::restoreBackup(backup, target);
-            } else if (!existed && !exists(staged)) {
-                removeFile(target); // switched in, and nothing was there before
+            } else if (folder.entry(backup)) {
+                step(folder.restoreBackup(backup, leaf), folder, folder.pathOf(backup));
+            } else if (!existed && !folder.entry(staged)) {
+                // Switched in, and nothing was there before.
+                step(folder.remove(leaf), folder, target);
             }
-            removeFile(staged);
+            step(folder.remove(staged), folder, folder.pathOf(staged));
         }
-        syncFoldersOf(targets);
+        if (const std::optional<QString> failure = flushFoldersOf(directory, names))
+            failures.append(*failure);
+        if (!failures.isEmpty()) {
+            // The journal stays, for a later start to try again; nothing half switched may
+            // be started meanwhile.
+            const QString reason =
+                (recorded ? QStringLiteral("An interrupted update could not be completed: ")
+                          : QStringLiteral("An interrupted update could not be undone: ")) +
+                failures.join(QStringLiteral(", ")) +
+                QStringLiteral(". The folder is left as it is until it can be repaired");
+            log(reason);
+            return reason;
+        }
         settlePrevious(directory, recorded, log);
         if (!waiting.isEmpty()) {
             // The journal stays: it says what is still to do once the launcher has ended.
@@ -960,20 +1042,25 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
             for (const auto& [name, unused] : staging->files) {
                 if (packageNameRefusal(name) || leadsOutside(root, directory + name))
                     continue;
+                const TFolderHandle folder(directory, name);
+                const QString stagedLeaf = folder.leaf() + LauncherFiles::StagingSuffix;
+                const QString discardedLeaf =
+                    folder.leaf() + LauncherFiles::BackupSuffix + LauncherFiles::DiscardedSuffix;
                 const QString staged = directory + name + LauncherFiles::StagingSuffix;
                 const QString discarded =
                     directory + name + LauncherFiles::BackupSuffix + LauncherFiles::DiscardedSuffix;
-                if (staged != partialFile && Staging::regularFileSize(staged, false) &&
-                    removeFile(staged)) {
+                const auto stagedFile = folder.entry(stagedLeaf);
+                if (staged != partialFile && stagedFile && stagedFile->file &&
+                    folder.remove(stagedLeaf)) {
                     log(QStringLiteral(
                             "A partly downloaded %1 left by an interrupted run was removed")
                             .arg(staged));
-                    touched.append(staged);
+                    touched.append(name);
                 }
-                if (exists(discarded) && removeFile(discarded)) {
+                if (folder.entry(discardedLeaf) && folder.remove(discardedLeaf)) {
                     log(QStringLiteral("The replaced copy %1 left by an earlier update was removed")
                             .arg(discarded));
-                    touched.append(discarded);
+                    touched.append(name);
                 }
             }
             // Folders made for files that are not installed go; a recorded update keeps them.
@@ -984,7 +1071,7 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                         folders.append(folder);
                 removeFoldersMade(directory, folders, log);
             }
-            syncFoldersOf(touched);
+            flushFoldersOf(directory, touched);
         } else if (removeFile(stagingPath)) {
             log(QStringLiteral(
                     "The record of staged files %1 cannot be trusted (%2): it was removed")
@@ -1004,7 +1091,8 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
                                    QStringLiteral("*") + LauncherFiles::StagingSuffix,
                                    QStringLiteral("*") + LauncherFiles::DiscardedSuffix,
                                    LauncherFiles::StateTemporaryPrefix + u'*',
-                                   LauncherFiles::OwnPrefix + QStringLiteral("*.tmp-*")},
+                                   LauncherFiles::OwnPrefix + QStringLiteral("*.tmp-*"),
+                                   LauncherFiles::WriteProbePrefix + u'*'},
                                   QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     bool changed = false;
     for (const QString& name : found) {
@@ -1043,4 +1131,5 @@ void TUpdateTransaction::repair(const QString& directory, const TLog& log, const
     }
     if (changed)
         syncPath(directory);
+    return std::nullopt;
 }

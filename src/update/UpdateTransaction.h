@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FolderHandle.h"
 #include "Sha256.h"
 #include "VersionManifest.h"
 
@@ -138,10 +139,13 @@ public:
     // and settles what an older run left behind (a backup copy is put back, staging and
     // temporary files removed). What it did is logged, one line per repair.
     // A journal that cannot be trusted (damaged, foreign, naming a file the package check
-    // would refuse) leaves every file as it is, and says why. What it found and left as it
-    // is, with nothing for a person to do, goes to `noted` (to `log` when none is given).
-    static void repair(const QString& directory, const TLog& log, const TTrace& trace = {},
-                       const TLog& noted = {});
+    // would refuse) leaves every file as it is, and says why; so does a step of finishing or
+    // undoing the update that fails, the journal kept for a later start. Either way the
+    // reason is returned (and logged): the folder may be neither version, and nothing in it
+    // may be started. What it found and left as it is, with nothing for a person to do, goes
+    // to `noted` (to `log` when none is given).
+    static std::optional<QString> repair(const QString& directory, const TLog& log,
+                                         const TTrace& trace = {}, const TLog& noted = {});
 
     // With `keep`, the commit keeps the files it replaces, with the state they belonged to,
     // as the previous version (LauncherFiles::Previous), in place of the one kept before;
@@ -161,6 +165,9 @@ public:
     // launcher has ended then puts the new copy in place in one step (waitsForExit tells
     // that one is due); a repair run by the launcher itself leaves it waiting.
     void setReplacedAfterExit(const QString& name);
+    // The launcher's own file `name` is never missing from its place: where the file system
+    // gives no second name for its backup copy, the backup is a copy, never the file moved.
+    void setOwnFile(const QString& name);
     // Whether the update recorded in `directory` still waits for the launcher's own file
     // `name` to be put in place.
     static bool waitsForExit(const QString& directory, const QString& name);
@@ -189,6 +196,7 @@ private:
         bool kept = false;      // installed already as the manifest pins it
         bool ended = false;     // its body came to its end
         bool afterExit = false; // the launcher's own file: put in place once it has ended
+        bool own = false;       // the launcher's own file: its backup never moves it
         qint64 written = 0;
         int fd = -1;              // the staging file's descriptor while it is written
         qint64 writebackFrom = 0; // where the disk has not been asked to write yet
@@ -212,11 +220,13 @@ private:
     void trace(const QString& step) const;
     void writeJournal(const QByteArray& newState);
     void removeJournal();
-    void syncFolders();
+    // The first folder that cannot be flushed, with the reason.
+    std::optional<QString> syncFolders() const;
+    TFolderHandle folderOf(qsizetype index) const;
+    bool removeStaged(qsizetype index) const;
     static bool leadsOutside(const QString& root, const QString& target);
     static bool isNested(const QString& name);
     void noteStaging(const QString& target);
-    void makeFoldersFor(int index);
     static void removeFoldersMade(const QString& directory, const QStringList& folders,
                                   const TLog& log);
     void forgetStaging();

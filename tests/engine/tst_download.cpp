@@ -699,6 +699,32 @@ private Q_SLOTS:
         }
     }
 
+    // A folder the start-up repair cannot put back (a journal it cannot trust): the run
+    // fails with the repair's reason in a box, asks no server, and starts nothing.
+    void folderThatCannotBeRepaired()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        TEngineRun run(server.port());
+        run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
+        run.placeRecorder("app");
+        run.write("a.txt", "half switched");
+        run.write("quillmoth-update.journal", "damaged");
+        const QMap<QString, QByteArray> before = run.snapshot();
+        run.start();
+        QVERIFY(run.waitEnded());
+        const QString reason =
+            u"The update journal %1 cannot be trusted (it is not an update journal): the files "
+            "were left as they are"_qs.arg(run.path("quillmoth-update.journal"));
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].text, reason);
+        QCOMPARE(run.boxes.ends.size(), 1);
+        QCOMPARE(run.boxes.ends[0].outcome, TRunEnd::TOutcome::Failed);
+        QVERIFY(!run.boxes.ends[0].launch);
+        QVERIFY(server.requests.isEmpty());
+        QCOMPARE(run.snapshot(), before);
+    }
+
     // A state that cannot be recorded at the end of an update: the files go back, the box
     // says why, the log says the update failed, and with nothing installed the next close
     // request ends the launcher.

@@ -1,6 +1,7 @@
 // The update transaction on a temporary folder: every instant a crash can hit, every way a
 // package can fail, and what a repair makes of what is left. No server, no window.
 #include "Errors.h"
+#include "FolderHandle.h"
 #include "FolderLock.h"
 #include "PackageNames.h"
 #include "UpdateTransaction.h"
@@ -9,8 +10,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QMap>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <cstring>
 
 namespace
 {
@@ -100,11 +105,12 @@ void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
                QStringList* log = nullptr, bool keepPrevious = false, const QString& afterExit = {},
                const QVector<TFileEntry>& package = Package,
-               const QList<QByteArray>& bodies = Bodies)
+               const QList<QByteArray>& bodies = Bodies, const QString& own = {})
 {
     auto t = std::make_unique<TUpdateTransaction>(root + u'/', package, trace);
     t->setKeepPrevious(keepPrevious);
     t->setReplacedAfterExit(afterExit);
+    t->setOwnFile(own);
     try {
         for (int i = 0; i < package.size(); ++i) {
             auto f = t->createStaged(i);
@@ -540,6 +546,9 @@ private Q_SLOTS:
         QTest::newRow("record without its file")
             << TFolder{{"quillmoth-update.partial", record}, {"a.bin", "a"}}
             << TFolder{{"a.bin", "a"}} << 0;
+        QTest::newRow("write probe a kill left")
+            << TFolder{{".quillmoth-write-test-4242", ""}, {"a.bin", "a"}}
+            << TFolder{{"a.bin", "a"}} << 1;
         QTest::newRow("nothing of ours") << Old << Old << 0;
     }
     void leftoversOfAnOlderRun()
@@ -754,6 +763,263 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(dir.filePath("quillmoth-update.staging")));
     }
 
+    // The walk down to a file's folder: a link on the way is followed only while it stays
+    // inside, and a way out, by a link or by "..", is refused with the reason.
+    void folderHandleWalk_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("found"); // a file of the folder reached; empty: refused
+        QTest::addColumn<QString>("reason");
+        const QString outside = u"a link on the way leads outside the application folder"_qs;
+        const auto system = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
+        QTest::newRow("top level") << "x"
+                                   << "a.bin"
+                                   << "";
+        QTest::newRow("plain folder") << "sub/x"
+                                      << "c.bin"
+                                      << "";
+        QTest::newRow("dot segments") << "./sub/./x"
+                                      << "c.bin"
+                                      << "";
+        QTest::newRow("dot-dot staying inside") << "sub/../x"
+                                                << "a.bin"
+                                                << "";
+        QTest::newRow("absolute link inside") << "in/x"
+                                              << "c.bin"
+                                              << "";
+        QTest::newRow("relative link inside") << "rel/x"
+                                              << "c.bin"
+                                              << "";
+        QTest::newRow("link back to the folder") << "sub/back/x"
+                                                 << "a.bin"
+                                                 << "";
+        QTest::newRow("absolute link outside") << "out/x"
+                                               << "" << outside;
+        QTest::newRow("relative link climbing out") << "sub/esc/x"
+                                                    << "" << outside;
+        QTest::newRow("link to a link outside") << "sub/toout/x"
+                                                << "" << outside;
+        QTest::newRow("dot-dot above the folder") << "../x"
+                                                  << "" << outside;
+        QTest::newRow("link to itself") << "loop/x"
+                                        << "" << system(ELOOP);
+        QTest::newRow("file on the way") << "a.bin/x"
+                                         << "" << system(ENOTDIR);
+        QTest::newRow("missing folder") << "none/x"
+                                        << "" << system(ENOENT);
+    }
+    void folderHandleWalk()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QFETCH(QString, name);
+        QFETCH(QString, found);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        put(dir.path(), Old);
+        put(outside.path(), {{"c.bin", "outside c"}});
+        QVERIFY(QFile::link(outside.path(), dir.filePath("out")));
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("in")));
+        QVERIFY(QFile::link("sub", dir.filePath("rel")));
+        QVERIFY(QFile::link("..", dir.filePath("sub/back")));
+        QVERIFY(QFile::link("../..", dir.filePath("sub/esc")));
+        QVERIFY(QFile::link("../out", dir.filePath("sub/toout")));
+        QVERIFY(QFile::link("loop", dir.filePath("loop")));
+        const TFolderHandle folder(dir.path(), name);
+        QCOMPARE(folder.isOpen(), !found.isEmpty());
+        QCOMPARE(folder.errorString(), reason);
+        QCOMPARE(folder.isMissing(), name == u"none/x");
+        if (!found.isEmpty()) {
+            QVERIFY(folder.entry(found) && folder.entry(found)->file);
+            QCOMPARE(folder.leaf(), u"x"_qs);
+        }
+    }
+
+    // Folders are made only where allowed, each flushed into its parent and reported, and
+    // never below a link, even one that stays inside.
+    void folderHandleMakesFolders()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("in")));
+        QStringList made;
+        const auto all = [](const QString&) { return true; };
+        const auto note = [&](const QString& folder) { made.append(folder); };
+        QVERIFY(TFolderHandle(dir.path(), "new/deep/x", all, note).isOpen());
+        QCOMPARE(made, (QStringList{"new", "new/deep"}));
+        QVERIFY(!TFolderHandle(dir.path(), "in/more/x", all, note).isOpen());
+        const auto onlyOther = [](const QString& folder) { return folder == u"other"; };
+        QVERIFY(!TFolderHandle(dir.path(), "no/x", onlyOther, note).isOpen());
+        QCOMPARE(made, (QStringList{"new", "new/deep"}));
+        QCOMPARE(snapshot(dir.filePath("sub")), (TFolder{{"c.bin", "old c"}}));
+        QVERIFY(!QFileInfo::exists(dir.filePath("no")));
+    }
+
+    // A folder of the update swapped for a link to a folder outside right after any step,
+    // the update then going on or killed there and repaired at the next start: nothing
+    // outside is ever written, moved or removed, though a file there has the name of one of
+    // the package's files and a backup beside it.
+    void folderSwappedForALink_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("killed");
+        for (const QString& step : allSteps()) {
+            QTest::newRow(qPrintable(step + u", going on"_qs)) << step << false;
+            QTest::newRow(qPrintable(step + u", killed"_qs)) << step << true;
+        }
+    }
+    void folderSwappedForALink()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QFETCH(QString, step);
+        QFETCH(bool, killed);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        put(dir.path(), Old);
+        const TFolder bait{{"c.bin", "outside c"}, {"c.bin.obsolette", "outside backup"}};
+        put(outside.path(), bait);
+        bool swapped = false;
+        try {
+            runUpdate(dir.path(), [&](const QString& s) {
+                if (s != step || swapped)
+                    return;
+                swapped = true;
+                QVERIFY(QDir(dir.path()).rename("sub", "sub.moved"));
+                QVERIFY(QFile::link(outside.path(), dir.filePath("sub")));
+                if (killed)
+                    throw TCrash{};
+            });
+        } catch (const TCrash&) {
+        } catch (const Exception&) {
+        }
+        QVERIFY(swapped);
+        QCOMPARE(snapshot(outside.path()), bait);
+        const std::optional<QString> unrepaired =
+            TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
+        QCOMPARE(snapshot(outside.path()), bait);
+        // The rest of the folder is one version's, or the repair says it is not.
+        const TFolder after = snapshot(dir.path());
+        QVERIFY(after.value("a.bin") == "old a" || after.value("a.bin") == "new a");
+        if (!unrepaired)
+            QCOMPARE(after.value("a.bin") == "new a", after.value("state.xml") == NewState);
+    }
+
+    // An installed file counts as unchanged only in its own place: never a file a link
+    // leads to, whose execute bit then stays as it is.
+    void unchangedOnlyInItsPlace_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("in its place") << "sub/x.bin" << true;
+        QTest::newRow("a link in its place") << "x.bin" << false;
+        QTest::newRow("its folder a link") << "out/x.bin" << false;
+    }
+    void unchangedOnlyInItsPlace()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("links to folders are a privilege there");
+#endif
+        QFETCH(QString, name);
+        QFETCH(bool, kept);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QByteArray body = "same bytes";
+        put(dir.path(), {{"sub", "<dir>"}, {"sub/x.bin", body}});
+        put(outside.path(), {{"x.bin", body}});
+        QVERIFY(QFile::link(outside.filePath("x.bin"), dir.filePath("x.bin")));
+        QVERIFY(QFile::link(outside.path(), dir.filePath("out")));
+        const auto permissions = QFile::permissions(outside.filePath("x.bin"));
+        TUpdateTransaction t(dir.path() + u'/',
+                             {{name, "/x", true, body.size(), TSha256::of(body)}});
+        QCOMPARE(t.keepIfUnchanged(0), kept);
+        QCOMPARE(QFile::permissions(outside.filePath("x.bin")), permissions);
+        QCOMPARE(QFileInfo(dir.filePath("sub/x.bin")).isExecutable(), kept);
+    }
+
+    // Where the file system refuses second names, the launcher's own file (here a.bin) is
+    // copied to its backup name, never moved: a kill after any step leaves it in place, and
+    // the repair then leaves exactly one version.
+    void ownFileWithoutHardLinks_data()
+    {
+        TFolderHandle::setHardLinksRefused(true);
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        QStringList steps;
+        runUpdate(
+            dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false, {}, Package,
+            Bodies, QStringLiteral("a.bin"));
+        TFolderHandle::setHardLinksRefused(false);
+        QVERIFY(steps.contains(u"backup a.bin"_qs));
+        addCrashRows(steps);
+    }
+    void ownFileWithoutHardLinks()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, newVersion);
+        TFolderHandle::setHardLinksRefused(true);
+        const auto links = qScopeGuard([] { TFolderHandle::setHardLinksRefused(false); });
+        QTemporaryDir dir;
+        put(dir.path(), Old);
+        try {
+            runUpdate(
+                dir.path(),
+                [&](const QString& s) {
+                    QVERIFY(QFileInfo::exists(dir.filePath("a.bin")));
+                    if (s == step)
+                        throw TCrash{};
+                },
+                nullptr, false, {}, Package, Bodies, QStringLiteral("a.bin"));
+        } catch (const TCrash&) {
+        }
+        QVERIFY(QFileInfo::exists(dir.filePath("a.bin")));
+        QVERIFY(!TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {}));
+        QCOMPARE(snapshot(dir.path()), newVersion ? New : Old);
+    }
+
+    // A repair whose step fails says so with the reason, never that it put anything back,
+    // and keeps the journal for a later start.
+    void repairThatCannotPutBack_data()
+    {
+        QTest::addColumn<TFolder>("folder");
+        QTest::addColumn<QString>("stuck");
+        QTest::newRow("a backup that cannot go back")
+            << TFolder{{"a.bin", "<dir>"},
+                       {"a.bin/in-the-way", "x"},
+                       {"a.bin.obsolette", "old a"},
+                       {"quillmoth-update.journal", journal(NewState, {{"a.bin", true}})},
+                       {"state.xml", OldState}}
+            << "a.bin.obsolette";
+        QTest::newRow("a new file that cannot go")
+            << TFolder{{"d.bin", "<dir>"},
+                       {"d.bin/in-the-way", "x"},
+                       {"quillmoth-update.journal", journal(NewState, {{"d.bin", false}})},
+                       {"state.xml", OldState}}
+            << "d.bin";
+    }
+    void repairThatCannotPutBack()
+    {
+        QFETCH(TFolder, folder);
+        QFETCH(QString, stuck);
+        QTemporaryDir dir;
+        put(dir.path(), folder);
+        QStringList log;
+        const std::optional<QString> reason =
+            TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        QVERIFY(reason);
+        QVERIFY2(reason->startsWith(u"An interrupted update could not be undone: "_qs +
+                                    dir.filePath(stuck) + u" ("_qs),
+                 qPrintable(*reason));
+        QCOMPARE(log, QStringList{*reason});
+        QCOMPARE(snapshot(dir.path()), folder);
+    }
+
     // One updater per folder: a second lock on the same folder is refused until the first
     // is let go, and a folder that is not there has nothing to lock.
     void folderLock()
@@ -835,6 +1101,15 @@ private Q_SLOTS:
             << "Windows does not allow the character '?' in a name";
         QTest::newRow("trailing dot") << QStringList{"notes."} << "notes."
                                       << "a name on Windows cannot end with a dot or a space";
+#endif
+#ifndef Q_OS_WIN
+        QTest::newRow("too long for its download name")
+            << QStringList{"sub/" + QString(237, u'n') + ".bin"}
+            << "sub/" + QString(237, u'n') + ".bin"
+            << "its file name is longer than 240 bytes, which leaves no room for the launcher's "
+               "download name";
+        QTest::newRow("longest name") << QStringList{QString(236, u'n') + ".bin"} << ""
+                                      << "";
 #endif
         QTest::newRow("existing folder") << QStringList{"sub"} << "sub"
                                          << "a folder of that name is there";
