@@ -21,7 +21,12 @@ TFolderSettings TFolderSettings::parse(const QByteArray& bytes, bool* damaged)
 {
     TFolderSettings s;
     bool bad = false;
-    for (QByteArray line : bytes.split('\n')) {
+    // The file is written whole, each line ended: a last line without its end was cut short
+    // ("channel=stab" of "channel=stable"), and is not taken for a value.
+    QList<QByteArray> lines = bytes.split('\n');
+    if (!lines.isEmpty() && !lines.takeLast().isEmpty())
+        bad = true;
+    for (QByteArray line : std::as_const(lines)) {
         if (line.endsWith('\r'))
             line.chop(1);
         if (line.isEmpty())

@@ -16,7 +16,7 @@ struct TFolderSettings {
     QList<QByteArray> unknownLines;
 
     // Never fails: a value that cannot be read is dropped (a channel name that is not one
-    // reads as "stable"), and `damaged` says so.
+    // reads as "stable"), and so is a last line cut short; `damaged` says so.
     static TFolderSettings parse(const QByteArray& bytes, bool* damaged = nullptr);
     QByteArray toBytes() const;
 };

@@ -498,7 +498,15 @@ bool TUpdateTransaction::keepIfUnchanged(int index)
 
 qint64 TStagedFile::write(const char* data, qint64 size)
 {
-    const qint64 written = FFile->write(data, size);
+    qint64 written = FFile->write(data, size);
+    // A write cut short carries no error of its own (the disk filled part-way): the rest is
+    // tried again, which fails with the system's reason for errorString().
+    while (written > 0 && written < size) {
+        const qint64 more = FFile->write(data + written, size - written);
+        if (more <= 0)
+            break;
+        written += more;
+    }
     if (written > 0)
         FTransaction.wrote(FIndex, data, written);
     return written;

@@ -11,7 +11,9 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 
 namespace
@@ -1026,19 +1028,22 @@ private Q_SLOTS:
 
     // A changed file with a block index: the blocks its installed copy holds are copied,
     // the rest asked for by range, and the bars count only those; a range that breaks off
-    // makes it a whole download instead.
+    // makes it a whole download instead. A full disk fails the file with the system's reason.
     void blockBuild_data()
     {
         QTest::addColumn<bool>("rangeBreaks");
         QTest::addColumn<bool>("indexMissing");
-        QTest::newRow("ranges served") << false << false;
-        QTest::newRow("a range breaks off") << true << false;
-        QTest::newRow("no index on the server") << false << true;
+        QTest::addColumn<bool>("diskFull");
+        QTest::newRow("ranges served") << false << false << false;
+        QTest::newRow("a range breaks off") << true << false << false;
+        QTest::newRow("no index on the server") << false << true << false;
+        QTest::newRow("the disk fills") << false << false << true;
     }
     void blockBuild()
     {
         QFETCH(bool, rangeBreaks);
         QFETCH(bool, indexMissing);
+        QFETCH(bool, diskFull);
         QByteArray old(64 * 1024, Qt::Uninitialized);
         QRandomGenerator random(7);
         for (char& c : old)
@@ -1074,8 +1079,22 @@ private Q_SLOTS:
         run.placeRecorder("app");
         run.write("state.xml", testState(5));
         run.write("a.bin", old);
-        run.start();
-        QVERIFY(run.waitEnded());
+        {
+            std::optional<TFileSizeLimit> limit;
+            if (diskFull)
+                limit.emplace(40 * 1024);
+            run.start();
+            QVERIFY(run.waitEnded());
+        }
+        if (diskFull) {
+            QCOMPARE(run.read("a.bin"), old);
+            const QStringList log = run.access().log();
+            const QString line = "Error while writing file " + run.path("a.bin") + ": " +
+                                 QString::fromLocal8Bit(strerror(EFBIG));
+            QVERIFY2(log.contains(line), qPrintable(log.join(u'\n')));
+            QVERIFY(run.boxes.shown.back().details.startsWith(line + u'\n'));
+            return;
+        }
         QCOMPARE(run.read("a.bin"), fresh);
         // The question told the bytes to fetch, found before it was asked; the index was
         // asked for once.

@@ -591,6 +591,10 @@ private Q_SLOTS:
         QTest::newRow("bucket not a number") << QByteArray("bucket=5x\n") << "stable" << -1 << true;
         QTest::newRow("a later launcher's line")
             << QByteArray("colour=blue\nbucket=9\n") << "stable" << 9 << false;
+        QTest::newRow("cut short in the channel")
+            << QByteArray("bucket=3\nchannel=stab") << "stable" << 3 << true;
+        QTest::newRow("cut short in the number")
+            << QByteArray("channel=beta\nbucket=4") << "beta" << -1 << true;
     }
     void folderSettings()
     {

@@ -16,6 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace
 {
@@ -40,6 +43,8 @@ TFolder snapshot(const QString& root)
             folder[name] = "<link " + info.symLinkTarget().toUtf8() + ">";
         } else if (info.isDir()) {
             folder[name] = "<dir>";
+        } else if (!info.isFile()) {
+            folder[name] = "<special>"; // a FIFO is never opened: it would wait for a writer
         } else {
             QFile f(path);
             f.open(QIODevice::ReadOnly);
@@ -562,6 +567,105 @@ private Q_SLOTS:
         TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
         QCOMPARE(snapshot(dir.path()), after);
         QCOMPARE(log.size(), lines);
+    }
+
+    // Whatever stands in the place of one of the repair's own records (a FIFO, a folder, a
+    // file past what it can hold, one cut short) never holds up the start: the repair says
+    // why it was not read, removes it where that is safe, and goes on with the folder. Only a
+    // journal stays, with every file, as any journal it cannot trust does.
+    void damagedOwnFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("stays");
+        QTest::addColumn<QString>("line"); // %1: the file's path; empty: it goes without a word
+        const QString journalLine = u"The update journal %1 cannot be trusted (%2): the files "
+                                    "were left as they are"_qs;
+        const QString stagingLine = u"The record of staged files %1 cannot be trusted (%2): it "
+                                    "was %3"_qs;
+        const QString partialLine = u"The record of a partial download %1 cannot be read (%2): "
+                                    "it was %3"_qs;
+        const QString fifo = u"it is a FIFO, not a file"_qs;
+        const QString folder = u"it is a folder, not a file"_qs;
+        const auto tooLarge = [](qint64 limit) {
+            return u"it is %1 bytes, more than the %2 it can hold"_qs.arg(limit + 1).arg(limit);
+        };
+        const QString journal = u"quillmoth-update.journal"_qs;
+        const QString staging = u"quillmoth-update.staging"_qs;
+        const QString partial = u"quillmoth-update.partial"_qs;
+        QTest::newRow("journal: FIFO") << journal << "fifo" << true << journalLine.arg("%1", fifo);
+        QTest::newRow("journal: folder")
+            << journal << "folder" << true << journalLine.arg("%1", folder);
+        QTest::newRow("journal: too large")
+            << journal << "too large" << true << journalLine.arg("%1", tooLarge(128 << 20));
+        QTest::newRow("journal: cut short")
+            << journal << "cut short" << true << journalLine.arg("%1", "it has no checksum");
+        QTest::newRow("staging record: FIFO")
+            << staging << "fifo" << false << stagingLine.arg("%1", fifo, "removed");
+        QTest::newRow("staging record: folder")
+            << staging << "folder" << true << stagingLine.arg("%1", folder, "left as it is");
+        QTest::newRow("staging record: too large")
+            << staging << "too large" << false
+            << stagingLine.arg("%1", tooLarge(128 << 20), "removed");
+        QTest::newRow("staging record: cut short")
+            << staging << "cut short" << false
+            << stagingLine.arg("%1", "it has no checksum", "removed");
+        QTest::newRow("partial record: FIFO")
+            << partial << "fifo" << false << partialLine.arg("%1", fifo, "removed");
+        QTest::newRow("partial record: folder")
+            << partial << "folder" << true << partialLine.arg("%1", folder, "left as it is");
+        QTest::newRow("partial record: too large")
+            << partial << "too large" << false
+            << partialLine.arg("%1", tooLarge(1 << 20), "removed");
+        QTest::newRow("partial record: cut short") << partial << "cut short" << false << QString();
+    }
+    void damagedOwnFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(bool, stays);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const TFolder installed{{"a.bin", "a"}, {"state.xml", OldState}};
+        put(dir.path(), installed);
+        put(dir.path(), {{"left.bin.quillmoth-part", "left by a crash"}});
+        const QString path = dir.filePath(file);
+        const QByteArray whole =
+            file.endsWith(u"partial")
+                ? QByteArray("quillmoth partial 1\nbig.bin\n%2Fbig\n%22e1%22\n-1\n\n")
+                : journal(NewState, {{"a.bin", true}});
+        if (damage == u"fifo") {
+            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        } else if (damage == u"folder") {
+            QVERIFY(QDir(dir.path()).mkpath(file + u"/inside"_qs));
+        } else if (damage == u"too large") {
+            QFile f(path);
+            const qint64 limit = file.endsWith(u"partial") ? 1 << 20 : 128 << 20;
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(whole) && f.resize(limit + 1));
+        } else {
+            put(dir.path(), {{file, whole.left(whole.size() / 2)}});
+        }
+        const TFolder before = snapshot(dir.path());
+        QStringList log;
+        TUpdateTransaction::repair(dir.path() + u'/', [&](const QString& l) { log.append(l); });
+        const TFolder after = snapshot(dir.path());
+        QCOMPARE(after.contains(file), stays);
+        if (!line.isEmpty())
+            QVERIFY2(log.contains(line.arg(path)), qPrintable(log.join(u'\n')));
+        else
+            QVERIFY2(log.filter(file).isEmpty(), qPrintable(log.join(u'\n')));
+        // Past a journal it cannot trust the repair touches nothing; past a record it goes on.
+        if (file.endsWith(u"journal")) {
+            QCOMPARE(after, before);
+        } else {
+            TFolder expected = installed;
+            if (stays)
+                expected.insert(file, before.value(file));
+            for (auto it = before.begin(); it != before.end(); ++it)
+                if (it.key().startsWith(file + u'/'))
+                    expected.insert(it.key(), it.value());
+            QCOMPARE(after, expected);
+        }
     }
 
     // The journal is written twice; a repair trusts only a copy whose checksum holds, and
