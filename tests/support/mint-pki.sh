@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Mints a throwaway CA and server certificates into DIR:
 #   ca.pem/ca.key            the test CA
-#   localhost.pem/.key       server certificate for localhost and 127.0.0.1, signed by the CA
+#   localhost.pem/.key       server certificate for localhost, 127.0.0.1 and ::1, signed by the CA
 #   other-host.pem/.key      signed by the CA, but for another host name
 #   stranger.pem/.key        for localhost, signed by a CA nobody trusts
 set -euo pipefail
@@ -24,6 +24,6 @@ leaf() { # name ca san
 }
 ca ca "Quillmoth Test CA"
 ca stranger-ca "Unknown Test CA"
-leaf localhost ca "DNS:localhost,IP:127.0.0.1"
+leaf localhost ca "DNS:localhost,IP:127.0.0.1,IP:::1"
 leaf other-host ca "DNS:other.example"
 leaf stranger stranger-ca "DNS:localhost,IP:127.0.0.1"
