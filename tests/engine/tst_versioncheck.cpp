@@ -316,6 +316,85 @@ private Q_SLOTS:
             QVERIFY(!run.boxes.visible);
     }
 
+    // The failure box (and --check's line) names the cause, in the words of the line that
+    // said it, not the line that the connection ended; and none of these waits for the
+    // watchdog.
+    void failureNamesItsCause_data()
+    {
+        QTest::addColumn<QByteArray>("certificate");
+        QTest::addColumn<TReplyHolderV>("reply");
+        QTest::addColumn<QString>("reason"); // "~": its start
+        const QString error =
+            u"An error occurred during the execution of the version information request: "_qs;
+        const QByteArray localhost = "localhost";
+        QTest::newRow("403 with its phrase")
+            << localhost << TReplyHolderV{TReply::ok("no", 403, "Forbidden")}
+            << "The server answered 403 Forbidden for /version.xml";
+        QTest::newRow("a bare 403")
+            << localhost << TReplyHolderV{TReply::raw("HTTP/1.1 403\r\nContent-Length: 0\r\n\r\n")}
+            << "The server answered 403 for /version.xml";
+        QTest::newRow("500") << localhost
+                             << TReplyHolderV{TReply::ok("x", 500, "Internal Server Error")}
+                             << "The server answered 500 Internal Server Error for /version.xml";
+        QTest::newRow("204") << localhost
+                             << TReplyHolderV{TReply::raw("HTTP/1.1 204 No Content\r\n\r\n")}
+                             << "The server answered 204 No Content for /version.xml";
+        QTest::newRow("304") << localhost
+                             << TReplyHolderV{TReply::raw("HTTP/1.1 304 Not Modified\r\n\r\n")}
+                             << "The server answered 304 Not Modified for /version.xml";
+        QTest::newRow("101") << localhost
+                             << TReplyHolderV{TReply::raw(
+                                    "HTTP/1.1 101 Switching Protocols\r\n"
+                                    "Upgrade: h2c\r\nConnection: Upgrade\r\n\r\n")}
+                             << "The server answered 101 Switching Protocols for /version.xml";
+        QTest::newRow("a refused redirect")
+            << localhost
+            << TReplyHolderV{TReply::raw("HTTP/1.1 301 Moved Permanently\r\nLocation: "
+                                         "http://localhost/v2.xml\r\nContent-Length: 0\r\n\r\n")}
+            << error + "The server redirected to http://localhost/v2.xml, which is not https://";
+        QTest::newRow("a certificate of an unknown CA")
+            << QByteArray("stranger") << TReplyHolderV{TReply::ok("x")} << u'~' + error;
+        QTest::newRow("a certificate for another host")
+            << QByteArray("other-host") << TReplyHolderV{TReply::ok("x")}
+            << error + "The host name did not match any of the valid hosts for this certificate";
+        QTest::newRow("an answer that is no HTTP")
+            << localhost << TReplyHolderV{TReply::raw("garbage\r\n\r\n")}
+            << "The server's answer for /version.xml cannot be read: bad version";
+        QTest::newRow("a manifest cut short")
+            << localhost
+            << TReplyHolderV{TReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n<curr",
+                                         TReply::TEnd::Close)}
+            << "The version information broke off after 5 of 50 bytes";
+        QTest::newRow("a chunked manifest without its last chunk")
+            << localhost
+            << TReplyHolderV{TReply::raw(
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<curr\r\n",
+                   TReply::TEnd::Close)}
+            << "The version information broke off after 5 bytes";
+    }
+    void failureNamesItsCause()
+    {
+        QFETCH(QByteArray, certificate);
+        QFETCH(TReplyHolderV, reply);
+        QFETCH(QString, reason);
+        TTlsTestServer server(QString::fromLatin1(certificate));
+        server.on("/version.xml", reply.reply);
+        TEngineRun run(server.port(), 600000);
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].text, u"Failed to get version information"_qs);
+        const QString said = run.boxes.shown[0].details.section(u'\n', 0, 0);
+        if (reason.startsWith(u'~'))
+            QVERIFY2(said.startsWith(reason.mid(1)) && said.size() > reason.size(),
+                     qPrintable(said));
+        else
+            QCOMPARE(said, reason);
+        QVERIFY(run.access().log().contains(said));
+    }
+
     void questionOpenLongerThanWatchdog()
     {
         TTlsTestServer server;

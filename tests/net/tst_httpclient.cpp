@@ -311,36 +311,43 @@ private Q_SLOTS:
 
     void requestBytes_data()
     {
+        QTest::addColumn<QString>("host");
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("uri");
         QTest::addColumn<QByteArray>("userAgent");
         QTest::addColumn<QByteArray>("request");
+        const QString host = QStringLiteral("example.org");
         QTest::newRow("port 443 named")
-            << 443 << "/version.xml" << QByteArray()
+            << host << 443 << "/version.xml" << QByteArray()
             << QByteArray("GET /version.xml HTTP/1.1\r\nHost: example.org:443\r\n\r\n");
         QTest::newRow("port 80 left out")
-            << 80 << "/a?b=c" << QByteArray()
+            << host << 80 << "/a?b=c" << QByteArray()
             << QByteArray("GET /a?b=c HTTP/1.1\r\nHost: example.org\r\n\r\n");
+        QTest::newRow("IPv6 literal in brackets")
+            << "::1" << 8443 << "/v" << QByteArray()
+            << QByteArray("GET /v HTTP/1.1\r\nHost: [::1]:8443\r\n\r\n");
+        QTest::newRow("IPv6 literal on port 80")
+            << "fe80::1" << 80 << "/v" << QByteArray()
+            << QByteArray("GET /v HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n");
         QTest::newRow("User-Agent")
-            << 443 << "/v" << QByteArray("Quillmoth-Launcher/1.0 (Linux; x86_64)")
+            << host << 443 << "/v" << QByteArray("Quillmoth-Launcher/1.0 (Linux; x86_64)")
             << QByteArray("GET /v HTTP/1.1\r\nHost: example.org:443\r\n"
                           "User-Agent: Quillmoth-Launcher/1.0 (Linux; x86_64)\r\n\r\n");
         QTest::newRow("User-Agent with a line break refused")
-            << 443 << "/v" << QByteArray("a\r\nX: y") << QByteArray();
+            << host << 443 << "/v" << QByteArray("a\r\nX: y") << QByteArray();
         QTest::newRow("header smuggling refused")
-            << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray() << QByteArray();
-        QTest::newRow("space refused") << 443 << "/a b" << QByteArray() << QByteArray();
-        QTest::newRow("empty refused") << 443 << "" << QByteArray() << QByteArray();
+            << host << 443 << "/a HTTP/1.1\r\nX: y" << QByteArray() << QByteArray();
+        QTest::newRow("space refused") << host << 443 << "/a b" << QByteArray() << QByteArray();
+        QTest::newRow("empty refused") << host << 443 << "" << QByteArray() << QByteArray();
     }
     void requestBytes()
     {
+        QFETCH(QString, host);
         QFETCH(int, port);
         QFETCH(QString, uri);
         QFETCH(QByteArray, userAgent);
         QFETCH(QByteArray, request);
-        QCOMPARE(
-            THttpClient::requestBytes(QStringLiteral("example.org"), quint16(port), uri, userAgent),
-            request);
+        QCOMPARE(THttpClient::requestBytes(host, quint16(port), uri, userAgent), request);
     }
 
     void sendsExactRequest()
@@ -446,6 +453,73 @@ private Q_SLOTS:
         QTRY_VERIFY(c.last.isNull()); // the connection is gone: nothing more can come
         QCOMPARE(c.events, events);
         QCOMPARE(c.body, body);
+    }
+
+    // An answer that is no HTTP we can read is dropped, and the exchange says why. A header
+    // block is bounded at 64 KiB whatever number of reads it takes, interim answers included;
+    // so is a chunk header line.
+    void unreadableAnswers_data()
+    {
+        QTest::addColumn<TReplyHolder>("reply");
+        QTest::addColumn<QString>("unreadable"); // empty: read, with its body
+        const auto inPieces = [](const QByteArray& bytes) {
+            TReply r;
+            for (qsizetype at = 0; at < bytes.size(); at += 4096)
+                r.pieces.append({bytes.mid(at, 4096), 2});
+            return r;
+        };
+        // A header block of exactly `size` bytes, "ok" its body.
+        const auto headerOf = [](qsizetype size, const QByteArray& status = "HTTP/1.1 200 OK") {
+            QByteArray head = status + "\r\nContent-Length: 2\r\n";
+            while (size - head.size() - 2 > 1000)
+                head += "X-Filler: " + QByteArray(986, 'f') + "\r\n";
+            head += "X-Last: " + QByteArray(size - head.size() - 2 - 10, 'l') + "\r\n";
+            return head + "\r\n";
+        };
+        QTest::newRow("a status line that is no HTTP")
+            << TReplyHolder{TReply::raw("SPDY/9 banana\r\n\r\n")} << "bad version";
+        QTest::newRow("a header block of 64 KiB in many reads")
+            << TReplyHolder{inPieces(headerOf(65536) + "ok")} << "";
+        QTest::newRow("one byte more, in many reads")
+            << TReplyHolder{inPieces(headerOf(65537) + "ok")}
+            << "its header block is larger than 65536 bytes";
+        QTest::newRow("70 KB in many reads") << TReplyHolder{inPieces(headerOf(70000) + "ok")}
+                                             << "its header block is larger than 65536 bytes";
+        QTest::newRow("one byte more, in one read")
+            << TReplyHolder{TReply::raw(headerOf(65537) + "ok")}
+            << "its header block is larger than 65536 bytes";
+        QTest::newRow("interim answers count towards the bound")
+            << TReplyHolder{inPieces(headerOf(40000, "HTTP/1.1 100 Continue")
+                                         .replace("Content-Length: 2\r\n", "X-Pad: 12345678\r\n") +
+                                     headerOf(30000))}
+            << "its header block is larger than 65536 bytes";
+        QTest::newRow("a chunk extension that never ends")
+            << TReplyHolder{inPieces("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" +
+                                     QByteArray(200000, 'e'))}
+            << "a chunk header or trailer line is longer than 65536 bytes";
+    }
+    void unreadableAnswers()
+    {
+        QFETCH(TReplyHolder, reply);
+        QFETCH(QString, unreadable);
+        TTlsTestServer server;
+        server.on("/f", reply.reply);
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/f"));
+        QString said = u"-"_qs;
+        const auto disconnect = c.client.OnDisconnect;
+        c.client.OnDisconnect = [&](THttpSocket& s) {
+            said = s.result().unreadable;
+            disconnect(s);
+        };
+        c.client.SendRequest();
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(said, unreadable);
+        if (unreadable.isEmpty())
+            QCOMPARE(c.events, (QStringList{"headers 200 OK", "input", "done", "disconnect"}));
+        else
+            QVERIFY2(!c.events.contains(u"done"_qs) && !c.events.contains(u"input"_qs),
+                     qPrintable(c.events.join(u' ')));
     }
 
     // The proxy's answer to CONNECT is read whole however many reads it takes, up to the
@@ -617,6 +691,10 @@ private Q_SLOTS:
             << QByteArray("https://127.0.0.1:$OTHER/b") << QByteArray("localhost") << true << true
             << ""
             << "https://127.0.0.1:$OTHER/b";
+        QTest::newRow("to an IPv6 literal")
+            << QByteArray("https://[::1]:$OTHER/b") << QByteArray("localhost") << true << false
+            << "from other"
+            << "https://[::1]:$OTHER/b";
     }
     void redirects()
     {
@@ -627,7 +705,11 @@ private Q_SLOTS:
         QFETCH(QString, outcome);
         QFETCH(QString, location2);
         TTlsTestServer server;
-        TTlsTestServer other(QString::fromLatin1(otherCertificate));
+        const bool ipv6 = location.contains("[::1]");
+        TTlsTestServer other(QString::fromLatin1(otherCertificate),
+                             ipv6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
+        if (!other.isListening())
+            QSKIP("no IPv6 loopback here");
         location.replace("$OTHER", QByteArray::number(other.port()));
         server.on("/a", TReply::raw("HTTP/1.1 302 Found\r\nLocation: " + location +
                                     "\r\nContent-Length: 3\r\n\r\nxyz"));
@@ -671,9 +753,10 @@ private Q_SLOTS:
             QVERIFY2(
                 other.requests.value(0).endsWith("Range: bytes=6-\r\nIf-Range: \"v1\"\r\n\r\n"),
                 other.requests.value(0).constData());
+        const QByteArray otherPort = QByteArray::number(other.port());
         if (!other.requests.isEmpty())
-            QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" +
-                                                   QByteArray::number(other.port())) ||
+            QVERIFY2(other.requests.at(0).contains("\r\nHost: 127.0.0.1:" + otherPort) ||
+                         other.requests.at(0).contains("\r\nHost: [::1]:" + otherPort + "\r\n") ||
                          other.requests.at(0).contains("\r\nHost: localhost:"),
                      other.requests.at(0).constData());
     }

@@ -66,7 +66,7 @@ TReply TReply::silence()
     return TReply();
 }
 
-TTlsTestServer::TTlsTestServer(const QString& certificate)
+TTlsTestServer::TTlsTestServer(const QString& certificate, const QHostAddress& address)
 {
     const TTestPki& pki = TTestPki::instance();
     QFile cert(pki.path(certificate + QStringLiteral(".pem")));
@@ -75,7 +75,7 @@ TTlsTestServer::TTlsTestServer(const QString& certificate)
     key.open(QIODevice::ReadOnly);
     FCertificate = QSslCertificate(cert.readAll());
     FKey = QSslKey(key.readAll(), QSsl::Ec);
-    listen(QHostAddress::LocalHost);
+    listen(address);
 }
 
 void TTlsTestServer::incomingConnection(qintptr handle)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -41,7 +42,8 @@ class TTlsTestServer : public QTcpServer
     Q_OBJECT
 public:
     // `certificate` names one of the minted ones: "localhost", "other-host", "stranger".
-    explicit TTlsTestServer(const QString& certificate = QStringLiteral("localhost"));
+    explicit TTlsTestServer(const QString& certificate = QStringLiteral("localhost"),
+                            const QHostAddress& address = QHostAddress::LocalHost);
 
     quint16 port() const { return serverPort(); }
     void on(const QByteArray& target, const TReply& reply) { FReplies[target] = reply; }

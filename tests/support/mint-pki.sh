@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Mints a throwaway CA and server certificates into DIR:
 #   ca.pem/ca.key            the test CA
-#   localhost.pem/.key       server certificate for localhost and 127.0.0.1 (and EXTRA_SAN, as
-#                            "IP:198.18.0.1"), signed by the CA
+#   localhost.pem/.key       server certificate for localhost, 127.0.0.1 and ::1 (and EXTRA_SAN,
+#                            as "IP:198.18.0.1"), signed by the CA
 #   other-host.pem/.key      signed by the CA, but for another host name
 #   stranger.pem/.key        for localhost, signed by a CA nobody trusts
 set -euo pipefail
@@ -26,6 +26,6 @@ leaf() { # name ca san
 }
 ca ca "Quillmoth Test CA"
 ca stranger-ca "Unknown Test CA"
-leaf localhost ca "DNS:localhost,IP:127.0.0.1$extra"
+leaf localhost ca "DNS:localhost,IP:127.0.0.1,IP:::1$extra"
 leaf other-host ca "DNS:other.example"
 leaf stranger stranger-ca "DNS:localhost,IP:127.0.0.1"
