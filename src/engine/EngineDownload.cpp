@@ -53,14 +53,18 @@ bool TUpdateEngine::beginUpdate()
         NetworkTimer->stop();
         return false;
     }
-    // What the other launcher installed meanwhile is what is installed now.
-    if (FWaitSaid) {
+    // What another launcher installed meanwhile is what is installed now, whether this one
+    // had to wait for the lock or not: the question may have been open while a silent run
+    // came and went.
+    {
         const std::int32_t before = FInstalledVersion;
         FInstalledParams.clear();
         LoadState();
         if (FInstalledVersion != before) {
             AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile")
                            .arg(FInstalledVersion));
+            ReadPreviousVersion();
+            FFrontEnd.installedVersionRead(FInstalledVersion);
             if (FInstalledVersion >= FLatestVersion) {
                 FFolderLock->release();
                 AddLogLine(QStringLiteral("You already have the latest version"));
