@@ -185,6 +185,11 @@ void TUpdateEngine::DownloadNextFile()
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
+    // Nothing of this file has come yet: the bars show its name with its own bytes only,
+    // never what the file before it left, also when it fails before its first answer.
+    FFileReceived = FProgressPosition = FProgressMax = 0;
+    FLengthKnown = false;
+    FFileClock.start();
     FSource = 0;
     FAttemptFailure.reset();
     showProgress();

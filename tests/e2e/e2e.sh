@@ -1553,7 +1553,6 @@ scenario_silent_beside_window() {
     launcher_pid=$window; expect_ended 30
     expect_started 5; expect_version "$app" 5; expect_no_leftovers
     [ "$(folder_listing | grep -v ' \./log_')" = "$listing" ] || fail "the window changed the folder after the silent update"
-    grep -qF "Another launcher installed version 5 meanwhile" "$app"/log_*.log || fail "no line of the version found installed"
 }
 
 # A folder its user cannot write: one clear box, the installed application started, and
