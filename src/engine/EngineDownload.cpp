@@ -53,14 +53,18 @@ bool TUpdateEngine::beginUpdate()
         NetworkTimer->stop();
         return false;
     }
-    // What the other launcher installed meanwhile is what is installed now.
-    if (FWaitSaid) {
+    // What another launcher installed meanwhile is what is installed now, whether this one
+    // had to wait for the lock or not: the question may have been open while a silent run
+    // came and went.
+    {
         const std::int32_t before = FInstalledVersion;
         FInstalledParams.clear();
         LoadState();
         if (FInstalledVersion != before) {
             AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile")
                            .arg(FInstalledVersion));
+            ReadPreviousVersion();
+            FFrontEnd.installedVersionRead(FInstalledVersion);
             if (FInstalledVersion >= FLatestVersion) {
                 FFolderLock->release();
                 AddLogLine(QStringLiteral("You already have the latest version"));
@@ -182,6 +186,11 @@ void TUpdateEngine::DownloadNextFile()
     const TFileEntry& entry = FFiles.at(FFileIndex);
     FCurrentName = entry.Name;
     FCurrentUrl = entry.Url;
+    // Nothing of this file has come yet: the bars show its name with its own bytes only,
+    // never what the file before it left, also when it fails before its first answer.
+    FFileReceived = FProgressPosition = FProgressMax = 0;
+    FLengthKnown = false;
+    FFileClock.start();
     FSource = 0;
     FAttemptFailure.reset();
     showProgress();

@@ -7,15 +7,13 @@
 #include "FolderLock.h"
 #include "HttpClient.h"
 #include "PackageNames.h"
+#include "StagingFiles.h"
 #include "StateFile.h"
 #include "UpdateEngine.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -89,7 +87,8 @@ void TUpdateEngine::RollBackNow()
     FInstalledParams.clear();
     LoadState();
     ReadFolderSettings();
-    // The kept state, read once: its bytes go back into state.xml as they are.
+    // The kept state says which version is kept; its bytes go back into state.xml as they
+    // are, once the whole kept copy is checked.
     const QString kept = applicationDirectory() + LauncherFiles::Previous + u'/';
     bool stateRead = false;
     const QByteArray previousState =
@@ -110,38 +109,31 @@ void TUpdateEngine::RollBackNow()
     AddLogLine(QStringLiteral("Going back from version %1 to version %2")
                    .arg(FInstalledVersion)
                    .arg(FPreviousVersion));
-
-    // The files the previous version had that the update replaced, by their names.
-    QVector<TFileEntry> files;
-    QDirIterator it(kept, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = QDir(kept).relativeFilePath(path);
-        if (name == LauncherFiles::State || name == LauncherFiles::PreviousAdded ||
-            QFileInfo(path).isSymLink())
-            continue;
-        TFileEntry entry;
-        entry.Name = name;
-        entry.Exec = QFileInfo(path).isExecutable();
-        files.append(entry);
+    const QString refusedLine =
+        QStringLiteral("The kept copy of version %1 cannot be gone back to: %2");
+    std::variant<TUpdateTransaction::TKeptCopy, QString> read =
+        TUpdateTransaction::readKeptCopy(applicationDirectory());
+    if (const QString* why = std::get_if<QString>(&read)) {
+        FailRollBack(refusedLine.arg(FPreviousVersion).arg(*why));
+        return;
     }
+    const TUpdateTransaction::TKeptCopy& copy = std::get<TUpdateTransaction::TKeptCopy>(read);
+    if (copy.state != previousState) {
+        FailRollBack(
+            refusedLine.arg(FPreviousVersion)
+                .arg(QStringLiteral("its %1 changed while it was read").arg(LauncherFiles::State)));
+        return;
+    }
+    // The files the previous version had that the update replaced, checked against the
+    // sizes and digests they were kept with as they are staged.
+    QVector<TFileEntry> files = copy.files;
     std::sort(files.begin(), files.end(),
               [](const TFileEntry& a, const TFileEntry& b) { return a.Name < b.Name; });
-    bool addedRead = false; // none read: nothing to remove
-    const QByteArray added =
-        readWhole(kept + LauncherFiles::PreviousAdded, OwnFileLimits::AddedFiles, &addedRead);
-
-    // The version left is not offered again; a later one is. Said before the switch, so
-    // that no crash leaves the folder offered the version it went back from.
-    if (!FSettings.skipped.contains(FInstalledVersion)) {
-        FSettings.skipped.append(FInstalledVersion);
-        KeepFolderSettings();
-        AddLogLine(QStringLiteral("Version %1 will not be offered again").arg(FInstalledVersion));
-    }
 
     TUpdateTransaction update(applicationDirectory(), files, FEnvironment.updateTrace);
     update.setReplacedAfterExit(replacedAfterExit());
     update.setOwnFile(ownFile());
+    update.setRemovedOnceRecorded(copy.added, copy.folders);
     if (const auto refusal = update.check()) {
         FailRollBack(
             QStringLiteral("File name refused: %1 (%2)").arg(refusal->name, refusal->reason));
@@ -168,6 +160,14 @@ void TUpdateEngine::RollBackNow()
             }
         }
         update.markEnded(i);
+        if (update.mismatch(i)) {
+            staged.reset();
+            update.rollback();
+            FailRollBack(refusedLine.arg(FPreviousVersion)
+                             .arg(QStringLiteral("%1 no longer holds the bytes it was kept with")
+                                      .arg(files[i].Name)));
+            return;
+        }
         update.markReceived(i);
         if (!update.settle(i, std::move(staged))) {
             update.rollback();
@@ -176,24 +176,44 @@ void TUpdateEngine::RollBackNow()
         }
         AddLogLine(QStringLiteral("File %1 is put back").arg(files[i].Name));
     }
+
+    // The version left is not offered again; a later one is. Said before the switch, so
+    // that no crash leaves the folder offered the version it went back from, and taken back
+    // when going back fails.
+    const bool marked = !FSettings.skipped.contains(FInstalledVersion);
+    if (marked) {
+        FSettings.skipped.append(FInstalledVersion);
+        KeepFolderSettings();
+        AddLogLine(QStringLiteral("Version %1 will not be offered again").arg(FInstalledVersion));
+    }
     const std::int32_t from = FInstalledVersion;
     QString failure;
-    if (!update.commit(previousState, [&failure, this](const QString& line) {
+    if (!update.commit(copy.state, [&failure, this](const QString& line) {
             AddLogLine(line);
             if (failure.isEmpty())
                 failure = line;
         })) {
+        if (marked) {
+            FSettings.skipped.removeAll(from);
+            KeepFolderSettings();
+        }
         FailRollBack(failure.isEmpty() ? QStringLiteral("Going back failed") : failure);
         return;
     }
-    // The files the version left had added are not the previous version's.
-    for (const QByteArray& name : added.split('\n')) {
-        const QString file = QString::fromUtf8(name);
-        if (!file.isEmpty() && !packageNameRefusal(file) &&
-            QFile::remove(applicationDirectory() + file))
-            AddLogLine(
-                QStringLiteral("File %1, which version %2 added, was removed").arg(file).arg(from));
-    }
+    // The files the version left had added are not the previous version's, nor the folders
+    // it made for them.
+    const QList<std::pair<QString, bool>> removed = update.removed();
+    for (const auto& [name, folder] : removed)
+        AddLogLine((folder ? QStringLiteral("Folder %1, which version %2 made, was removed")
+                           : QStringLiteral("File %1, which version %2 added, was removed"))
+                       .arg(name)
+                       .arg(from));
+    for (const QString& name : copy.added)
+        if (!removed.contains({name, false}) && Staging::exists(applicationDirectory() + name))
+            AddLogLine(QStringLiteral("File %1, which version %2 added, could not be removed "
+                                      "without following a link")
+                           .arg(name)
+                           .arg(from));
     FInstalledVersion = previous.versionCode;
     FInstalledRunCommand = previous.runCommand;
     FInstalledParams = previous.params;

@@ -22,11 +22,8 @@ std::optional<QString> windowsSegmentRefusal(const QString& segment)
     if (segment == u".")
         return std::nullopt;
     for (const QChar c : segment)
-        if (c.unicode() < 0x20 || QStringLiteral("<>:\"|?*").contains(c))
-            return QStringLiteral("Windows does not allow the character '%1' in a name")
-                .arg(c.unicode() < 0x20
-                         ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'))
-                         : QString(c));
+        if (QStringLiteral("<>:\"|?*").contains(c))
+            return QStringLiteral("Windows does not allow the character '%1' in a name").arg(c);
     if (segment.endsWith(u'.') || segment.endsWith(u' '))
         return QStringLiteral("a name on Windows cannot end with a dot or a space");
     static const QRegularExpression device(
@@ -61,6 +58,12 @@ std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
 {
     if (name.isEmpty())
         return QStringLiteral("the name is empty");
+    // A line break or another control character in a name would let one name pass for two
+    // wherever names are listed one a line, and no person can read it from a log.
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return QStringLiteral("the name holds the control character \\x%1")
+                .arg(c.unicode(), 2, 16, QChar(u'0'));
     if (name.front() == u'/' || name.front() == u'\\' || (name.size() >= 2 && name[1] == u':'))
         return QStringLiteral("the name is an absolute path");
     for (const QString& segment : segmentsOf(name)) {

@@ -23,13 +23,16 @@ inline const QString StagingRecord = QStringLiteral("quillmoth-update.staging");
 // The highest manifest sequence the folder accepted.
 inline const QString Sequence = QStringLiteral("quillmoth-update.sequence");
 // The previous version's replaced files and state, kept after an update for going back to
-// it ("state.xml" and the list of the files the update added, beside them); and the copy
-// an update builds before it takes that place.
+// it ("state.xml" and the record of what was kept and what the update added, beside them);
+// and the copy an update builds before it takes that place.
 inline const QString Previous = QStringLiteral("quillmoth-update.previous");
 inline const QString PreviousNew = QStringLiteral("quillmoth-update.previous-new");
 // The copy kept before, set aside while an update switches files: it comes back if the
 // update is undone, and goes once the new state is recorded.
 inline const QString PreviousOld = QStringLiteral("quillmoth-update.previous-old");
+inline const QString PreviousRecord = QStringLiteral("quillmoth-update.kept");
+// Where earlier launchers listed the files the update added, with nothing to check the
+// copy by.
 inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
@@ -47,8 +50,8 @@ inline const QString WriteProbePrefix = QStringLiteral(".quillmoth-write-test");
 // between segments, and on Windows "\" read as "/" and letter case folded.
 QString normalisedPackageName(const QString& name, TPathStyle style = NativePathStyle);
 
-// Why a package file name is refused, from its text alone: empty or ".." segments, an
-// absolute name, or a name that would write to one of the launcher's own files; in the
-// Windows style also a name Windows cannot create (a character it does not allow, a
-// trailing dot or space, a device's name). Nothing when the name is acceptable.
+// Why a package file name is refused, from its text alone: empty or ".." segments, a
+// control character, an absolute name, or a name that would write to one of the launcher's
+// own files; in the Windows style also a name Windows cannot create (a character it does not allow,
+// a trailing dot or space, a device's name). Nothing when the name is acceptable.
 std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style = NativePathStyle);

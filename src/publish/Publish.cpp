@@ -33,6 +33,17 @@ std::optional<QByteArray> readFile(const QString& path)
     return f.readAll();
 }
 
+// A name as one line of the tool's report: a control character in it shows as \xNN.
+QString shownName(const QString& name)
+{
+    QString shown;
+    for (const QChar c : name)
+        shown += c.category() == QChar::Other_Control
+                     ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'))
+                     : QString(c);
+    return shown;
+}
+
 QString urlOf(const QString& prefix, const QString& name)
 {
     QStringList segments;
@@ -208,7 +219,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     for (const QString& name : std::as_const(names)) {
         const QFileInfo info(root.filePath(name));
         if (info.isSymLink()) {
-            out << "Refused: " << name << " (a link; publish the file itself)\n";
+            out << "Refused: " << shownName(name) << " (a link; publish the file itself)\n";
             refused = true;
             continue;
         }
@@ -218,7 +229,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
                                     "Windows does not tell apart");
         seen.insert(normalisedPackageName(name, style));
         if (reason) {
-            out << "Refused: " << name << " (" << *reason << ")\n";
+            out << "Refused: " << shownName(name) << " (" << *reason << ")\n";
             refused = true;
             continue;
         }

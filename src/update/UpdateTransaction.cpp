@@ -10,9 +10,11 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <variant>
 
 namespace
@@ -74,6 +76,9 @@ struct TJournal {
     QByteArray state;
     QList<std::pair<QString, bool>> files;
     QStringList folders; // made by the update, parents before their subfolders
+    // What goes once the state is recorded: files, then folders where empty.
+    QStringList removed;
+    QStringList removedFolders;
 };
 
 QByteArray journalChecksum(const QByteArray& body)
@@ -82,13 +87,18 @@ QByteArray journalChecksum(const QByteArray& body)
 }
 
 QByteArray journalBytes(const QByteArray& state, const QList<std::pair<QString, bool>>& files,
-                        const QStringList& folders = {})
+                        const QStringList& folders = {}, const QStringList& removed = {},
+                        const QStringList& removedFolders = {})
 {
     QByteArray out = JournalMagic + "\nstate " + state.toBase64() + '\n';
     for (const auto& [name, existed] : files)
         out += "file " + QByteArray(existed ? "1 " : "0 ") + name.toUtf8().toBase64() + '\n';
     for (const QString& folder : folders)
         out += "folder " + folder.toUtf8().toBase64() + '\n';
+    for (const QString& name : removed)
+        out += "remove " + name.toUtf8().toBase64() + '\n';
+    for (const QString& folder : removedFolders)
+        out += "remove-folder " + folder.toUtf8().toBase64() + '\n';
     out += "end\n";
     // Written whole through a rename, yet a disk or a person can still damage it: what it
     // says is acted on only when every byte is as written.
@@ -120,6 +130,11 @@ std::variant<TJournal, QString> parseJournal(const QByteArray& bytes)
         const QList<QByteArray> parts = lines[i].split(' ');
         if (parts.size() == 2 && parts[0] == "folder") {
             journal.folders.append(QString::fromUtf8(QByteArray::fromBase64(parts[1])));
+            continue;
+        }
+        if (parts.size() == 2 && (parts[0] == "remove" || parts[0] == "remove-folder")) {
+            (parts[0] == "remove" ? journal.removed : journal.removedFolders)
+                .append(QString::fromUtf8(QByteArray::fromBase64(parts[1])));
             continue;
         }
         if (parts.size() != 3 || parts[0] != "file" || (parts[1] != "0" && parts[1] != "1"))
@@ -541,7 +556,7 @@ void TUpdateTransaction::writeJournal(const QByteArray& newState)
             files.append({FFiles[i].Name, FItems[i].existed});
     // Two copies: whichever survives whole tells the repair what to do, should a disk or a
     // person damage or remove the other.
-    const QByteArray bytes = journalBytes(newState, files);
+    const QByteArray bytes = journalBytes(newState, files, {}, FRemoveFiles, FRemoveFolders);
     FJournalWritten = true;
     writeFileAtomically(FDirectory + LauncherFiles::JournalCopy, bytes);
     writeFileAtomically(FDirectory + LauncherFiles::Journal, bytes);
@@ -629,7 +644,12 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
     // What the replaced files belong to, for keeping them as the previous version; the copy
     // kept before is set aside, so that a copy found beside a recorded new state is always
     // this update's.
-    FPreviousState = FKeepPrevious ? readState(FDirectory).value_or(QByteArray()) : QByteArray();
+    const std::optional<QByteArray> state =
+        FKeepPrevious ? readState(FDirectory) : std::optional<QByteArray>();
+    FPreviousState = state.value_or(QByteArray());
+    // The kept copy carries each file's size and digest, so that going back can tell it whole.
+    for (TItem& item : FItems)
+        item.replaced = state && item.existed ? FDigestOf(item.target) : std::nullopt;
     const QString previous = FDirectory + LauncherFiles::Previous;
     const QString aside = FDirectory + LauncherFiles::PreviousOld;
     if (Staging::isFolder(previous)) {
@@ -738,6 +758,7 @@ void TUpdateTransaction::complete()
     }
     finishPrevious(fresh, whole);
     syncFolders();
+    removeOnceRecorded();
     // A copy a running program still held stays named for the next start to remove.
     bool discardedNested = false;
     for (qsizetype i = 0; i < FItems.size() && !discardedNested; ++i) {
@@ -756,6 +777,45 @@ void TUpdateTransaction::complete()
         if (item.afterExit && item.staging)
             return;
     removeJournal();
+}
+
+void TUpdateTransaction::setRemovedOnceRecorded(const QStringList& files,
+                                                const QStringList& folders)
+{
+    FRemoveFiles = files;
+    FRemoveFolders = folders;
+    std::reverse(FRemoveFolders.begin(), FRemoveFolders.end());
+}
+
+namespace
+{
+// The files and folders a recorded journal says go; the names removed, each with whether it
+// was a folder.
+QList<std::pair<QString, bool>> removeNamed(const QString& directory, const QStringList& files,
+                                            const QStringList& folders,
+                                            const TUpdateTransaction::TTrace& trace)
+{
+    QList<std::pair<QString, bool>> removed;
+    for (const bool folder : {false, true})
+        for (const QString& name : folder ? folders : files) {
+            if (packageNameRefusal(name))
+                continue;
+            if (Staging::removeBelow(directory, name, folder) == Staging::TRemoval::Removed)
+                removed.append({name, folder});
+            if (trace)
+                trace(QStringLiteral("removed ") + name);
+        }
+    QStringList names;
+    for (const auto& [name, folder] : std::as_const(removed))
+        names.append(name);
+    flushFoldersOf(directory, names);
+    return removed;
+}
+} // namespace
+
+void TUpdateTransaction::removeOnceRecorded()
+{
+    FRemovedNow = removeNamed(FDirectory, FRemoveFiles, FRemoveFolders, FTrace);
 }
 
 void TUpdateTransaction::setReplacedAfterExit(const QString& name)
@@ -790,10 +850,188 @@ bool TUpdateTransaction::waitsForExit(const QString& directory, const QString& n
     return false;
 }
 
+namespace
+{
+
+// A literal, not a QByteArray: a kept record may be made while static objects are built.
+constexpr char KeptMagic[] = "quillmoth-kept 1";
+// The record and the state of a kept copy are read whole: what either can hold is small.
+constexpr qint64 KeptRecordLimit = 16 * 1024 * 1024;
+
+// A small file of the launcher's own, read only when it is a regular file (never through a
+// link, never a pipe that would block) of at most `limit` bytes.
+std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit)
+{
+    const std::optional<qint64> size = Staging::regularFileSize(path, false);
+    if (!size || *size > limit)
+        return std::nullopt;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = f.read(limit + 1);
+    if (bytes.size() > limit)
+        return std::nullopt;
+    return bytes;
+}
+
+// The record's lines as written, or why it cannot be trusted.
+std::variant<TUpdateTransaction::TKeptCopy, QString>
+parseKeptRecord(const QByteArray& bytes, QByteArray* stateDigest, qint64* stateSize)
+{
+    const QString damaged = QStringLiteral("its record of the kept files is damaged (%1)");
+    if (!bytes.startsWith(QByteArray(KeptMagic) + '\n'))
+        return damaged.arg(QStringLiteral("it is not such a record"));
+    const qsizetype at = bytes.lastIndexOf("\nsha256 ", bytes.size() - 2);
+    if (at < 0 || !bytes.endsWith('\n'))
+        return damaged.arg(QStringLiteral("it has no checksum"));
+    const QByteArray body = bytes.left(at + 1);
+    if (bytes.mid(at + 8).chopped(1) != journalChecksum(body))
+        return damaged.arg(QStringLiteral("its checksum does not match"));
+    const QList<QByteArray> lines = body.split('\n');
+    TUpdateTransaction::TKeptCopy copy;
+    const auto digestOf = [](const QByteArray& size, const QByteArray& hex, qint64* bytesOut,
+                             QByteArray* sha256) {
+        bool ok = false;
+        *bytesOut = size.toLongLong(&ok);
+        *sha256 = QByteArray::fromHex(hex);
+        return ok && *bytesOut >= 0 && sha256->size() == 32;
+    };
+    bool stateSeen = false;
+    for (qsizetype i = 1; i < lines.size() - 2; ++i) {
+        const QList<QByteArray> parts = lines[i].split(' ');
+        const QString name = QString::fromUtf8(QByteArray::fromBase64(parts.back()));
+        if (parts.size() == 3 && parts[0] == "state" && !stateSeen &&
+            digestOf(parts[1], parts[2], stateSize, stateDigest)) {
+            stateSeen = true;
+        } else if (parts.size() == 4 && parts[0] == "file") {
+            TFileEntry file;
+            file.Name = name;
+            if (!digestOf(parts[1], parts[2], &file.Size, &file.Sha256))
+                return damaged.arg(QStringLiteral("line %1 is not a kept file").arg(i + 1));
+            copy.files.append(file);
+        } else if (parts.size() == 2 && parts[0] == "added") {
+            copy.added.append(name);
+        } else if (parts.size() == 2 && parts[0] == "folder") {
+            copy.folders.append(name);
+        } else {
+            return damaged.arg(QStringLiteral("line %1 cannot be read").arg(i + 1));
+        }
+    }
+    if (!stateSeen || lines.size() < 4 || lines[lines.size() - 2] != "end")
+        return damaged.arg(QStringLiteral("it is incomplete"));
+    return copy;
+}
+
+} // namespace
+
+// What a kept copy holds, every name base64-encoded: the state's size and digest, each
+// kept file's, the files the update added and the folders it made; checked like a journal.
+QByteArray TUpdateTransaction::keptRecord(const TKeptCopy& copy)
+{
+    const auto digest = [](qint64 size, const QByteArray& sha256) {
+        return QByteArray::number(size) + ' ' + sha256.toHex();
+    };
+    QByteArray out = QByteArray(KeptMagic) + "\nstate " +
+                     digest(copy.state.size(), TSha256::of(copy.state)) + '\n';
+    for (const TFileEntry& file : copy.files)
+        out +=
+            "file " + digest(file.Size, file.Sha256) + ' ' + file.Name.toUtf8().toBase64() + '\n';
+    for (const QString& name : copy.added)
+        out += "added " + name.toUtf8().toBase64() + '\n';
+    for (const QString& folder : copy.folders)
+        out += "folder " + folder.toUtf8().toBase64() + '\n';
+    out += "end\n";
+    return out + "sha256 " + journalChecksum(out) + '\n';
+}
+
+std::variant<TUpdateTransaction::TKeptCopy, QString>
+TUpdateTransaction::readKeptCopy(const QString& directory)
+{
+    const QString kept = directory + LauncherFiles::Previous + u'/';
+    if (!Staging::exists(kept + LauncherFiles::PreviousRecord))
+        return Staging::exists(kept + LauncherFiles::PreviousAdded)
+                   ? QStringLiteral("it was kept by an earlier launcher, which recorded nothing "
+                                    "to check it by")
+                   : QStringLiteral("its record of the kept files is missing");
+    const std::optional<QByteArray> record =
+        readSmallFile(kept + LauncherFiles::PreviousRecord, KeptRecordLimit);
+    if (!record)
+        return QStringLiteral("its record of the kept files cannot be read");
+    QByteArray stateDigest;
+    qint64 stateSize = -1;
+    std::variant<TKeptCopy, QString> parsed = parseKeptRecord(*record, &stateDigest, &stateSize);
+    TKeptCopy* copy = std::get_if<TKeptCopy>(&parsed);
+    if (!copy)
+        return parsed;
+    const std::optional<QByteArray> state =
+        readSmallFile(kept + LauncherFiles::State, KeptRecordLimit);
+    if (!state || state->size() != stateSize || TSha256::of(*state) != stateDigest)
+        return QStringLiteral("its %1 is not the one kept with it").arg(LauncherFiles::State);
+    copy->state = *state;
+
+    // Every name is one an update could write, and each is listed once: a name both kept
+    // and added would have going back remove a file it puts back.
+    QSet<QString> listed;
+    const auto refusal = [&listed](const QString& name) -> std::optional<QString> {
+        if (const std::optional<QString> reason = packageNameRefusal(name))
+            return QStringLiteral("it names %1, and %2").arg(name, *reason);
+        const QString normal = normalisedPackageName(name);
+        if (listed.contains(normal))
+            return QStringLiteral("it names %1 more than once").arg(name);
+        listed.insert(normal);
+        return std::nullopt;
+    };
+    for (const QString& name : std::as_const(copy->added))
+        if (const auto reason = refusal(name))
+            return *reason;
+    for (const QString& name : std::as_const(copy->folders))
+        if (const auto reason = packageNameRefusal(name))
+            return QStringLiteral("it names the folder %1, and %2").arg(name, *reason);
+    QSet<QString> files;   // the kept files, as the copy holds them
+    QSet<QString> folders; // and their folders
+    for (TFileEntry& file : copy->files) {
+        if (const auto reason = refusal(file.Name))
+            return *reason;
+        files.insert(normalisedPackageName(file.Name));
+        const QString path = kept + file.Name;
+        const std::optional<qint64> size = Staging::regularFileSize(path, false);
+        if (QFileInfo(path).isSymLink())
+            return QStringLiteral("%1 is a link").arg(file.Name);
+        if (!size)
+            return Staging::exists(path) ? QStringLiteral("%1 is not a plain file").arg(file.Name)
+                                         : QStringLiteral("%1 is missing").arg(file.Name);
+        if (*size != file.Size)
+            return QStringLiteral("%1 has %2 bytes, %3 were kept")
+                .arg(file.Name)
+                .arg(*size)
+                .arg(file.Size);
+        file.Exec = QFileInfo(path).isExecutable();
+        const QStringList segments = segmentsOf(file.Name);
+        QString folder;
+        for (qsizetype i = 0; i + 1 < segments.size(); ++i)
+            folders.insert(folder += (i ? QStringLiteral("/") : QString()) + segments[i]);
+    }
+    // Nothing else is there: not a stray file, not a link, not a folder of none of them.
+    QDirIterator it(kept, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = path.mid(kept.size());
+        const QFileInfo info = it.fileInfo();
+        if (info.isSymLink())
+            return QStringLiteral("%1 is a link").arg(name);
+        if (name == LauncherFiles::State || name == LauncherFiles::PreviousRecord)
+            continue;
+        if (info.isDir() ? !folders.contains(name) : !files.contains(normalisedPackageName(name)))
+            return QStringLiteral("%1 was not kept with it").arg(name);
+    }
+    return parsed;
+}
+
 bool TUpdateTransaction::keepPrevious(qsizetype index, const QString& into)
 {
     const QString kept = into + u'/' + FFiles[index].Name;
-    return QDir().mkpath(QFileInfo(kept).absolutePath()) &&
+    return FItems[index].replaced && QDir().mkpath(QFileInfo(kept).absolutePath()) &&
            renameWithoutReplacing(FItems[index].backup, kept);
 }
 
@@ -804,12 +1042,21 @@ void TUpdateTransaction::finishPrevious(const QString& fresh, bool whole)
 {
     const QString previous = FDirectory + LauncherFiles::Previous;
     if (whole) {
-        QByteArray added;
-        for (qsizetype i = 0; i < FItems.size(); ++i)
-            if (FItems[i].switched && !FItems[i].existed)
-                added += FFiles[i].Name.toUtf8() + '\n';
+        TKeptCopy copy;
+        copy.state = FPreviousState;
+        for (qsizetype i = 0; i < FItems.size(); ++i) {
+            if (FItems[i].backedUp)
+                copy.files.append({FFiles[i].Name,
+                                   {},
+                                   false,
+                                   FItems[i].replaced->size,
+                                   FItems[i].replaced->sha256});
+            else if (FItems[i].switched && !FItems[i].existed)
+                copy.added.append(FFiles[i].Name);
+        }
+        copy.folders = FFoldersToMake;
         try {
-            writeFileAtomically(fresh + u'/' + LauncherFiles::PreviousAdded, added);
+            writeFileAtomically(fresh + u'/' + LauncherFiles::PreviousRecord, keptRecord(copy));
             writeFileAtomically(fresh + u'/' + LauncherFiles::State, FPreviousState);
         } catch (const Exception&) {
             whole = false;
@@ -919,6 +1166,12 @@ std::optional<QString> TUpdateTransaction::repair(const QString& directory, cons
                         return std::variant<TJournal, QString>(
                             QStringLiteral("it names %1, and %2").arg(name, *reason));
                 }
+                // What goes is removed without following links, wherever they lead.
+                for (const QStringList* names : {&journal->removed, &journal->removedFolders})
+                    for (const QString& name : *names)
+                        if (const std::optional<QString> reason = packageNameRefusal(name))
+                            return std::variant<TJournal, QString>(
+                                QStringLiteral("it names %1, and %2").arg(name, *reason));
             }
             return read;
         };
@@ -997,6 +1250,14 @@ std::optional<QString> TUpdateTransaction::repair(const QString& directory, cons
             return reason;
         }
         settlePrevious(directory, recorded, log);
+        if (recorded)
+            for (const auto& [name, folder] :
+                 removeNamed(directory, journal.removed, journal.removedFolders, trace))
+                log((folder ? QStringLiteral("The folder %1 left empty by an interrupted rollback "
+                                             "was removed")
+                            : QStringLiteral("The file %1, which the version gone back from "
+                                             "added, was removed"))
+                        .arg(directory + name));
         if (!waiting.isEmpty()) {
             // The journal stays: it says what is still to do once the launcher has ended.
             for (const QString& staged : std::as_const(waiting))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 class TUpdateTransaction;
 
@@ -153,6 +154,30 @@ public:
     // is recorded.
     void setKeepPrevious(bool keep) { FKeepPrevious = keep; }
 
+    // The copy of the previous version as its update kept it, checked before anything is
+    // gone back to: its record is whole, every file it names is there as a regular file of
+    // the size it was kept with (`files` carry the size and SHA-256 for the staging to
+    // check the bytes), nothing else is there, no link, and its state is the one kept.
+    // Otherwise why it cannot be gone back to. A copy kept by a launcher that recorded no
+    // digests is refused as well: nothing could tell it whole.
+    struct TKeptCopy {
+        QByteArray state;
+        QVector<TFileEntry> files;
+        QStringList added;   // the files the update after it added
+        QStringList folders; // the folders that update made, parents before their subfolders
+    };
+    static std::variant<TKeptCopy, QString> readKeptCopy(const QString& directory);
+    // The record that lies beside a kept copy's state: each name base64-encoded, every file
+    // with its size and SHA-256, and a checksum over it all.
+    static QByteArray keptRecord(const TKeptCopy& copy);
+
+    // Once the new state is recorded, `files` go, then `folders` (parents before their
+    // subfolders, as a kept copy lists them) where they are empty, never through a link. The
+    // journal names them, so that a repair finishes what a crash interrupted; removed() then
+    // says what went, each name with whether it was a folder.
+    void setRemovedOnceRecorded(const QStringList& files, const QStringList& folders);
+    QList<std::pair<QString, bool>> removed() const { return FRemovedNow; }
+
     // Where the digests of installed files come from (by default they are read whole): a
     // caller that has read them already, for the same question, need not read them again.
     using TDigestOf = std::function<std::optional<TSha256::TFileDigest>(const QString& path)>;
@@ -201,6 +226,7 @@ private:
         int fd = -1;              // the staging file's descriptor while it is written
         qint64 writebackFrom = 0; // where the disk has not been asked to write yet
         std::shared_ptr<TSha256> hash;
+        std::optional<TSha256::TFileDigest> replaced; // of the file it replaces, when kept
     };
 
     struct TPartial {
@@ -233,6 +259,7 @@ private:
     bool keepPrevious(qsizetype index, const QString& into);
     void finishPrevious(const QString& fresh, bool whole);
     static void settlePrevious(const QString& directory, bool recorded, const TLog& log);
+    void removeOnceRecorded();
 
     QString FDirectory;
     QVector<TFileEntry> FFiles;
@@ -246,4 +273,7 @@ private:
     bool FKeepPrevious = false;
     QByteArray FPreviousState;
     TDigestOf FDigestOf = TSha256::ofFile; // the state the replaced files belong to
+    QStringList FRemoveFiles;
+    QStringList FRemoveFolders;
+    QList<std::pair<QString, bool>> FRemovedNow;
 };

@@ -1111,6 +1111,12 @@ scenario_publish_round_trip() {
         grep -qx "Refused: read.me (another file's name differs only in letter case, which Windows does not tell apart)" "$state/windows.txt" ||
         fail "the refusals: $(cat "$state/windows.txt")"
     windows_manifest Linux >"$state/windows.txt" 2>&1 || fail "refused for Linux: $(cat "$state/windows.txt")"
+    # A line break in a name would let it pass for two names wherever names are listed one
+    # a line: refused for every system.
+    echo d > "$win/x"$'\n'"data.txt"
+    ! windows_manifest Linux >"$state/windows.txt" 2>&1 || fail "a release with a line break in a name was written"
+    grep -qxF 'Refused: x\x0adata.txt (the name holds the control character \x0a)' "$state/windows.txt" ||
+        fail "the refusal of a line break: $(cat "$state/windows.txt")"
 }
 
 # Channels and staged rollouts, with manifests the tool writes and signs: a switch to beta
@@ -1183,13 +1189,19 @@ scenario_channels_and_rollouts() {
 # check with the server down then leaves one whole version, and a rollback not yet
 # recorded can be done again.
 scenario_rollback() {
-    publish 3 quillmoth data.txt readme.txt
+    # publish_three: version 3 adds readme.txt and plugins/new.txt, in a folder of its own.
+    publish_three() {
+        publish 3 quillmoth data.txt readme.txt plugins/new.txt
+        mkdir -p "$state/docroot/v3/plugins"; echo "plugin of 3" > "$state/docroot/v3/plugins/new.txt"
+    }
+    publish_three
     new_app_dir rollback; install_version "$app" 2
     silent_run 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out / $err"
     [ -f "$app/quillmoth-update.previous/state.xml" ] || fail "nothing kept"
     silent_run 0 --rollback; [ "$out" = "rolled back 3 -> 2" ] || fail "--rollback: $out / $err"
     expect_version "$app" 2; expect_no_leftovers
-    [ ! -e "$app/readme.txt" ] && [ ! -e "$app/quillmoth-update.previous" ] || fail "left after going back: $(ls -A "$app")"
+    [ ! -e "$app/readme.txt" ] && [ ! -e "$app/plugins" ] && [ ! -e "$app/quillmoth-update.previous" ] ||
+        fail "left after going back: $(ls -A "$app")"
     cat "$app"/log_*.log | grep -qxF "Went back from version 3 to version 2"$'\r' || fail "no line of going back"
     silent_run 1 --rollback; [ "$err" = "There is no previous version to go back to" ] || fail "second --rollback: $err"
     silent_run 0 --check
@@ -1197,10 +1209,23 @@ scenario_rollback() {
     publish 4 quillmoth data.txt
     silent_run 3 --check; [[ $out == "update available: 2 -> 4, "* ]] || fail "4 not offered: $out"
 
-    publish 3 quillmoth data.txt readme.txt
+    # A kept copy that is not what the update kept is not gone back to, and the version
+    # installed stays offered.
+    publish_three
+    new_app_dir rollback-damaged; install_version "$app" 2
+    silent_run 0 --update
+    printf 'Quillmoth data' > "$app/quillmoth-update.previous/data.txt"
+    silent_run 1 --rollback
+    [ "$err" = "The kept copy of version 2 cannot be gone back to: data.txt has 14 bytes, 28 were kept" ] ||
+        fail "a truncated kept copy: $err"
+    expect_same "$app/data.txt" "$state/docroot/v3/data.txt"; [ -e "$app/plugins/new.txt" ] || fail "3's files went"
+    ! grep -q skipped "$app/quillmoth-update.settings" 2>/dev/null || fail "3 was marked gone back from"
+
+    # Killed at every step, the removal of what version 3 added included: recorded, the
+    # repair finishes it.
     local steps=("staged data.txt" "staged quillmoth" "files synced" "journal written" "backup data.txt"
         "switched data.txt" "backup quillmoth" "switched quillmoth" "folders synced" "state written"
-        "backup removed quillmoth" "journal removed")
+        "backup removed quillmoth" "removed readme.txt" "removed plugins" "journal removed")
     local i
     for i in "${!steps[@]}"; do
         new_app_dir "rollback-kill-$i"; install_version "$app" 2
@@ -1215,6 +1240,7 @@ scenario_rollback() {
         if [ "$i" -ge 10 ]; then # recorded: the rollback is completed
             expect_version "$app" 2
             [ ! -e "$app/quillmoth-update.previous" ] || fail "${steps[$i]}: the kept copy stayed"
+            [ ! -e "$app/readme.txt" ] && [ ! -e "$app/plugins" ] || fail "${steps[$i]}: 3's additions stayed: $(ls -A "$app")"
         else # undone: version 3 whole, and going back works
             expect_same "$app/quillmoth" "$state/docroot/v3/quillmoth"
             expect_same "$app/data.txt" "$state/docroot/v3/data.txt"
@@ -1563,6 +1589,20 @@ scenario_silent_beside_window() {
     expect_ended 30
     expect_started 4; expect_version "$app" 4; expect_no_leftovers
     expect_same "$app/big.bin" "$state/docroot/slow/v4/big.bin"
+
+    # The window's question open while a silent update installs the version it offers:
+    # answered Yes afterwards, the window finds that version installed, changes nothing (the
+    # copy kept of version 4 included) and starts it.
+    publish 5 quillmoth data.txt
+    rm -f "$app"/started-*.txt
+    start_launcher; window=$launcher_pid
+    wait_for 20 visible_window "Quillmoth notification" || fail "no question"
+    silent_run 0 --update; [ "$out" = "installed 5" ] || fail "--update under the question: $out / $err"
+    local listing; listing=$(folder_listing | grep -v ' \./log_')
+    answer "Quillmoth notification" Return
+    launcher_pid=$window; expect_ended 30
+    expect_started 5; expect_version "$app" 5; expect_no_leftovers
+    [ "$(folder_listing | grep -v ' \./log_')" = "$listing" ] || fail "the window changed the folder after the silent update"
 }
 
 # A folder its user cannot write: one clear box, the installed application started, and

@@ -4,6 +4,7 @@
 #include "Manifests.h"
 #include "SilentRun.h"
 #include "TlsTestServer.h"
+#include "UpdateTransaction.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -16,6 +17,26 @@ namespace
 QByteArray release(int version, const QByteArray& elements = {})
 {
     return withElements(testManifest(version, {{"a.txt", "/a", ""}}), elements);
+}
+
+// Version 6 installed over 5 in a fresh folder that keeps the previous version: a.txt
+// replaced, b.txt and sub/c.txt added.
+void installSixOverFive(TTlsTestServer& server, TEngineRun& run)
+{
+    server.on("/version.xml",
+              TReply::ok(testManifest(
+                  6, {{"a.txt", "/a", ""}, {"b.txt", "/b", ""}, {"sub/c.txt", "/c", ""}})));
+    server.on("/a", TReply::ok("a of 6"));
+    server.on("/b", TReply::ok("b of 6"));
+    server.on("/c", TReply::ok("c of 6"));
+    run.environment.settings.keepPrevious = true;
+    run.options.checkOnly = false;
+    run.write("state.xml", testState(5, "app", "<param>--five</param>"));
+    run.write("a.txt", "a of 5");
+    run.placeRecorder("app");
+    run.start();
+    QVERIFY(run.waitEnded());
+    QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
 }
 
 } // namespace
@@ -223,8 +244,9 @@ private Q_SLOTS:
             QCOMPARE(update.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
             QCOMPARE(update.read("quillmoth-update.previous/a.txt"), QByteArray("a of 5"));
             QCOMPARE(update.read("quillmoth-update.previous/state.xml"), fiveState);
-            QCOMPARE(update.read("quillmoth-update.previous/quillmoth-update.added"),
-                     QByteArray("b.txt\n"));
+            const auto kept = TUpdateTransaction::readKeptCopy(update.dir() + u'/');
+            QVERIFY(std::holds_alternative<TUpdateTransaction::TKeptCopy>(kept));
+            QCOMPARE(std::get<TUpdateTransaction::TKeptCopy>(kept).added, QStringList{"b.txt"});
             // The kept copy and the folder move on together: the whole folder is taken to
             // the runs below.
             folder = keep.path() + u"/app"_qs;
@@ -270,6 +292,113 @@ private Q_SLOTS:
         runIn(check, [&](TEngineRun& run) {
             QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpdateAvailable);
         });
+    }
+
+    // Going back takes the folders the version left made with the files it added, and
+    // nothing through a link: a folder the user moved elsewhere and linked in its place
+    // keeps what it holds.
+    void rollbackRemovesWhatTheVersionAddedWithoutFollowingLinks()
+    {
+        TTlsTestServer server;
+        TEngineRun run(server.port());
+        installSixOverFive(server, run);
+        QTemporaryDir elsewhere;
+        QVERIFY(QDir().rename(run.dir() + u"/sub"_qs, elsewhere.filePath("sub")));
+        QVERIFY(QFile::link(elsewhere.filePath("sub"), run.dir() + u"/sub"_qs));
+        TEngineRun back(server.port());
+        QDir(back.dir()).removeRecursively();
+        QVERIFY(QDir().rename(run.dir(), back.dir()));
+        back.options.rollBack = true;
+        back.start();
+        QVERIFY(back.waitEnded());
+        QCOMPARE(back.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
+        QCOMPARE(back.read("a.txt"), QByteArray("a of 5"));
+        QVERIFY(!back.exists("b.txt"));
+        QVERIFY(QFile::exists(elsewhere.filePath("sub/c.txt")));
+        QVERIFY(back.access().log().contains(
+            u"File sub/c.txt, which version 6 added, could not be removed without following a link"_qs));
+
+        // Without the link, the folder made for c.txt goes with it.
+        TEngineRun plain(server.port());
+        installSixOverFive(server, plain);
+        TEngineRun again(server.port());
+        QDir(again.dir()).removeRecursively();
+        QVERIFY(QDir().rename(plain.dir(), again.dir()));
+        again.options.rollBack = true;
+        again.start();
+        QVERIFY(again.waitEnded());
+        QCOMPARE(again.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
+        QVERIFY(!again.exists("sub"));
+        QVERIFY(again.access().log().contains(u"Folder sub, which version 6 made, was removed"_qs));
+    }
+
+    // A kept copy that is not what the update kept is not gone back to: the folder stays as
+    // it is, and the version installed is not marked as gone back from.
+    void rollbackRefusesADamagedCopy_data()
+    {
+        QTest::addColumn<QByteArray>("keptA"); // what quillmoth-update.previous/a.txt holds
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("truncated") << QByteArray("a of") << "a.txt has 4 bytes, 6 were kept";
+        QTest::newRow("same size, other bytes")
+            << QByteArray("A OF 5") << "a.txt no longer holds the bytes it was kept with";
+    }
+    void rollbackRefusesADamagedCopy()
+    {
+        QFETCH(QByteArray, keptA);
+        QFETCH(QString, reason);
+        TTlsTestServer server;
+        TEngineRun run(server.port());
+        installSixOverFive(server, run);
+        run.write("quillmoth-update.previous/a.txt", keptA);
+        TEngineRun back(server.port());
+        QDir(back.dir()).removeRecursively();
+        QVERIFY(QDir().rename(run.dir(), back.dir()));
+        const QByteArray state = back.read("state.xml");
+        back.options.rollBack = true;
+        back.start();
+        QTRY_VERIFY(!back.boxes.ends.isEmpty());
+        QCOMPARE(back.boxes.ends.last().outcome, TRunEnd::TOutcome::Failed);
+        QCOMPARE(back.boxes.shown.last().text,
+                 u"The kept copy of version 5 cannot be gone back to: "_qs + reason);
+        QCOMPARE(back.read("a.txt"), QByteArray("a of 6"));
+        QCOMPARE(back.read("b.txt"), QByteArray("b of 6"));
+        QCOMPARE(back.read("state.xml"), state);
+        QCOMPARE(back.read("quillmoth-update.previous/a.txt"), keptA);
+        QVERIFY(!back.read("quillmoth-update.settings").contains("skipped"));
+    }
+
+    // The question stays open while another launcher installs the same version: answered
+    // Yes, the update finds it installed, changes nothing (the copy kept of the version
+    // before included) and starts it.
+    void questionAnsweredAfterAnotherLauncherInstalled()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        server.on("/a", TReply::ok("a of 6, again"));
+        TEngineRun run(server.port());
+        run.environment.settings.keepPrevious = true;
+        run.placeRecorder("app");
+        run.write("state.xml", testState(5, "app", "<param>--five</param>"));
+        run.write("a.txt", "a of 5");
+        const QByteArray six = testState(6, "app", "<param>--six</param>");
+        run.boxes.whileOpen = [&](const TShownBox& box) {
+            if (box.caption != u"Quillmoth notification")
+                return;
+            // What the other launcher's update leaves.
+            run.write("quillmoth-update.previous/a.txt", "a of 5");
+            run.write("quillmoth-update.previous/state.xml", testState(5));
+            run.write("a.txt", "a of 6");
+            run.write("state.xml", six);
+        };
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpToDate);
+        QCOMPARE(run.boxes.ends.last().launch->params, QStringList{"--six"});
+        QCOMPARE(run.read("a.txt"), QByteArray("a of 6"));
+        QCOMPARE(run.read("state.xml"), six);
+        QCOMPARE(run.read("quillmoth-update.previous/a.txt"), QByteArray("a of 5"));
+        QCOMPARE(run.read("quillmoth-update.previous/state.xml"), testState(5));
+        QVERIFY(run.access().log().contains(u"Another launcher installed version 6 meanwhile"_qs));
     }
 };
 

@@ -842,6 +842,40 @@ private Q_SLOTS:
             QCOMPARE(run.engine().progress().name, u"a.txt"_qs);
     }
 
+    // A file that fails before its server answers is shown with its own bytes (none), not
+    // with the size of the file before it, downloaded or found unchanged.
+    void barsOfAFileThatFailsAtOnce_data()
+    {
+        QTest::addColumn<QByteArray>("installedA");
+        QTest::newRow("after a downloaded file") << QByteArray("old a");
+        QTest::newRow("after an unchanged file") << QByteArray(1024, 'a');
+    }
+    void barsOfAFileThatFailsAtOnce()
+    {
+        QFETCH(QByteArray, installedA);
+        const QByteArray a(1024, 'a');
+        const QByteArray pinA = "size=\"1024\" sha256=\"" +
+                                QCryptographicHash::hash(a, QCryptographicHash::Sha256).toHex() +
+                                "\"";
+        TTlsTestServer server;
+        server.on("/version.xml",
+                  TReply::ok(testManifest(6, {{"a.txt", "/a", pinA}, {"b.txt", "/b", ""}})));
+        server.on("/a", TReply::ok(a));
+        server.on("/b", TReply::raw({}, TReply::TEnd::Abort));
+        TEngineRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.write("a.txt", installedA);
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
+        QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        const TTransferProgress bars = run.engine().progress();
+        QCOMPARE(bars.name, u"b.txt"_qs);
+        QCOMPARE(bars.received, qint64(0));
+        QCOMPARE(bars.maximum, qint64(0));
+        QVERIFY(!bars.lengthKnown);
+    }
+
     // A file pinned by digest comes from the manifest's mirrors, in order, when the update
     // host fails for it: each source that fails is passed over for the next, and when every
     // one fails the update fails whole.

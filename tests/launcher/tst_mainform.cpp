@@ -5,6 +5,7 @@
 #include "Readability.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
+#include "UpdateTransaction.h"
 
 #include <QImage>
 #include <QMenu>
@@ -229,9 +230,11 @@ private Q_SLOTS:
         run.write("state.xml", testState(5, "app", "<param>--five</param>"));
         run.write("a.txt", "a of 5");
         run.write("quillmoth-update.previous/a.txt", "a of 4");
-        run.write("quillmoth-update.previous/state.xml",
-                  testState(4, "app", "<param>--four</param>"));
-        run.write("quillmoth-update.previous/quillmoth-update.added", "");
+        const QByteArray four = testState(4, "app", "<param>--four</param>");
+        run.write("quillmoth-update.previous/state.xml", four);
+        run.write("quillmoth-update.previous/quillmoth-update.kept",
+                  TUpdateTransaction::keptRecord(
+                      {four, {{"a.txt", {}, false, 6, TSha256::of("a of 4")}}, {}, {}}));
         run.start();
         auto* tray = run.form().findChild<QSystemTrayIcon*>();
         QVERIFY(tray && tray->contextMenu());

@@ -83,6 +83,18 @@ const QVector<TFileEntry> Package{{"a.bin", "/a", false, -1, {}},
                                   {"d.bin", "/d", false, -1, {}}};
 const QList<QByteArray> Bodies{"new a", "new c", "new d"};
 
+TFileEntry keptFile(const QString& name, const QByteArray& bytes)
+{
+    return {
+        name, {}, false, bytes.size(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
+}
+// What an update from Old to New records of version 5 beside its kept copy.
+QByteArray keptRecord(const QStringList& added = {"d.bin"})
+{
+    return TUpdateTransaction::keptRecord(
+        {OldState, {keptFile("a.bin", "old a"), keptFile("sub/c.bin", "old c")}, added, {}});
+}
+
 // Version 6 as a release with folders the installed version lacks.
 const QVector<TFileEntry> FoldersPackage{{"a.bin", "/a", false, -1, {}},
                                          {"new/deep/e.bin", "/e", false, -1, {}},
@@ -110,12 +122,15 @@ void receiveAll(TUpdateTransaction& t, const QVector<TFileEntry>& package,
 bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
                QStringList* log = nullptr, bool keepPrevious = false, const QString& afterExit = {},
                const QVector<TFileEntry>& package = Package,
-               const QList<QByteArray>& bodies = Bodies, const QString& own = {})
+               const QList<QByteArray>& bodies = Bodies, const QString& own = {},
+               const std::function<void(TUpdateTransaction&)>& prepare = {})
 {
     auto t = std::make_unique<TUpdateTransaction>(root + u'/', package, trace);
     t->setKeepPrevious(keepPrevious);
     t->setReplacedAfterExit(afterExit);
     t->setOwnFile(own);
+    if (prepare)
+        prepare(*t);
     try {
         for (int i = 0; i < package.size(); ++i) {
             auto f = t->createStaged(i);
@@ -162,7 +177,8 @@ QByteArray journal(const QByteArray& state, const QList<std::pair<QString, bool>
 // One whole update that a crash stops at `step` (none for an empty step): whether it did.
 bool crashUpdateAt(const QString& root, const QString& step, bool keepPrevious = false,
                    const QVector<TFileEntry>& package = Package,
-                   const QList<QByteArray>& bodies = Bodies)
+                   const QList<QByteArray>& bodies = Bodies,
+                   const std::function<void(TUpdateTransaction&)>& prepare = {})
 {
     try {
         runUpdate(
@@ -171,11 +187,30 @@ bool crashUpdateAt(const QString& root, const QString& step, bool keepPrevious =
                 if (s == step)
                     throw TCrash{};
             },
-            nullptr, keepPrevious, {}, package, bodies);
+            nullptr, keepPrevious, {}, package, bodies, {}, prepare);
     } catch (const TCrash&) {
         return true;
     }
     return false;
+}
+
+// Going back from FoldersNew: a.bin put back, what version 6 added removed once recorded
+// (and "linked/x.bin", which a link would lead outside).
+void goingBack(TUpdateTransaction& t)
+{
+    t.setRemovedOnceRecorded({"new/deep/e.bin", "new/f.bin", "linked/x.bin"},
+                             {"linked", "new", "new/deep"});
+}
+
+QStringList removalSteps()
+{
+    QStringList steps;
+    QTemporaryDir dir;
+    put(dir.path(), FoldersNew);
+    runUpdate(
+        dir.path(), [&](const QString& s) { steps.append(s); }, nullptr, false, {},
+        {{"a.bin", "/a", false, -1, {}}}, {"old a"}, {}, goingBack);
+    return steps;
 }
 
 // The folder a crash at `step` leaves.
@@ -320,12 +355,153 @@ private Q_SLOTS:
                               {"quillmoth-update.previous/a.bin", "old a"},
                               {"quillmoth-update.previous/sub", "<dir>"},
                               {"quillmoth-update.previous/sub/c.bin", "old c"},
-                              {"quillmoth-update.previous/quillmoth-update.added", "d.bin\n"},
+                              {"quillmoth-update.previous/quillmoth-update.kept", keptRecord()},
                               {"quillmoth-update.previous/state.xml", OldState}}));
         else if (recorded)
             QCOMPARE(previous, TFolder{});
         else // undone: the copy kept before still belongs to the version installed
             QCOMPARE(previous["quillmoth-update.previous/a.bin"], QByteArray("older a"));
+    }
+
+    // A kept copy is gone back to only as its update kept it: whole, or refused with what
+    // is wrong with it.
+    void keptCopyIsCheckedWhole_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("whole") << ""
+                               << "";
+        QTest::newRow("truncated") << "truncated"
+                                   << "a.bin has 2 bytes, 5 were kept";
+        QTest::newRow("removed") << "removed"
+                                 << "sub/c.bin is missing";
+        QTest::newRow("stray file") << "stray file"
+                                    << "sub/x.bin was not kept with it";
+        QTest::newRow("stray folder") << "stray folder"
+                                      << "other was not kept with it";
+        QTest::newRow("link for a file") << "link for a file"
+                                         << "a.bin is a link";
+        QTest::newRow("stray link") << "stray link"
+                                    << "out is a link";
+        QTest::newRow("state changed") << "state changed"
+                                       << "its state.xml is not the one kept with it";
+        QTest::newRow("record damaged")
+            << "record damaged"
+            << "its record of the kept files is damaged (its checksum does not match)";
+        QTest::newRow("record missing") << "record missing"
+                                        << "its record of the kept files is missing";
+        QTest::newRow("record of an earlier launcher")
+            << "earlier launcher"
+            << "it was kept by an earlier launcher, which recorded nothing to check it by";
+        QTest::newRow("record a pipe") << "record a pipe"
+                                       << "its record of the kept files cannot be read";
+        QTest::newRow("added names a kept file") << "added kept"
+                                                 << "it names a.bin more than once";
+        QTest::newRow("added name with a line break")
+            << "added newline"
+            << "it names x\ndata.txt, and the name holds the control character \\x0a";
+        QTest::newRow("added name climbing out")
+            << "added outside"
+            << "it names ../a.bin, and the name climbs out with \"..\"";
+    }
+    void keptCopyIsCheckedWhole()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        put(dir.path(), Old);
+        QVERIFY(runUpdate(dir.path(), {}, nullptr, true));
+        const QString kept = dir.path() + u"/quillmoth-update.previous/"_qs;
+        const auto record = [&](const QStringList& added) {
+            put(kept, {{"quillmoth-update.kept", keptRecord(added)}});
+        };
+        if (damage == u"truncated")
+            put(kept, {{"a.bin", "ol"}});
+        else if (damage == u"removed")
+            QVERIFY(QFile::remove(kept + u"sub/c.bin"_qs));
+        else if (damage == u"stray file")
+            put(kept, {{"sub/x.bin", "x"}});
+        else if (damage == u"stray folder")
+            put(kept, {{"other", "<dir>"}});
+        else if (damage == u"link for a file")
+            QVERIFY(QFile::remove(kept + u"a.bin"_qs) &&
+                    QFile::link(dir.filePath("a.bin"), kept + u"a.bin"_qs));
+        else if (damage == u"stray link")
+            QVERIFY(QFile::link(outside.path(), kept + u"out"_qs));
+        else if (damage == u"state changed")
+            put(kept, {{"state.xml", "<config>older</config>"}});
+        else if (damage == u"record damaged")
+            put(kept,
+                {{"quillmoth-update.kept",
+                  snapshot(kept.chopped(1))["quillmoth-update.kept"].replace("ZC5i", "ZC5j")}});
+        else if (damage == u"record missing")
+            QVERIFY(QFile::remove(kept + u"quillmoth-update.kept"_qs));
+        else if (damage == u"earlier launcher")
+            QVERIFY(QFile::rename(kept + u"quillmoth-update.kept"_qs,
+                                  kept + u"quillmoth-update.added"_qs));
+        else if (damage == u"record a pipe")
+            QVERIFY(QFile::remove(kept + u"quillmoth-update.kept"_qs) &&
+                    ::mkfifo(QFile::encodeName(kept + u"quillmoth-update.kept"_qs), 0600) == 0);
+        else if (damage == u"added kept")
+            record({"a.bin"});
+        else if (damage == u"added newline")
+            record({"x\ndata.txt"});
+        else if (damage == u"added outside")
+            record({"../a.bin"});
+        const auto copy = TUpdateTransaction::readKeptCopy(dir.path() + u'/');
+        QCOMPARE(std::holds_alternative<QString>(copy) ? std::get<QString>(copy) : QString(),
+                 reason);
+        if (reason.isEmpty()) {
+            const auto& whole = std::get<TUpdateTransaction::TKeptCopy>(copy);
+            QCOMPARE(whole.state, OldState);
+            QCOMPARE(whole.added, QStringList{"d.bin"});
+            QCOMPARE(whole.files.size(), 2);
+            QCOMPARE(whole.files[1].Name, u"sub/c.bin"_qs);
+            QCOMPARE(whole.files[1].Size, qint64(5));
+            QCOMPARE(whole.files[1].Sha256, keptFile("", "old c").Sha256);
+        }
+    }
+
+    // Going back removes what the version left added only once the state is recorded, and
+    // a crash anywhere leaves that to the repair: the files go, then their folders where
+    // empty, and nothing through a link (a folder moved elsewhere and linked in its place
+    // keeps what it holds).
+    void removalOnceRecordedThroughCrashes_data()
+    {
+        QTest::addColumn<QString>("step");
+        const QStringList steps = removalSteps();
+        QVERIFY(steps.contains(u"removed new/f.bin"_qs));
+        for (const QString& step : steps)
+            QTest::newRow(qPrintable(step)) << step;
+        QTest::newRow("no crash") << QString();
+    }
+    void removalOnceRecordedThroughCrashes()
+    {
+        QFETCH(QString, step);
+        const QStringList steps = removalSteps();
+        const bool recorded =
+            step.isEmpty() || steps.indexOf(step) >= steps.indexOf(u"state replaced"_qs);
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        TFolder six = FoldersNew;
+        six["state.xml"] = "<config>six</config>";
+        put(dir.path(), six);
+        put(outside.path(), {{"x.bin", "outside"}});
+        QVERIFY(QFile::link(outside.path(), dir.filePath("linked")));
+        crashUpdateAt(dir.path(), step, false, {{"a.bin", "/a", false, -1, {}}}, {"old a"},
+                      goingBack);
+        TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
+        TFolder expected = six;
+        if (recorded)
+            expected = {{"a.bin", "old a"},
+                        {"b.bin", "old b"},
+                        {"sub", "<dir>"},
+                        {"sub/c.bin", "old c"},
+                        {"state.xml", NewState}};
+        expected["linked"] = "<link " + outside.path().toUtf8() + ">";
+        QCOMPARE(snapshot(dir.path()), expected);
+        QCOMPARE(snapshot(outside.path()), (TFolder{{"x.bin", "outside"}}));
     }
 
     // What a failed update leaves: the folder as it was, whatever stage it failed in.
