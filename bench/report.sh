@@ -9,7 +9,7 @@
 # past its pinned size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The same rows over a link with delay and bandwidth between two network namespaces.
+# The WAN rows: a link with delay and bandwidth between two network namespaces.
 [ "${ONLY:-}" = wan ] && exec bash bench/wan.sh "$@"
 rounds=${1:-3}
 # The server's port is compiled into the launcher: a port free now unless one is given.

@@ -199,8 +199,8 @@ PY
     minisign -S -s "$key" -m "$work/docroot/version.xml" </dev/null >/dev/null
 }
 
-# install KIND: the application folder as the launcher finds it before the run.
-install() {
+# lay_out KIND: the application folder as the launcher finds it before the run.
+lay_out() {
     rm -rf "$work/app"; mkdir -p "$work/app"; cp "$launcher" "$work/app/"
     case $1 in
     check) cp -a "$work/rel/." "$work/app/"; rm -f "$work/app"/*.blocks; state_xml 2 > "$work/app/state.xml" ;;
@@ -244,10 +244,10 @@ run_row() {
     local kind=$1 rtt=$2 mbit=$3 n=$4 mode=--update peer2=parallel
     case $kind in check) mode=--check peer2= ;; middle | scattered) peer2=multirange ;; big) peer2= ;; esac
     release "$kind"
-    rm -f "$work"/t.* "$work/fig.launcher"
+    rm -f "$work"/t.* "$work"/fig.*
     local r
     for r in $(seq "$n"); do
-        install "$kind"; sync
+        lay_out "$kind"; sync
         : > "$work/nginx-access.log"
         timed "$work/t.launcher" env -u DISPLAY -u QT_QPA_PLATFORM timeout 1200 "$work/app/quillmoth-launcher" "$mode" ||
             { echo "the launcher's $mode failed ($kind):" >&2; cat "$work/app"/log_* >&2; exit 1; }
