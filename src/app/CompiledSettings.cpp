@@ -3,6 +3,7 @@
 #include "EngineEnvironment.h"
 
 #include "LauncherSettings.h"
+#include "LauncherVersion.h"
 
 #include <QRegularExpression>
 

@@ -12,6 +12,30 @@
 #include "Watchdog.h"
 
 #include <QTimer>
+#include <algorithm>
+
+namespace
+{
+
+// Who asks, as the server's log shows it: the product, the launcher's build, its platform,
+// the channel and the installed version, and nothing that tells one person or machine from
+// another. The product's name stands first when it is one HTTP token, its id otherwise.
+QByteArray userAgent(const TLauncherSettings& settings, const QString& channel, int installed)
+{
+    const auto isToken = [](const QString& text) {
+        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() < 128 &&
+                   (c.isLetterOrNumber() || QStringLiteral("!#$%&'*+-.^_`|~").contains(c));
+        });
+    };
+    return QStringLiteral("%1-Launcher/%2 (%3/%4; channel %5; version %6)")
+        .arg(isToken(settings.productName) ? settings.productName : settings.productId,
+             settings.launcherVersion, settings.target.os, settings.target.platform, channel)
+        .arg(installed)
+        .toUtf8();
+}
+
+} // namespace
 
 TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFrontEnd& frontEnd,
                              QObject* parent)
@@ -55,10 +79,6 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // keeps it open.
     HTTPConnections = new THttpConnections(this);
     HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    HTTPConnections->setUserAgent(
-        QStringLiteral("Quillmoth-Launcher/%1 (%2; %3)")
-            .arg(settings.launcherVersion, settings.target.os, settings.target.platform)
-            .toUtf8());
     for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
@@ -215,6 +235,8 @@ void TUpdateEngine::RepairAndCheck()
             RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
             return;
         }
+        HTTPConnections->setUserAgent(
+            userAgent(FEnvironment.settings, FSettings.channel, FInstalledVersion));
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") +

@@ -66,8 +66,9 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
         if (rules.required)
             return refuse(QStringLiteral("The version information names no product"));
     } else if (*manifest.product != rules.product) {
-        return refuse(QStringLiteral("The version information is for another product (%1)")
-                          .arg(*manifest.product));
+        return refuse(QStringLiteral("The version information is for another product (%1); "
+                                     "this launcher is built for %2")
+                          .arg(*manifest.product, rules.product));
     }
 
     if (!manifest.expires) {

@@ -10,14 +10,17 @@
 #include "TlsSettings.h"
 #include "XmlDocument.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSet>
 #include <QUrl>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <variant>
@@ -186,6 +189,101 @@ bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEn
     }
     out << "Copied " << copied << " files to " << docroot << "\n";
     return true;
+}
+
+// What a built launcher says of itself with --version.
+struct TLauncherFacts {
+    QString version;
+    QString server;
+    QString product;
+    TManifestTarget target;
+    QStringList trustedKeys; // key ids as minisign prints them
+    QStringList revokedKeys;
+};
+
+// Runs `path --version`, for a few seconds and a few kilobytes at most; an error text when
+// it does not answer as a launcher does.
+std::variant<TLauncherFacts, QString> launcherFacts(const QString& path)
+{
+    constexpr int Seconds = 10;
+    constexpr qint64 MaxOutput = 64 * 1024;
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(QFileInfo(path).absoluteFilePath(), {QStringLiteral("--version")});
+    if (!process.waitForStarted(Seconds * 1000))
+        return QStringLiteral("Cannot run the launcher %1: %2").arg(path, process.errorString());
+    QByteArray output;
+    QDeadlineTimer deadline(Seconds * 1000);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired() &&
+           output.size() <= MaxOutput) {
+        process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        output += process.readAllStandardOutput();
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return output.size() > MaxOutput
+                   ? QStringLiteral("The launcher %1 printed more than a launcher's --version")
+                         .arg(path)
+                   : QStringLiteral("The launcher %1 did not answer --version within %2 s")
+                         .arg(path)
+                         .arg(Seconds);
+    }
+    output += process.readAllStandardOutput();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QStringLiteral("The launcher %1 failed on --version").arg(path);
+    TLauncherFacts facts;
+    const auto list = [](const QString& text) {
+        QStringList ids = text.split(QStringLiteral(", "), Qt::SkipEmptyParts);
+        for (QString& id : ids)
+            id = id.toUpper();
+        return ids;
+    };
+    const QStringList lines = QString::fromUtf8(output).split(u'\n');
+    if (lines.value(0).startsWith(QStringLiteral("quillmoth-launcher ")))
+        facts.version = lines[0].mid(19).trimmed();
+    for (const QString& line : lines) {
+        const qsizetype colon = line.indexOf(QStringLiteral(": "));
+        const QString name = line.left(colon), value = line.mid(colon + 2).trimmed();
+        if (colon < 0)
+            continue;
+        if (name == u"Update server")
+            facts.server = value;
+        else if (name == u"Platform" && value.count(u'/') == 1)
+            facts.target = {value.section(u'/', 0, 0), value.section(u'/', 1)};
+        else if (name == u"Trusted keys")
+            facts.trustedKeys = list(value);
+        else if (name == u"Revoked keys")
+            facts.revokedKeys = list(value);
+        else if (name == u"Product")
+            facts.product = value;
+    }
+    if (facts.version.isEmpty() || facts.product.isEmpty() || facts.target.os.isEmpty())
+        return QStringLiteral("%1 did not answer --version as a launcher does").arg(path);
+    return facts;
+}
+
+// How the manifest, signed with `keyId`, meets the launcher: one line for each thing that
+// would keep it from installing. The product is checked with the manifest's binding.
+QStringList launcherMismatches(const TLauncherFacts& launcher, const QString& keyId,
+                               const QList<TManifestTarget>& targets)
+{
+    QStringList problems;
+    if (launcher.revokedKeys.contains(keyId))
+        problems.append(QStringLiteral("the launcher refuses the key %1, which it was built to "
+                                       "revoke")
+                            .arg(keyId));
+    else if (!launcher.trustedKeys.isEmpty() && !launcher.trustedKeys.contains(keyId))
+        problems.append(QStringLiteral("the launcher does not trust the key %1 (it trusts %2)")
+                            .arg(keyId, launcher.trustedKeys.join(QStringLiteral(", "))));
+    if (std::none_of(targets.begin(), targets.end(), [&launcher](const TManifestTarget& t) {
+            return t.os == launcher.target.os && t.platform == launcher.target.platform;
+        }))
+        problems.append(
+            QStringLiteral("the manifest has no run command for the launcher's platform %1/%2")
+                .arg(launcher.target.os, launcher.target.platform));
+    return problems;
 }
 
 } // namespace
@@ -389,6 +487,29 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
     }
     out << "Signature: valid, key " << minisignKeyIdText(key->keyId) << ", trusted comment \""
         << verdict.trustedComment << "\"\n";
+    std::optional<TLauncherFacts> launcher;
+    QString product = job.product;
+    if (!job.launcher.isEmpty()) {
+        const auto facts = launcherFacts(job.launcher);
+        if (const QString* error = std::get_if<QString>(&facts)) {
+            out << *error << "\n";
+            return 1;
+        }
+        launcher = std::get<TLauncherFacts>(facts);
+        out << "Launcher " << launcher->version << ", product " << launcher->product
+            << ", platform " << launcher->target.os << "/" << launcher->target.platform
+            << ", update server " << launcher->server << ", "
+            << (launcher->trustedKeys.isEmpty()
+                    ? QStringLiteral("no trusted key (it takes manifests unsigned)")
+                    : QStringLiteral("trusts ") + launcher->trustedKeys.join(QStringLiteral(", ")))
+            << "\n";
+        if (job.productGiven && job.product != launcher->product) {
+            out << "The launcher is built for " << launcher->product << ", not --product "
+                << job.product << "\n";
+            return 1;
+        }
+        product = launcher->product;
+    }
 
     // Every platform the manifest has a run command for, read as a launcher of it reads it.
     QList<TManifestTarget> targets;
@@ -404,6 +525,12 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         return 1;
     }
     int mismatches = 0;
+    if (launcher)
+        for (const QString& problem :
+             launcherMismatches(*launcher, minisignKeyIdText(key->keyId).toUpper(), targets)) {
+            out << "REFUSED: " << problem << "\n";
+            ++mismatches;
+        }
     QList<TMirror> mirrors_;
     // What binds it: read as a launcher with keys reads it, with the days it has left.
     try {
@@ -412,7 +539,7 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         TVersionManifest bound;
         readManifestBinding(root, bound);
         TManifestRules rules;
-        rules.product = job.product;
+        rules.product = product;
         rules.required = true;
         rules.now = QDateTime::currentDateTimeUtc();
         rules.channel = bound.channel.value_or(QStringLiteral("stable"));

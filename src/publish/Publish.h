@@ -19,7 +19,7 @@ struct TManifestJob {
     QString output;
     // A new manifest's binding: its product, its life in days from now, and its sequence
     // (by default one more than the `previous` manifest's, else the current Unix time).
-    QString product = QStringLiteral("quillmoth");
+    QString product;
     int expiresInDays = 30;
     std::optional<quint64> sequence;
     QString previous;
@@ -42,8 +42,12 @@ struct TVerifyJob {
     QString signature;
     QString key; // a ".pub" file, or the key's base64 line
     QString docroot;
-    QString product = QStringLiteral("quillmoth"); // what the launchers of this release expect
+    QString product;           // what the launchers of this release expect
     bool probeMirrors = false; // fetch every file from every mirror and check it
+    // A built launcher whose --version the manifest is checked against; empty: none. Its
+    // product is the one checked, unless `product` was given as well (then both must agree).
+    QString launcher;
+    bool productGiven = false;
 };
 int verifyRelease(const TVerifyJob& job, QTextStream& out);
 

@@ -1,6 +1,9 @@
 // quillmoth-publish: the publisher's side of a release.
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
+//   quillmoth-publish rollout ...    changes a manifest's rollout
+//   quillmoth-publish report ...     counts the launchers in an access log
+#include "AccessLogReport.h"
 #include "BlockIndex.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
@@ -68,8 +71,8 @@ int main(int argc, char* argv[])
              QStringLiteral("version.xml")},
             {"product",
              "The product the launchers are built for (QUILLMOTH_PRODUCT_ID; default: "
-             "quillmoth).",
-             "id", QStringLiteral("quillmoth")},
+             "this build's, " QUILLMOTH_PRODUCT_ID ").",
+             "id", QStringLiteral(QUILLMOTH_PRODUCT_ID)},
             {"expires-in",
              "Days until launchers refuse this manifest (default: 30). Publish a "
              "new one before then.",
@@ -201,15 +204,27 @@ int main(int argc, char* argv[])
             {"signature", "Its signature (default: the manifest + .minisig).", "file"},
             {"key", "The public key: a .pub file or its base64 line.", "key"},
             {"docroot", "The folder the server serves.", "dir"},
-            {"product", "The product the launchers are built for (default: quillmoth).", "id",
-             QStringLiteral("quillmoth")},
+            {"product",
+             "The product the launchers are built for (default: this build's, " QUILLMOTH_PRODUCT_ID
+             ", or that of --launcher).",
+             "id"},
+            {"launcher",
+             "A built launcher: the manifest is checked against what its --version says (its "
+             "product, its trusted and revoked keys, its platform).",
+             "path"},
             {"probe-mirrors", "Also fetch every file from every mirror the manifest names, and "
                               "check its size and SHA-256 (needs the network)."},
         });
         parser.process(args);
-        TVerifyJob job{parser.value("manifest"), parser.value("signature"),
-                       parser.value("key"),      parser.value("docroot"),
-                       parser.value("product"),  parser.isSet("probe-mirrors")};
+        TVerifyJob job{parser.value("manifest"),
+                       parser.value("signature"),
+                       parser.value("key"),
+                       parser.value("docroot"),
+                       parser.isSet("product") ? parser.value("product")
+                                               : QStringLiteral(QUILLMOTH_PRODUCT_ID),
+                       parser.isSet("probe-mirrors"),
+                       parser.value("launcher"),
+                       parser.isSet("product")};
         if (job.signature.isEmpty())
             job.signature = job.manifest + QStringLiteral(".minisig");
         if (job.key.isEmpty() || job.docroot.isEmpty())
@@ -233,8 +248,32 @@ int main(int argc, char* argv[])
             return usage(parser, QStringLiteral("One percentage from 0 to 100 is needed"));
         return setRollout(parser.value("manifest"), percent, out);
     }
+    if (command == u"report") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish report --access-log FILE: counts the launchers that asked for "
+            "the version information in a web server's access log (nginx's combined format), "
+            "by installed version, launcher and channel, from what their User-Agent says."));
+        parser.addOptions({
+            {"access-log", "Required: the access log (combined format).", "file"},
+            {"manifest", "The file name the launchers ask for (default: version.xml).", "name",
+             QStringLiteral("version.xml")},
+        });
+        parser.process(args);
+        if (parser.value("access-log").isEmpty())
+            return usage(parser, QStringLiteral("--access-log is required"));
+        const QString manifest = parser.value("manifest");
+        if (manifest.isEmpty() || manifest.contains(u'/'))
+            return usage(parser, QStringLiteral("--manifest takes a file name, without folders"));
+        QFile log(parser.value("access-log"));
+        if (!log.open(QIODevice::ReadOnly)) {
+            out << "Cannot read " << log.fileName() << ": " << log.errorString() << "\n";
+            return 1;
+        }
+        printAccessLogReport(readAccessLog(log, manifest), log.fileName(), manifest, out);
+        return 0;
+    }
     QTextStream err(stderr);
-    err << "Usage: quillmoth-publish manifest|verify|rollout [options]   (--help after one for "
-           "its options)\n";
+    err << "Usage: quillmoth-publish manifest|verify|rollout|report [options]   (--help after one "
+           "for its options)\n";
     return command == u"--help" || command == u"-h" ? 0 : 2;
 }

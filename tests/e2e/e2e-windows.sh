@@ -104,7 +104,11 @@ scenario_first_install() {
     expect_log_line "Proceed to downloading file: big.bin"
     expect_no_leftovers
     [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
-    [ "$(grep -c "ua=\"Quillmoth-Launcher/[0-9.]* ($TARGET_OS; $TARGET_PLATFORM)\"" "$state/nginx-access.log")" = 4 ] ||
+    # Each request names the launcher's build (as the build folder generated it), its
+    # platform, its channel and the installed version (none yet).
+    local launcher_version
+    launcher_version=$(sed -n 's/^#define QUILLMOTH_LAUNCHER_VERSION "\(.*\)"$/\1/p' "$BUILD_DIR/generated/version/LauncherVersion.h")
+    [ "$(grep -c "ua=\"Quillmoth-Launcher/$launcher_version ($TARGET_OS/$TARGET_PLATFORM; channel stable; version 0)\"" "$state/nginx-access.log")" = 4 ] ||
         fail "User-Agent: $(cat "$state/nginx-access.log")"
 }
 

@@ -281,11 +281,12 @@ scenario_first_install() {
     expect_log_line "Proceed to downloading file: big.bin"
     ! ls "$app"/*.obsolette >/dev/null 2>&1 || fail "a backup copy was left"
     # The manifest and the three files went over one connection, each request naming the
-    # launcher and its platform.
+    # launcher's build, its platform, its channel and the installed version (none yet).
+    local launcher_version; launcher_version=$("$app/quillmoth-launcher" --version | sed -n '1s/^quillmoth-launcher //p')
     [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
     [ "$(grep -o 'conn=[0-9]*' "$state/nginx-access.log" | sort -u | wc -l)" = 1 ] ||
         fail "more than one connection: $(cat "$state/nginx-access.log")"
-    [ "$(grep -c "ua=\"Quillmoth-Launcher/[0-9.]* ($TARGET_OS; $TARGET_PLATFORM)\"" "$state/nginx-access.log")" = 4 ] ||
+    [ "$(grep -c "ua=\"Quillmoth-Launcher/$launcher_version ($TARGET_OS/$TARGET_PLATFORM; channel stable; version 0)\"" "$state/nginx-access.log")" = 4 ] ||
         fail "User-Agent: $(cat "$state/nginx-access.log")"
 }
 
@@ -964,10 +965,17 @@ scenario_walk_through() {
     }
     run_step 1 'walk\nwalk\n' # the key
     run_step 2                  # the launcher
+    # The launcher and the publisher tool built together agree on the product, without a
+    # word about it in the manifest's step, and verify checks the launcher itself.
+    local product; product=$(sed -n 's/^Product: //p' < <("$work/build-release/linux/quillmoth-launcher" --version))
+    [ -n "$product" ] && [ "$product" != quillmoth ] || fail "step 2 builds for the product \"$product\""
     release 1
     run_step 3                  # the manifest
+    grep -q "<product>$product</product>" "$work/docroot/version.xml" || fail "the manifest is not for $product"
     run_step 4 'walk\n'         # its signature
     run_step 5                  # verify
+    grep -q "^Launcher .*, product $product, platform $TARGET_OS/$TARGET_PLATFORM, update server https://localhost:$port/version.xml, trusts " "$work/step-5.log" ||
+        fail "verify did not check the launcher: $(cat "$work/step-5.log")"
     serve
     app="$work/app"; mkdir -p "$app"; cp "$work/build-release/linux/quillmoth-launcher" "$app/"
     "$app/quillmoth-launcher" --update >"$work/update-1.log" 2>&1 || fail "version 1 did not install: $(cat "$work/update-1.log")"
@@ -999,6 +1007,12 @@ scenario_trust_over_time() {
         fail "verify refused it: $(cat "$state/verify.txt")"
     grep -q "^Product quillmoth, sequence 100, expires .* (30.0 days left)$" "$state/verify.txt" ||
         fail "verify did not report the binding: $(cat "$state/verify.txt")"
+    # The launcher that trusts the key passes; one that trusts none is named as such.
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused it: $(cat "$state/verify.txt")"
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$E2E_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused it: $(cat "$state/verify.txt")"
+    grep -q "no trusted key (it takes manifests unsigned)$" "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
     cp "$docroot/version.xml" "$state/seq100.xml"; cp "$docroot/version.xml.minisig" "$state/seq100.xml.minisig"
 
     # Accepted: installed, and its sequence kept.
@@ -1026,7 +1040,16 @@ scenario_trust_over_time() {
     refused_run trust-expired "The version information expired on 2026-01-01T00:00:00Z"
     # Another product's, signed with the same key.
     publish_release 4 "$rel" /v4/ --sequence 103 --product lanternfly; sign_manifest
-    refused_run trust-other-product "The version information is for another product (lanternfly)"
+    refused_run trust-other-product "The version information is for another product (lanternfly); this launcher is built for quillmoth"
+    # ... which verify, shown the launcher, refuses in the same words; the launcher's own
+    # product passes.
+    ! "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher passed another product's manifest"
+    grep -qx "REFUSED: The version information is for another product (lanternfly); this launcher is built for quillmoth" "$state/verify.txt" ||
+        fail "verify --launcher: $(cat "$state/verify.txt")"
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" --product lanternfly >"$state/verify.txt" && fail "verify took --product over the launcher's"
+    grep -qx "The launcher is built for quillmoth, not --product lanternfly" "$state/verify.txt" || fail "verify --product: $(cat "$state/verify.txt")"
 
     # Kills while a higher sequence is kept, on an installed version 4: the old value or the
     # new one, and the next run keeps the new one.
@@ -1042,6 +1065,40 @@ scenario_trust_over_time() {
         [ "$(cat "$app/quillmoth-update.sequence")" = 101 ] || fail "after $step: not kept"
         [ -z "$(find "$app" -name '*.tmp-*')" ] || fail "after $step: left over: $(find "$app" -name '*.tmp-*')"
     done
+}
+
+# The publisher's count of launchers, from the server's own log in nginx's combined format:
+# folders on several versions and channels ask, and report counts each by its User-Agent.
+# On loopback every launcher has one address, so an install is one User-Agent here.
+scenario_report() {
+    local log="$state/nginx-combined.log" from
+    publish 3 quillmoth data.txt
+    mkdir -p "$state/docroot/channels/beta"; cp "$state/docroot/version.xml" "$state/docroot/channels/beta/"
+    from=$(($(stat -c %s "$log") + 1))
+    new_app_dir report-1; install_version "$app" 1
+    silent_run 3 --check; silent_run 3 --check
+    new_app_dir report-2; install_version "$app" 2; silent_run 3 --check
+    new_app_dir report-beta; install_version "$app" 2; silent_run 3 --check --channel beta
+    new_app_dir report-fresh; silent_run 3 --check
+    logged() { [ "$(tail -c "+$from" "$log" | grep -c 'version.xml HTTP')" = 5 ]; }
+    wait_for 10 logged || fail "nginx logged: $(tail -c "+$from" "$log")"
+    # Beside the launchers, what else a server's log holds: another client, and a line of
+    # another format.
+    curl -s --cacert "$state/pki/ca.pem" "https://localhost:$E2E_PORT/version.xml" >/dev/null
+    echo 'not a line of the combined format' >> "$log"
+    tail -c "+$from" "$log" > "$state/report-access.log"
+    "$PUBLISH" report --access-log "$state/report-access.log" >"$state/report.txt" || fail "report failed: $(cat "$state/report.txt")"
+    local version; version=$("$app/quillmoth-launcher" --version | sed -n '1s/^quillmoth-launcher //p')
+    row() { grep -qxE -- "$1" "$state/report.txt" || fail "no row \"$1\" in: $(cat "$state/report.txt")"; }
+    row "A log holds requests, not persons or machines\. .*"
+    row "5 requests for version\.xml by launchers, from about 4 installs"
+    row "  0 \(not installed yet\) +1 +1"
+    row "  1 +1 +2"
+    row "  2 +2 +2"
+    row "  Quillmoth-Launcher/${version//+/\\+} +4 +5"
+    row "  stable +3 +4"
+    row "  beta +1 +1"
+    row "Left out: [0-9]+ other requests \(other files, other clients\), 1 lines not in nginx's combined format"
 }
 
 # A release as a publisher makes one: the tool writes the manifest, minisign signs it, the
@@ -1446,7 +1503,8 @@ scenario_cli() {
     new_app_dir cli
     local out
     out=$(cd / && "$app/quillmoth-launcher" --version) || fail "--version failed"
-    printf '%s\n' "$out" | grep -qx "quillmoth-launcher [0-9.]*" || fail "--version printed: $out"
+    # The project's version, and the commit it was built from when there is one.
+    printf '%s\n' "$out" | grep -qxE "quillmoth-launcher [0-9]+\.[0-9]+(\+[0-9a-f]{12}(\.dirty)?)?" || fail "--version printed: $out"
     printf '%s\n' "$out" | grep -qx "Update server: https://localhost:$E2E_PORT/version.xml" || fail "--version printed: $out"
     out=$(cd / && DISPLAY= "$app/quillmoth-launcher" --help) || fail "--help failed"
     printf '%s\n' "$out" | grep -q "^Usage: quillmoth-launcher" || fail "--help printed: $out"

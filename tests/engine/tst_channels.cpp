@@ -120,6 +120,66 @@ private Q_SLOTS:
         QCOMPARE(asked("GET /version.xml "), 0);
     }
 
+    // Every request names the product, the launcher's build, the platform, the folder's
+    // channel and its installed version, and nothing more.
+    void userAgent_data()
+    {
+        QTest::addColumn<QString>("productName");
+        QTest::addColumn<int>("installed"); // 0: a fresh folder
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("channelRequest");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("fresh install")
+            << "Quillmoth" << 0 << QByteArray() << ""
+            << QByteArray("Quillmoth-Launcher/7.1+0123abcd (Linux/x86_64; "
+                          "channel stable; version 0)");
+        QTest::newRow("installed, on beta")
+            << "Lantern" << 5 << QByteArray("channel=beta\n") << ""
+            << QByteArray("Lantern-Launcher/7.1+0123abcd (Linux/x86_64; channel beta; version 5)");
+        QTest::newRow("channel asked for")
+            << "Lantern" << 3 << QByteArray("channel=beta\n") << "nightly-2"
+            << QByteArray("Lantern-Launcher/7.1+0123abcd (Linux/x86_64; channel nightly-2; "
+                          "version 3)");
+        QTest::newRow("name with a space: the id")
+            << "Lantern Works" << 3 << QByteArray() << ""
+            << QByteArray(
+                   "lantern-Launcher/7.1+0123abcd (Linux/x86_64; channel stable; version 3)");
+        QTest::newRow("name beyond ASCII: the id")
+            << u"L\u00e4ntern"_qs << 3 << QByteArray() << ""
+            << QByteArray(
+                   "lantern-Launcher/7.1+0123abcd (Linux/x86_64; channel stable; version 3)");
+    }
+    void userAgent()
+    {
+        QFETCH(QString, productName);
+        QFETCH(int, installed);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, channelRequest);
+        QFETCH(QByteArray, expected);
+        TTlsTestServer server;
+        for (const char* target :
+             {"/version.xml", "/channels/beta/version.xml", "/channels/nightly-2/version.xml"})
+            server.on(target, TReply::ok(release(6)));
+        TEngineRun r(server.port());
+        r.environment.settings.productName = productName;
+        r.environment.settings.productId = u"lantern"_qs;
+        r.environment.settings.launcherVersion = u"7.1+0123abcd"_qs;
+        r.environment.settings.target = {u"Linux"_qs, u"x86_64"_qs};
+        if (!channelRequest.isEmpty())
+            r.environment.channelRequest = channelRequest;
+        if (!settings.isEmpty())
+            r.write("quillmoth-update.settings", settings);
+        if (installed > 0)
+            r.write("state.xml", testState(installed));
+        r.options.checkOnly = true;
+        r.start();
+        QTRY_VERIFY(!r.boxes.ends.isEmpty());
+        QCOMPARE(server.requests.size(), 1);
+        const QByteArray request = server.requests.first();
+        QVERIFY2(request.contains("\r\nUser-Agent: " + expected + "\r\n"), request.constData());
+        QCOMPARE(request.count("User-Agent"), 1);
+    }
+
     // Switching to a channel whose version is older offers nothing unless a downgrade is
     // allowed; then the older version is installed whole, and the question says it is older.
     void downgrade_data()

@@ -230,8 +230,9 @@ private Q_SLOTS:
         const auto [other, otherSig] = signedWith(freshElements(9, "lanternfly"));
         QTest::newRow("another product's")
             << other << otherSig << QStringList{"release"}
-            << "The version information is for another product (lanternfly)" << QByteArray("3\n")
-            << QByteArray() << QStringList();
+            << "The version information is for another product (lanternfly); this launcher is "
+               "built for quillmoth"
+            << QByteArray("3\n") << QByteArray() << QStringList();
         const auto [expired, expiredSig] =
             signedWith(freshElements(9, "quillmoth", "2026-03-01T00:00:00Z"));
         QTest::newRow("expired") << expired << expiredSig << QStringList{"release"}

@@ -429,9 +429,11 @@ private Q_SLOTS:
                                      << "The version information has no sequence number";
         QTest::newRow("another product")
             << "<product>lanternfly</product>" + expires << false << qint64(-1)
-            << "The version information is for another product (lanternfly)";
+            << "The version information is for another product (lanternfly); this launcher is "
+               "built for quillmoth";
         QTest::newRow("empty product") << QByteArray("<product/>") << true << qint64(-1)
-                                       << "The version information is for another product ()";
+                                       << "The version information is for another product (); this "
+                                          "launcher is built for quillmoth";
         QTest::newRow("expires this second") << product + expires << false << qint64(-1) << "";
         QTest::newRow("expired by one second")
             << product + "<expires>2026-03-05T09:07:29Z</expires>" << false << qint64(-1)
