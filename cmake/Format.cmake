@@ -9,8 +9,10 @@ if(QUILLMOTH_CLANG_FORMAT)
        ${PROJECT_SOURCE_DIR}/fuzz/*.cpp ${PROJECT_SOURCE_DIR}/fuzz/*.h)
   add_custom_target(format
     COMMAND ${QUILLMOTH_CLANG_FORMAT} -i ${QUILLMOTH_FORMAT_FILES}
+    COMMENT "Formatting in the house style (.clang-format)"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
   add_custom_target(format-check
     COMMAND ${QUILLMOTH_CLANG_FORMAT} --dry-run --Werror ${QUILLMOTH_FORMAT_FILES}
+    COMMENT "Checking the house style (.clang-format)"
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
 endif()
