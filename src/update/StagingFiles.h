@@ -18,12 +18,6 @@ std::optional<qint64> regularFileSize(const QString& path, bool followLinks);
 
 // Removes the file at `path`. True when nothing is there afterwards.
 bool removeFile(const QString& path);
-// Removes the file (with `folder`, the empty folder) `name` below `directory`, every folder
-// on the way opened without following a link: a link in the way stops the removal, so that
-// nothing outside `directory` is ever removed through one (a link as the last segment goes
-// itself). Empty and "." segments are skipped.
-enum class TRemoval { Removed, Absent, Refused };
-TRemoval removeBelow(const QString& directory, const QString& name, bool folder);
 // Removes a file the update has finished with. A file that cannot go yet (on Windows, the
 // image of a running program) is renamed to "<path>.quillmoth-discarded" for the repair
 // at the next start to remove. True when nothing is left at `path`.

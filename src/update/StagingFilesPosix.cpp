@@ -76,33 +76,6 @@ bool removeFile(const QString& path)
     return ::unlink(native(path).constData()) == 0 || errno == ENOENT;
 }
 
-TRemoval removeBelow(const QString& directory, const QString& name, bool folder)
-{
-    QStringList segments = name.split(u'/', Qt::SkipEmptyParts);
-    segments.removeAll(QStringLiteral("."));
-    if (segments.isEmpty())
-        return TRemoval::Refused;
-    // The folder itself is taken as named; only what lies below it is held to no links.
-    int fd = ::open(native(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (qsizetype i = 0; fd >= 0 && i + 1 < segments.size(); ++i) {
-        const int next = ::openat(fd, native(segments[i]).constData(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(fd);
-        fd = next;
-        if (fd < 0 && error == ENOENT)
-            return TRemoval::Absent;
-    }
-    if (fd < 0)
-        return TRemoval::Refused;
-    const int rc = ::unlinkat(fd, native(segments.back()).constData(), folder ? AT_REMOVEDIR : 0);
-    const int error = errno;
-    ::close(fd);
-    if (rc == 0)
-        return TRemoval::Removed;
-    return error == ENOENT ? TRemoval::Absent : TRemoval::Refused;
-}
-
 bool discardFile(const QString& path)
 {
     return removeFile(path);

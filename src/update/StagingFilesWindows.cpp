@@ -106,34 +106,6 @@ bool removeFile(const QString& path)
     return ::DeleteFileW(name.c_str()) || gone(::GetLastError());
 }
 
-TRemoval removeBelow(const QString& directory, const QString& name, bool folder)
-{
-    QString spelled = name;
-    spelled.replace(u'\\', u'/');
-    QStringList segments = spelled.split(u'/', Qt::SkipEmptyParts);
-    segments.removeAll(QStringLiteral("."));
-    if (segments.isEmpty())
-        return TRemoval::Refused;
-    // No junction or symbolic link on the way: each folder is looked at before the next.
-    QString path = directory;
-    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
-        path += segments[i];
-        const DWORD attributes = ::GetFileAttributesW(widePath(path).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return gone(::GetLastError()) ? TRemoval::Absent : TRemoval::Refused;
-        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return TRemoval::Refused;
-        path += u'\\';
-    }
-    path += segments.back();
-    const std::wstring wide = widePath(path);
-    if (::GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return gone(::GetLastError()) ? TRemoval::Absent : TRemoval::Refused;
-    if (folder)
-        return ::RemoveDirectoryW(wide.c_str()) ? TRemoval::Removed : TRemoval::Refused;
-    return removeFile(path) ? TRemoval::Removed : TRemoval::Refused;
-}
-
 bool discardFile(const QString& path)
 {
     if (removeFile(path))

@@ -800,7 +800,13 @@ QList<std::pair<QString, bool>> removeNamed(const QString& directory, const QStr
         for (const QString& name : folder ? folders : files) {
             if (packageNameRefusal(name))
                 continue;
-            if (Staging::removeBelow(directory, name, folder) == Staging::TRemoval::Removed)
+            // Through the folder's handle: never through a link that leads outside.
+            const TFolderHandle holder(directory, name);
+            const QString leaf = holder.leaf();
+            const std::optional<TFolderHandle::TEntry> there =
+                holder.isOpen() ? holder.entry(leaf) : std::nullopt;
+            if (there && (folder ? there->folder && holder.removeFolder(leaf)
+                                 : !there->folder && holder.remove(leaf)))
                 removed.append({name, folder});
             if (trace)
                 trace(QStringLiteral("removed ") + name);
