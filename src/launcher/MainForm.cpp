@@ -138,6 +138,27 @@ void TMainForm::buildContents()
     memoFont.setPixelSize(13);
     WhatsNewMemo->setFont(memoFont);
 
+    // What assistive technology says of each control: its name, and what it is for. The
+    // bars report their values themselves.
+    setAccessibleDescription(
+        QStringLiteral("Keeps %1 up to date and starts it").arg(FEnvironment.settings.productName));
+    CurrentVersionLabel->setAccessibleName(QStringLiteral("Installed version"));
+    LatestVersionLabel->setAccessibleName(QStringLiteral("Latest version"));
+    DateVersionLabel->setAccessibleName(QStringLiteral("Release date"));
+    WhatsNewMemo->setAccessibleName(QStringLiteral("What's new"));
+    WhatsNewMemo->setAccessibleDescription(QStringLiteral("What the latest version brings"));
+    TotalProgressBar->setAccessibleName(QStringLiteral("Files"));
+    TotalProgressBar->setAccessibleDescription(
+        QStringLiteral("The files of the update that have arrived"));
+    ProgressBar->setAccessibleName(QStringLiteral("Download"));
+    ProgressBar->setAccessibleDescription(
+        QStringLiteral("The file under way: what has arrived of it"));
+    LogList->setAccessibleName(QStringLiteral("Activity log"));
+    LogList->setAccessibleDescription(QStringLiteral("Every step of this run"));
+    TopPanel->setAccessibleName(QStringLiteral("Versions"));
+    TopPanel->setAccessibleDescription(
+        QStringLiteral("The installed version, the latest one and its date"));
+
     LogList->addItems(FEngine->log());
     showTexts();
     if (FBarsShownAt >= 0)
@@ -156,6 +177,11 @@ void TMainForm::showTexts()
         DateVersionLabel->setText(*FDateText);
     if (FWhatsNewText)
         WhatsNewMemo->setPlainText(*FWhatsNewText);
+    // A label's name says what it is; what it shows is its description, so that a label
+    // with nothing to show yet still has a name.
+    for (QLabel* label : {CurrentVersionLabel, LatestVersionLabel, DateVersionLabel})
+        label->setAccessibleDescription(label->text().isEmpty() ? QStringLiteral("Not known yet")
+                                                                : label->text());
 }
 
 void TMainForm::setVisible(bool visible)

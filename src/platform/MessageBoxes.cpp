@@ -9,6 +9,9 @@ TDialogResult TQtMessageBoxes::show(QWidget* parent, const QString& caption, con
     QMessageBox box(type == TDialogType::Error ? QMessageBox::Critical : QMessageBox::Question,
                     caption, text, QMessageBox::NoButton, parent);
     box.setInformativeText(details);
+    // Assistive technology names the box by its caption and reads what it says.
+    box.setAccessibleName(caption);
+    box.setAccessibleDescription(details.isEmpty() ? text : text + u'\n' + details);
     if (buttons == TDialogButtons::YesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
         box.setDefaultButton(QMessageBox::Yes);

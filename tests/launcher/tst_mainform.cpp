@@ -2,15 +2,23 @@
 // Requests go to a port that never answers, unless a test serves its own.
 #include "LauncherRun.h"
 #include "Manifests.h"
+#include "MessageBoxes.h"
 #include "Readability.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
 #include "UpdateTransaction.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 class TestMainForm : public QObject
 {
@@ -183,6 +191,63 @@ private Q_SLOTS:
         // b.txt came chunked: its length was not known, only what arrived.
         QCOMPARE(run.access().progress()->text(), u"b.txt: 5 bytes"_qs);
     }
+    // Every control has a name and a description for assistive technology, a label's
+    // description is what it shows, and the bars report their values.
+    void accessibleNamesAndValues()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
+        server.on("/a", TReply::ok("new a"));
+        TLauncherRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        run.start();
+        QVERIFY(run.waitEnded());
+        TMainForm& form = run.form();
+        QList<QWidget*> controls{&form};
+        for (const char* name :
+             {"TopPanel", "CurrentVersionLabel", "LatestVersionLabel", "DateVersionLabel",
+              "WhatsNewMemo", "TotalProgressBar", "ProgressBar", "LogList"})
+            controls.append(form.findChild<QWidget*>(QString::fromLatin1(name)));
+        for (QWidget* w : controls) {
+            QVERIFY(w);
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+            QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(), qPrintable(w->objectName()));
+            QVERIFY2(!a->text(QAccessible::Description).isEmpty(), qPrintable(w->objectName()));
+        }
+        QCOMPARE(
+            QAccessible::queryAccessibleInterface(form.findChild<QLabel*>("LatestVersionLabel"))
+                ->text(QAccessible::Description),
+            run.access().latestVersionText());
+        for (QProgressBar* bar : {run.access().totalProgress(), run.access().progress()}) {
+            QAccessibleValueInterface* value =
+                QAccessible::queryAccessibleInterface(bar)->valueInterface();
+            QVERIFY(value);
+            QCOMPARE(value->currentValue().toInt(), bar->value());
+            QCOMPARE(value->maximumValue().toInt(), bar->maximum());
+            QCOMPARE(bar->value(), bar->maximum()); // the update arrived whole
+        }
+    }
+
+    // A real box carries its caption as its name and its text, details included, as its
+    // description. (The box is answered as a person would, once it is up.)
+    void boxesAreNamed()
+    {
+        QString name, description;
+        QTimer::singleShot(0, [&] {
+            QWidget* box = QApplication::activeModalWidget();
+            QVERIFY(box);
+            name = box->accessibleName();
+            description = box->accessibleDescription();
+            static_cast<QDialog*>(box)->done(QMessageBox::Ok);
+        });
+        TQtMessageBoxes boxes;
+        boxes.show(nullptr, "Unable to successfully upgrade", "Failed to get version information",
+                   TDialogType::Error, TDialogButtons::OK, "why it failed");
+        QCOMPARE(name, u"Unable to successfully upgrade"_qs);
+        QCOMPARE(description, u"Failed to get version information\nwhy it failed"_qs);
+    }
+
     // Every text that names the product is built from the build's product name and vendor.
     void brandedTexts()
     {
