@@ -23,6 +23,20 @@
 namespace
 {
 
+#ifdef Q_OS_WIN
+constexpr bool hasFifos = false;
+bool makeFifo(const QString&)
+{
+    return false;
+}
+#else
+constexpr bool hasFifos = true;
+bool makeFifo(const QString& path)
+{
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+#endif
+
 using TFolder = QMap<QString, QByteArray>; // relative path → bytes; "<dir>" for a folder
 
 struct TCrash {
@@ -440,9 +454,11 @@ private Q_SLOTS:
         else if (damage == u"earlier launcher")
             QVERIFY(QFile::rename(kept + u"quillmoth-update.kept"_qs,
                                   kept + u"quillmoth-update.added"_qs));
+        else if (damage == u"record a pipe" && !hasFifos)
+            QSKIP("this system has no FIFOs");
         else if (damage == u"record a pipe")
             QVERIFY(QFile::remove(kept + u"quillmoth-update.kept"_qs) &&
-                    ::mkfifo(QFile::encodeName(kept + u"quillmoth-update.kept"_qs), 0600) == 0);
+                    makeFifo(kept + u"quillmoth-update.kept"_qs));
         else if (damage == u"added kept")
             record({"a.bin"});
         else if (damage == u"added newline")
@@ -811,7 +827,9 @@ private Q_SLOTS:
                 ? QByteArray("quillmoth partial 1\nbig.bin\n%2Fbig\n%22e1%22\n-1\n\n")
                 : journal(NewState, {{"a.bin", true}});
         if (damage == u"fifo") {
-            QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+            if (!hasFifos)
+                QSKIP("this system has no FIFOs");
+            QVERIFY(makeFifo(path));
         } else if (damage == u"folder") {
             QVERIFY(QDir(dir.path()).mkpath(file + u"/inside"_qs));
         } else if (damage == u"too large") {
