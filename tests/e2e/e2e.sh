@@ -883,6 +883,8 @@ scenario_flush_order() {
     python3 - "$app" "$app/../flush-order.strace" <<'PY' || fail "flushes out of order (see $app/../flush-order.strace)"
 import re, sys
 app, trace = sys.argv[1], open(sys.argv[2]).read().splitlines()
+# A call relative to a folder's descriptor ("19</app>, \"name\"") reads as one on the full path.
+trace = [re.sub(r'\d+<(/[^>]*)>, "([^"/][^"]*)"', r'"\1/\2"', line) for line in trace]
 def first(pattern):
     for i, line in enumerate(trace):
         if re.search(pattern, line):
@@ -909,7 +911,7 @@ assert state_synced < state_replaced, "state file"
 folder_after_state = folder_synced_after(state_replaced)
 # A backup leaves its place (removed, or moved into the copy of the previous version kept
 # for going back) only once the new state is recorded and on disk.
-backup_gone = first(r'(unlink\w*|rename\w*)\(.*\.obsolette"')
+backup_gone = first(r'(unlink\w*|rename\w*)\(.*\.obsolette".* = 0$')  # (a removal that found nothing is none)
 assert state_replaced < folder_after_state < backup_gone, "backups"
 PY
     expect_version "$app" 3; expect_no_leftovers
