@@ -1,7 +1,7 @@
 ; The launcher's installer for Windows: per user, into the user's local application data,
 ; with a Start-menu shortcut and an uninstaller; /S installs (and uninstalls) silently.
-; makensis is given: PRODUCT_NAME, VENDOR, PRODUCT_ID, LAUNCHER (the asInvoker build of
-; quillmoth-launcher.exe), ICON (.ico) and OUT_FILE.
+; makensis is given: PRODUCT_NAME, VENDOR, PRODUCT_ID, VERSION, LAUNCHER (the asInvoker build
+; of quillmoth-launcher.exe), ICON (.ico) and OUT_FILE.
 Unicode true
 Target amd64-unicode
 !include "MUI2.nsh"
@@ -25,6 +25,45 @@ BrandingText "${PRODUCT_NAME} by ${VENDOR}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; Neither installing nor uninstalling goes on while the launcher or the application runs from
+; the folder: Windows keeps a running program's file, so an uninstall would leave it and the
+; folder behind, and an install would fail half-way. A running program's file cannot be
+; opened for writing; each program of the folder is tried so. Silently (/S) the run ends with
+; exit code 3 and changes nothing.
+!macro REFUSE_WHILE_RUNNING un
+Function ${un}refuseWhileRunning
+  FindFirst $0 $1 "$INSTDIR\*.exe"
+  loop:
+    StrCmp $1 "" done
+    ; The uninstaller is itself running: it is no program of the application's.
+    StrCmp $1 "uninstall.exe" next
+    ClearErrors
+    FileOpen $2 "$INSTDIR\$1" a
+    IfErrors busy
+    FileClose $2
+    next:
+    FindNext $0 $1
+    Goto loop
+  busy:
+    FindClose $0
+    MessageBox MB_ICONSTOP|MB_OK "${PRODUCT_NAME} is running ($1). Close it, then try again." /SD IDOK
+    SetErrorLevel 3
+    Quit
+  done:
+    FindClose $0
+FunctionEnd
+!macroend
+!insertmacro REFUSE_WHILE_RUNNING ""
+!insertmacro REFUSE_WHILE_RUNNING "un."
+
+Function .onInit
+  Call refuseWhileRunning
+FunctionEnd
+
+Function un.onInit
+  Call un.refuseWhileRunning
+FunctionEnd
+
 Section
   SetShellVarContext current
   SetOutPath "$INSTDIR"
@@ -33,6 +72,7 @@ Section
   CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\quillmoth-launcher.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${VENDOR}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillmoth-launcher.exe"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'

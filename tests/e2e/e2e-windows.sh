@@ -203,6 +203,26 @@ scenario_installer() {
     expect_same "$inst/quillmoth.exe" "$state/docroot/v2/quillmoth.exe"
     grep -q '<versionCode>2</versionCode>' "$inst/state.xml" || fail "state.xml: $(cat "$inst/state.xml")"
 
+    # While the launcher runs (here at its question about version 3), neither the installer nor
+    # the uninstaller goes on: each says why and ends with exit code 3, changing nothing.
+    publish 3 quillmoth.exe data.txt
+    ( cd / && exec env -u SSL_CERT_FILE "$WINE" "$target" ) >"$state/installed-launcher.log" 2>&1 &
+    launcher_pid=$!
+    wait_for 30 visible_window "Quillmoth notification" || fail "the installed launcher asked nothing"
+    local code=0
+    "$WINE" "$SETUP" /S </dev/null >"$state/setup-running.log" 2>&1 || code=$?
+    [ "$code" = 3 ] || fail "the installer went on over a running launcher (exit $code)"
+    code=0
+    "$WINE" "$inst/uninstall.exe" /S </dev/null >"$state/uninstall-running.log" 2>&1 || code=$?
+    [ "$code" = 3 ] || fail "the uninstaller went on over a running launcher (exit $code)"
+    [ -f "$inst/quillmoth-launcher.exe" ] && [ -f "$inst/uninstall.exe" ] && [ -f "$lnk" ] ||
+        fail "a refused run changed the install: $(ls "$inst")"
+    [ "$("$WINE" reg query "$key" /v DisplayVersion </dev/null 2>/dev/null | tr -d '\r' | awk '/DisplayVersion/ {print $NF}')" = 1.0 ] ||
+        fail "no DisplayVersion: $("$WINE" reg query "$key" </dev/null 2>&1)"
+    answer "Quillmoth notification" Escape
+    expect_ended 60
+    publish 2 quillmoth.exe data.txt
+
     # Installed again over it, as a person does: the finish page.
     ( exec "$WINE" "$SETUP" ) >"$state/setup-window.log" 2>&1 &
     local setup_pid=$!
