@@ -2,8 +2,10 @@
 #include "AppPaths.h"
 #include "Conversions.h"
 #include "Errors.h"
+#include "FileReading.h"
 #include "FolderLock.h"
 #include "HttpClient.h"
+#include "PackageNames.h"
 #include "ProgressText.h"
 #include "StateFile.h"
 #include "UpdateEngine.h"
@@ -55,22 +57,29 @@ bool TUpdateEngine::beginUpdate()
     }
     // What another launcher installed meanwhile is what is installed now, whether this one
     // had to wait for the lock or not: the question may have been open while a silent run
-    // came and went.
-    {
-        const std::int32_t before = FInstalledVersion;
-        FInstalledParams.clear();
-        LoadState();
-        if (FInstalledVersion != before) {
-            AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile")
-                           .arg(FInstalledVersion));
-            ReadPreviousVersion();
-            FFrontEnd.installedVersionRead(FInstalledVersion);
-            if (FInstalledVersion >= FLatestVersion) {
-                FFolderLock->release();
-                AddLogLine(QStringLiteral("You already have the latest version"));
-                RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
-                return false;
-            }
+    // came and went. A state that cannot be read now leaves what was read at the start (and
+    // said so then).
+    std::optional<TInstallationState> now;
+    const QString statePath = applicationDirectory() + LauncherFiles::State;
+    if (const TOwnFile file = readOwnFile(statePath, OwnFileLimits::State); file.read()) {
+        try {
+            now = parseStateDocument(file.bytes, statePath);
+        } catch (const std::exception&) {
+        }
+    }
+    if (now && now->versionCode != FInstalledVersion) {
+        FInstalledVersion = now->versionCode;
+        FInstalledRunCommand = now->runCommand;
+        FInstalledParams = now->params;
+        AddLogLine(QStringLiteral("Another launcher installed version %1 meanwhile")
+                       .arg(FInstalledVersion));
+        ReadPreviousVersion();
+        FFrontEnd.installedVersionRead(FInstalledVersion);
+        if (FInstalledVersion >= FLatestVersion) {
+            FFolderLock->release();
+            AddLogLine(QStringLiteral("You already have the latest version"));
+            RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
+            return false;
         }
     }
     FUpdate = std::make_unique<TUpdateTransaction>(applicationDirectory(), FFiles,

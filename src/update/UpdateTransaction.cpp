@@ -880,6 +880,12 @@ std::optional<QByteArray> readSmallFile(const QString& path, qint64 limit)
     return bytes;
 }
 
+// A symbolic link or a junction; a Windows shortcut is a file like any other.
+bool isLink(const QFileInfo& info)
+{
+    return info.isSymbolicLink() || info.isJunction();
+}
+
 // The record's lines as written, or why it cannot be trusted.
 std::variant<TUpdateTransaction::TKeptCopy, QString>
 parseKeptRecord(const QByteArray& bytes, QByteArray* stateDigest, qint64* stateSize)
@@ -1001,7 +1007,7 @@ TUpdateTransaction::readKeptCopy(const QString& directory)
         files.insert(normalisedPackageName(file.Name));
         const QString path = kept + file.Name;
         const std::optional<qint64> size = Staging::regularFileSize(path, false);
-        if (QFileInfo(path).isSymLink())
+        if (isLink(QFileInfo(path)))
             return QStringLiteral("%1 is a link").arg(file.Name);
         if (!size)
             return Staging::exists(path) ? QStringLiteral("%1 is not a plain file").arg(file.Name)
@@ -1024,7 +1030,7 @@ TUpdateTransaction::readKeptCopy(const QString& directory)
         const QString path = it.next();
         const QString name = path.mid(kept.size());
         const QFileInfo info = it.fileInfo();
-        if (info.isSymLink())
+        if (isLink(info))
             return QStringLiteral("%1 is a link").arg(name);
         if (name == LauncherFiles::State || name == LauncherFiles::PreviousRecord)
             continue;

@@ -1280,6 +1280,16 @@ scenario_rollback() {
     expect_same "$app/data.txt" "$state/docroot/v3/data.txt"; [ -e "$app/plugins/new.txt" ] || fail "3's files went"
     ! grep -q skipped "$app/quillmoth-update.settings" 2>/dev/null || fail "3 was marked gone back from"
 
+    # A folder of version 3 moved elsewhere and linked in its place: going back removes
+    # nothing through the link.
+    new_app_dir rollback-link; install_version "$app" 2
+    silent_run 0 --update
+    local elsewhere="$state/elsewhere"; rm -rf "$elsewhere"; mkdir -p "$elsewhere"
+    mv "$app/plugins" "$elsewhere/plugins"; ln -s "$elsewhere/plugins" "$app/plugins"
+    silent_run 0 --rollback; [ "$out" = "rolled back 3 -> 2" ] || fail "--rollback beside a link: $out / $err"
+    expect_version "$app" 2
+    [ -f "$elsewhere/plugins/new.txt" ] || fail "going back removed a file through a link"
+
     # Killed at every step, the removal of what version 3 added included: recorded, the
     # repair finishes it.
     local steps=("staged data.txt" "staged quillmoth" "files synced" "journal written" "backup data.txt"

@@ -39,6 +39,16 @@ void installSixOverFive(TTlsTestServer& server, TEngineRun& run)
     QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
 }
 
+// The folder of `from`, kept copy and all, taken to `to`, which then goes back.
+void rollBackIn(TEngineRun& from, TEngineRun& to)
+{
+    QDir(to.dir()).removeRecursively();
+    QVERIFY(QDir().rename(from.dir(), to.dir()));
+    to.options.rollBack = true;
+    to.start();
+    QTRY_VERIFY(!to.boxes.ends.isEmpty());
+}
+
 } // namespace
 
 class TestChannels : public QObject
@@ -360,33 +370,27 @@ private Q_SLOTS:
     void rollbackRemovesWhatTheVersionAddedWithoutFollowingLinks()
     {
         TTlsTestServer server;
+#ifndef Q_OS_WIN // links to folders are a privilege there; QFile::link makes shortcuts
         TEngineRun run(server.port());
         installSixOverFive(server, run);
         QTemporaryDir elsewhere;
         QVERIFY(QDir().rename(run.dir() + u"/sub"_qs, elsewhere.filePath("sub")));
         QVERIFY(QFile::link(elsewhere.filePath("sub"), run.dir() + u"/sub"_qs));
         TEngineRun back(server.port());
-        QDir(back.dir()).removeRecursively();
-        QVERIFY(QDir().rename(run.dir(), back.dir()));
-        back.options.rollBack = true;
-        back.start();
-        QVERIFY(back.waitEnded());
+        rollBackIn(run, back);
         QCOMPARE(back.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
         QCOMPARE(back.read("a.txt"), QByteArray("a of 5"));
         QVERIFY(!back.exists("b.txt"));
         QVERIFY(QFile::exists(elsewhere.filePath("sub/c.txt")));
         QVERIFY(back.access().log().contains(
             u"File sub/c.txt, which version 6 added, could not be removed without following a link"_qs));
+#endif
 
         // Without the link, the folder made for c.txt goes with it.
         TEngineRun plain(server.port());
         installSixOverFive(server, plain);
         TEngineRun again(server.port());
-        QDir(again.dir()).removeRecursively();
-        QVERIFY(QDir().rename(plain.dir(), again.dir()));
-        again.options.rollBack = true;
-        again.start();
-        QVERIFY(again.waitEnded());
+        rollBackIn(plain, again);
         QCOMPARE(again.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
         QVERIFY(!again.exists("sub"));
         QVERIFY(again.access().log().contains(u"Folder sub, which version 6 made, was removed"_qs));
@@ -410,13 +414,9 @@ private Q_SLOTS:
         TEngineRun run(server.port());
         installSixOverFive(server, run);
         run.write("quillmoth-update.previous/a.txt", keptA);
+        const QByteArray state = run.read("state.xml");
         TEngineRun back(server.port());
-        QDir(back.dir()).removeRecursively();
-        QVERIFY(QDir().rename(run.dir(), back.dir()));
-        const QByteArray state = back.read("state.xml");
-        back.options.rollBack = true;
-        back.start();
-        QTRY_VERIFY(!back.boxes.ends.isEmpty());
+        rollBackIn(run, back);
         QCOMPARE(back.boxes.ends.last().outcome, TRunEnd::TOutcome::Failed);
         QCOMPARE(back.boxes.shown.last().text,
                  u"The kept copy of version 5 cannot be gone back to: "_qs + reason);

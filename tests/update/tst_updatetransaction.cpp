@@ -393,10 +393,14 @@ private Q_SLOTS:
                                     << "sub/x.bin was not kept with it";
         QTest::newRow("stray folder") << "stray folder"
                                       << "other was not kept with it";
+#ifndef Q_OS_WIN // QFile::link makes shortcuts there, which are files like any other
         QTest::newRow("link for a file") << "link for a file"
                                          << "a.bin is a link";
         QTest::newRow("stray link") << "stray link"
                                     << "out is a link";
+        QTest::newRow("record a pipe") << "record a pipe"
+                                       << "its record of the kept files cannot be read";
+#endif
         QTest::newRow("state changed") << "state changed"
                                        << "its state.xml is not the one kept with it";
         QTest::newRow("record damaged")
@@ -407,8 +411,6 @@ private Q_SLOTS:
         QTest::newRow("record of an earlier launcher")
             << "earlier launcher"
             << "it was kept by an earlier launcher, which recorded nothing to check it by";
-        QTest::newRow("record a pipe") << "record a pipe"
-                                       << "its record of the kept files cannot be read";
         QTest::newRow("added names a kept file") << "added kept"
                                                  << "it names a.bin more than once";
         QTest::newRow("added name with a line break")
@@ -504,7 +506,9 @@ private Q_SLOTS:
         six["state.xml"] = "<config>six</config>";
         put(dir.path(), six);
         put(outside.path(), {{"x.bin", "outside"}});
+#ifndef Q_OS_WIN // links to folders are a privilege there; QFile::link makes shortcuts
         QVERIFY(QFile::link(outside.path(), dir.filePath("linked")));
+#endif
         crashUpdateAt(dir.path(), step, false, {{"a.bin", "/a", false, -1, {}}}, {"old a"},
                       goingBack);
         TUpdateTransaction::repair(dir.path() + u'/', [](const QString&) {});
@@ -515,7 +519,9 @@ private Q_SLOTS:
                         {"sub", "<dir>"},
                         {"sub/c.bin", "old c"},
                         {"state.xml", NewState}};
+#ifndef Q_OS_WIN
         expected["linked"] = "<link " + outside.path().toUtf8() + ">";
+#endif
         QCOMPARE(snapshot(dir.path()), expected);
         QCOMPARE(snapshot(outside.path()), (TFolder{{"x.bin", "outside"}}));
     }
@@ -1384,6 +1390,10 @@ private Q_SLOTS:
                                << "the name is an absolute path";
         QTest::newRow("empty") << QStringList{""} << ""
                                << "the name is empty";
+        QTest::newRow("line break") << QStringList{"x\ndata.txt"} << "x\ndata.txt"
+                                    << "the name holds the control character \\x0a";
+        QTest::newRow("delete character") << QStringList{"sub/a\x7f.bin"} << "sub/a\x7f.bin"
+                                          << "the name holds the control character \\x7f";
         QTest::newRow("the folder itself") << QStringList{"."} << "."
                                            << "the name is the folder itself";
 #ifndef Q_OS_WIN // links to folders are a privilege there; QFile::link makes shortcuts
