@@ -7,7 +7,7 @@
 #              [--linux-package] [--out DIR]
 # --trusted-key takes a .pub file as `minisign -G` writes it (repeat for more keys: a key
 # rotation trusts the old and the new one for a while). --windows also builds both Windows
-# executables (32 and 64 bit; needs the Qt archives, see the README). --product-name and
+# executables (32 and 64 bit; needs the Qt archives, see docs/windows.md). --product-name and
 # --vendor name the application and its maker in every text people see ("<name> by
 # <vendor>", "<name> launcher", ...); --icon is their picture (a square PNG, 256x256 is best;
 # the Windows icon is made from it). --installer also makes quillmoth-setup.exe (NSIS; 64-bit

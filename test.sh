@@ -48,9 +48,9 @@ preset=dev build=${BUILD_DIR:-build}
 if [ "${1:-}" = --sanitize ]; then
     shift
     preset=asan build=${BUILD_DIR:-build-asan}
-    # (The README's walk-through builds a release of its own, and the Linux package bundles
-    # what the build links, sanitizer runtimes included: the sanitizers see nothing of
-    # either.)
+    # (The walk-through of docs/publishing.md builds a release of its own, and the Linux
+    # package bundles what the build links, sanitizer runtimes included: the sanitizers see
+    # nothing of either.)
     set -- -E '^fuzz_|^e2e_walk-through$|^e2e_linux-package$' "$@"
     # Every instrumented process writes what it finds to a file of its own: the end-to-end
     # runs start launchers whose exit status nobody waits for.

@@ -177,7 +177,7 @@ scenario_self_update() {
 # The installer: silent, per user into the local application data, with a Start-menu
 # shortcut; the launcher started from the shortcut's target installs the application from
 # nginx; the uninstaller leaves nothing but the user's own data. The finish page, as a
-# person sees it, is the README's picture.
+# person sees it, is the picture in docs/windows.md.
 scenario_installer() {
     : "${SETUP:?}"
     publish 2 quillmoth.exe data.txt

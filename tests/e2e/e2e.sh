@@ -931,8 +931,8 @@ sign_manifest() { # [MANIFEST]
     minisign -S -s "$E2E_KEYS/release.key" -m "${1:-$state/docroot/version.xml}" </dev/null >/dev/null || fail "minisign -S failed"
 }
 
-# The README's "Publish your first release", run as a newcomer would: its sh blocks, in
-# order, taken from the README itself, in a folder of their own. What stands in for the
+# "Publish your first release" (docs/publishing.md), run as a newcomer would: its sh blocks,
+# in order, taken from that page itself, in a folder of their own. What stands in for the
 # newcomer: the host is this machine's (localhost, at the port of the run's third server),
 # the key's password is typed in, the release folders are made as the text says, the
 # docroot is copied to the server's folder, and `--update` installs. Versions 1 and 2
@@ -941,7 +941,7 @@ scenario_walk_through() {
     local work="$state/walk-through" srv="$state/walk-through-server" port
     port=$(cat "$state/third.port")
     rm -rf "$work" "${srv:?}"/*; mkdir -p "$work"
-    awk '/^## Publish your first release/{on=1; next} /^## /{on=0} on' "$SRC/README.md" |
+    awk '/^## Publish your first release/{on=1; next} /^## /{on=0} on' "$SRC/docs/publishing.md" |
         awk '/^ *```sh$/{inside=1; n++; next} /^ *```$/{inside=0; next}
              inside{sub(/^   /, ""); print > (dir "/step-" n ".sh")}' dir="$work"
     local steps; steps=$(ls "$work"/step-*.sh | wc -l)
