@@ -23,6 +23,7 @@ TLauncherSettings TLauncherSettings::compiled()
     s.productName = QString::fromUtf8(QUILLMOTH_PRODUCT_NAME);
     s.vendor = QString::fromUtf8(QUILLMOTH_VENDOR);
     s.keepPrevious = QUILLMOTH_KEEP_PREVIOUS;
+    s.busyWaitSeconds = QUILLMOTH_BUSY_WAIT_SECONDS;
     s.manifestMirrors = QStringLiteral(QUILLMOTH_MANIFEST_MIRRORS).split(u';', Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     // A test build's server runs on whatever port was free; a release has no such door.

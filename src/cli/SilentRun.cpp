@@ -13,6 +13,7 @@ TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool n
     options.checkOnly = mode == TMode::Check;
     options.rollBack = mode == TMode::RollBack;
     options.noWait = noWait;
+    options.waitsForBusyServer = true;
     FEngine =
         std::make_unique<TUpdateEngine>(environment, static_cast<IUpdateFrontEnd&>(*this), options);
 }

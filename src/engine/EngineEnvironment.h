@@ -28,6 +28,9 @@ struct TLauncherSettings {
     QStringList manifestMirrors;
     // An update keeps the files it replaces, for going back to the version before.
     bool keepPrevious = true;
+    // How long a silent run waits for a server that asks to be asked again later
+    // (Retry-After); a longer wait ends the run with when to come back.
+    int busyWaitSeconds = 60;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
     // What the application and its maker are called where people see them.

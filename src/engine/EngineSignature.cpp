@@ -66,20 +66,12 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
     NetworkTimer->stop();
     if (FSignatureDecided || !FSignatureData)
         return;
-    QList<TMinisignKey> keys;
-    for (const QString& text : FEnvironment.settings.trustedKeys)
-        if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
-            keys.append(*key);
-    QList<QByteArray> revoked;
-    for (const QString& text : FEnvironment.settings.revokedKeys)
-        if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
-            revoked.append(*id);
-    const TMinisignVerdict verdict =
-        verifyMinisign(FSignedManifest, *FSignatureData, keys, revoked);
+    const TMinisignVerdict verdict = verifyManifestSignature(FSignedManifest, *FSignatureData);
     if (!verdict.valid) {
         RefuseSignature(verdict.reason);
         return;
     }
+    FAcceptedSignature = *FSignatureData;
     FSignatureDecided = true;
     AddLogLine(QStringLiteral("The manifest signature is valid"));
     ParseVersionInfo(FSignedManifest);
@@ -96,6 +88,21 @@ void TUpdateEngine::HTTPClientSignatureDisconnect(THttpSocket& socket)
     Q_UNUSED(socket);
     FSignatureData.reset();
     RefuseSignature(QStringLiteral("the connection ended before the signature arrived"));
+}
+
+// By a key this build trusts and has not revoked.
+TMinisignVerdict TUpdateEngine::verifyManifestSignature(const QByteArray& manifest,
+                                                        const QByteArray& signature) const
+{
+    QList<TMinisignKey> keys;
+    for (const QString& text : FEnvironment.settings.trustedKeys)
+        if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
+            keys.append(*key);
+    QList<QByteArray> revoked;
+    for (const QString& text : FEnvironment.settings.revokedKeys)
+        if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
+            revoked.append(*id);
+    return verifyMinisign(manifest, signature, keys, revoked);
 }
 
 // The check fails as a version check does, once, with one line saying why; nothing is

@@ -1,5 +1,6 @@
 // The version check: the manifest request, its reading, the display and the decision.
 #include "Clock.h"
+#include "ContentDecoding.h"
 #include "FileWriting.h"
 #include "HttpClient.h"
 #include "ManifestTrust.h"
@@ -22,6 +23,16 @@ void TUpdateEngine::HTTPClientVersionProcessHeaders(THttpSocket& socket)
         AddLogLine(QStringLiteral("Redirected to ") + socket.location());
     AddLogLine(
         QStringLiteral("Version information request was completed: %1").arg(socket.reasonPhrase()));
+    if (socket.status() == 304) {
+        NotModified();
+        return; // the client ends it
+    }
+    if (!noteVersionHeaders(socket)) {
+        FVersionData.reset();
+        socket.closeAtOnce();
+        FailVersionCheck();
+        return;
+    }
     if (socket.status() != 200) {
         // The phrase alone may be empty or say nothing of the code.
         noteCheckFailure(QStringLiteral("The server answered %1 for %2")
@@ -68,10 +79,25 @@ void TUpdateEngine::RefuseLargeManifest(THttpSocket& socket)
 void TUpdateEngine::HTTPClientVersionDoneInput(THttpSocket& socket)
 {
     NetworkTimer->stop();
-    AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
-                   .arg(FVersionData ? FVersionData->size() : 0));
     Q_UNUSED(socket);
-    const QByteArray manifest = FVersionData ? *FVersionData : QByteArray();
+    QByteArray manifest = FVersionData ? *FVersionData : QByteArray();
+    // The cap holds for the manifest itself, not for what stood for it on the wire.
+    if (FVersionGzip) {
+        auto inflated = gunzip(manifest, MaxManifestSize);
+        if (const QString* reason = std::get_if<QString>(&inflated)) {
+            noteCheckFailure(QStringLiteral("The compressed version information cannot be read: %1")
+                                 .arg(*reason));
+            FailVersionCheck(); // (what arrived stays until the disconnect, which then says
+                                // nothing)
+            return;
+        }
+        AddLogLine(QStringLiteral("The version information came compressed (%1 bytes)")
+                       .arg(manifest.size()));
+        manifest = std::get<QByteArray>(std::move(inflated));
+    }
+    AddLogLine(QStringLiteral("The version information is obtained successfully (%1 bytes)")
+                   .arg(manifest.size()));
+    FFreshManifest = true;
     // A build that trusts keys acts on no field of a manifest before its signature is checked.
     if (FEnvironment.settings.trustedKeys.isEmpty())
         ParseVersionInfo(manifest);
@@ -120,6 +146,10 @@ void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
                 : QStringLiteral("The version information broke off after %1 bytes")
                       .arg(FVersionData->size()));
     AddLogLine(QStringLiteral("Execution of the request for version has been completed"));
+    if (FVersionNotModified) {
+        UseKeptManifest();
+        return;
+    }
     if (cut) {
         FVersionData.reset();
         FManifestSourceFailed = true;
@@ -128,6 +158,8 @@ void TUpdateEngine::HTTPClientVersionDisconnect(THttpSocket& socket)
         return;
     }
     if (!FVersionData && TryNextManifestSource())
+        return;
+    if (!FVersionData && WaitForBusyServer())
         return;
     if (!FVersionData) {
         AddLogLine(QStringLiteral("Disconnect from server without any data was occured"));
@@ -182,7 +214,7 @@ bool TUpdateEngine::TryNextManifestSource()
     AddLogLine(QStringLiteral("Trying the manifest mirror ") + mirror->host);
     NetworkTimer->start();
     CheckDeadline->start();
-    HTTPClientVersion->SendRequest();
+    SendVersionRequest();
     return true;
 }
 
@@ -195,6 +227,7 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
                                 !FEnvironment.settings.trustedKeys.isEmpty());
         if (!AcceptManifest(manifest))
             return;
+        KeepManifest(manifestBytes);
         FLatestParams.append(manifest.params);
         FFiles = manifest.files;
         FTransferSize.reset();
@@ -302,12 +335,7 @@ void TUpdateEngine::OfferUpdate()
 // highest sequence is kept only from one that counts.
 bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
 {
-    TManifestRules rules;
-    rules.product = FEnvironment.settings.productId;
-    rules.required = !FEnvironment.settings.trustedKeys.isEmpty();
-    rules.now = FEnvironment.clock->localNow();
-    rules.highestSequence = HighestSequence();
-    rules.channel = FSettings.channel;
+    const TManifestRules rules = manifestRules();
     const TManifestJudgement judgement = judgeManifest(manifest, rules);
     if (judgement.refusal) {
         AddLogLine(*judgement.refusal);
@@ -328,6 +356,19 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
     if (judgement.sequence && judgement.sequence != rules.highestSequence && !FOptions.checkOnly)
         KeepHighestSequence(*judgement.sequence);
     return true;
+}
+
+// What a manifest is judged by: this build's product and keys, the clock now, the highest
+// sequence accepted before and the folder's channel.
+TManifestRules TUpdateEngine::manifestRules()
+{
+    TManifestRules rules;
+    rules.product = FEnvironment.settings.productId;
+    rules.required = !FEnvironment.settings.trustedKeys.isEmpty();
+    rules.now = FEnvironment.clock->localNow();
+    rules.highestSequence = HighestSequence();
+    rules.channel = FSettings.channel;
+    return rules;
 }
 
 // What the question box says beside its question: the versions, and the download size

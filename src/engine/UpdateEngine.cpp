@@ -243,7 +243,7 @@ void TUpdateEngine::RepairAndCheck()
                        proxy.proxy->displayName());
         NetworkTimer->start();
         CheckDeadline->start();
-        HTTPClientVersion->SendRequest();
+        SendVersionRequest();
     } catch (...) {
         // Start-up goes on quietly; a request that was not sent ends through the watchdog.
         FFolderLock->release();

@@ -3,7 +3,9 @@
 #include "BlockIndex.h"
 #include "EngineEnvironment.h"
 #include "FolderSettings.h"
+#include "KeptManifest.h"
 #include "ManifestTrust.h"
+#include "Minisign.h"
 #include "Sha256.h"
 #include "VersionManifest.h"
 
@@ -118,6 +120,9 @@ public:
         bool checkOnly = false; // a newer version ends the run as UpdateAvailable
         bool noWait = false;    // another updater in the folder fails the run at once
         bool rollBack = false;  // the run goes back to the previous version, and asks nothing
+        // A server that asks to be asked again within the build's busy wait is waited for,
+        // once (a silent run: nobody waits on a window meanwhile).
+        bool waitsForBusyServer = false;
     };
 
     // Throws when TLS cannot be initialised.
@@ -199,6 +204,17 @@ private:
     void whileFolderHeld(const std::function<void()>& write);
     void WriteWaiting(bool lastChance);
     bool AcceptManifest(const TVersionManifest& manifest);
+    TManifestRules manifestRules();
+
+    // The kept manifest and the conditional check
+    QString versionSource() const;
+    void SendVersionRequest();
+    void ReadKeptManifest();
+    bool noteVersionHeaders(const THttpSocket& socket);
+    void NotModified();
+    void UseKeptManifest();
+    void KeepManifest(const QByteArray& manifest);
+    bool WaitForBusyServer();
 
     // Version check
     void HTTPClientVersionProcessHeaders(THttpSocket& socket);
@@ -225,6 +241,8 @@ private:
     void HTTPClientSignatureError(const QString& message, THttpSocket* socket);
     void RefuseSignature(const QString& reason);
     void RefuseLargeSignature(THttpSocket& socket);
+    TMinisignVerdict verifyManifestSignature(const QByteArray& manifest,
+                                             const QByteArray& signature) const;
 
     // Download
     void DownloadNextFile();
@@ -320,6 +338,23 @@ private:
     QByteArray FSignedManifest;
     std::unique_ptr<QByteArray> FSignatureData;
     bool FSignatureDecided = false;
+    QByteArray FAcceptedSignature; // the one found valid, kept with its manifest
+
+    // The last manifest accepted, read once a run; whether the request under way named it
+    // (If-None-Match, If-Modified-Since) and the server said it has not changed; what the
+    // fresh manifest under way came with (its validators, gzip) and whether the one being
+    // read is fresh (it is then kept once accepted); and a busy server's Retry-After in
+    // seconds, and whether this run waited for one already.
+    std::optional<TKeptManifest> FKeptManifest;
+    bool FKeptManifestRead = false;
+    bool FVersionConditional = false;
+    bool FVersionNotModified = false;
+    bool FVersionGzip = false;
+    QByteArray FVersionEtag;
+    QByteArray FVersionLastModified;
+    bool FFreshManifest = false;
+    std::optional<qint64> FRetryAfter;
+    bool FBusyWaited = false;
 
     // The files of this update: staging, the switch, rollback.
     std::unique_ptr<TUpdateTransaction> FUpdate;

@@ -42,4 +42,7 @@ constexpr qint64 Settings = 64LL << 10;
 constexpr qint64 Sequence = 64;
 // The names of the files a release added, one a line, from a manifest of at most 16 MiB.
 constexpr qint64 AddedFiles = 32LL << 20;
+// The last manifest accepted (at most 16 MiB) with its signature and the server's
+// validators, each within a 64 KiB header block.
+constexpr qint64 KeptManifest = (16LL << 20) + (256LL << 10);
 } // namespace OwnFileLimits

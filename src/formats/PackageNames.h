@@ -34,6 +34,9 @@ inline const QString PreviousRecord = QStringLiteral("quillmoth-update.kept");
 // Where earlier launchers listed the files the update added, with nothing to check the
 // copy by.
 inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
+// The last manifest accepted, its signature and its server's validators, for a check that
+// asks whether it changed.
+inline const QString KeptManifest = QStringLiteral("quillmoth-update.manifest");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
 // Where one of those files that cannot be read is moved, for a person to look at.

@@ -315,6 +315,7 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
     FHost = host;
     FPort = port;
     FRequest = request;
+    FHeaders = what.headers;
     FResumesLeft = FClient.ResumeAttempts;
     const std::optional<THttpRequest::TResume>& resume = what.resume;
     if (what.range && what.range->first >= 0 && what.range->length > 0) {
@@ -636,8 +637,8 @@ void THttpSocket::followRedirect()
     const QString uri =
         redirect.target.hasQuery() ? path + u'?' + redirect.target.query(QUrl::FullyEncoded) : path;
     const quint16 port = quint16(redirect.target.port(443));
-    QByteArray request =
-        THttpClient::requestBytes(redirect.target.host(), port, uri, FConnections.userAgent());
+    QByteArray request = THttpClient::requestBytes(redirect.target.host(), port, uri,
+                                                   FConnections.userAgent(), FHeaders);
     if (request.isEmpty()) {
         refuse(QStringLiteral("The server redirected to an address that cannot be read"));
         return;
@@ -782,7 +783,8 @@ THttpClient::THttpClient(TNetworkEventGate& gate, QObject* parent, THttpConnecti
 THttpClient::~THttpClient() = default;
 
 QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QString& uri,
-                                     const QByteArray& userAgent)
+                                     const QByteArray& userAgent,
+                                     const QList<std::pair<QByteArray, QByteArray>>& headers)
 {
     const QByteArray target = uri.toUtf8();
     for (const char c : target)
@@ -796,6 +798,12 @@ QByteArray THttpClient::requestBytes(const QString& host, quint16 port, const QS
         request += ':' + QByteArray::number(port);
     if (!userAgent.isEmpty())
         request += "\r\nUser-Agent: " + userAgent;
+    for (const auto& [name, value] : headers) {
+        if (name.isEmpty() || name.contains(':') || name.contains(' ') || !headerSafe(name) ||
+            !headerSafe(value))
+            return QByteArray();
+        request += "\r\n" + name + ": " + value;
+    }
     request += "\r\n\r\n";
     return request;
 }
@@ -810,7 +818,8 @@ void THttpClient::Send(const THttpRequest& request)
     auto* exchange = new THttpSocket(*this, FGate, *FConnections);
     FExchanges.append(exchange);
     FExchanges.removeAll(nullptr);
-    const QByteArray bytes = requestBytes(Host, Port, request.target, FConnections->userAgent());
+    const QByteArray bytes =
+        requestBytes(Host, Port, request.target, FConnections->userAgent(), request.headers);
     if (bytes.isEmpty()) {
         exchange->failWithoutSocket(
             QStringLiteral("Invalid request target: %1").arg(request.target));

@@ -39,6 +39,10 @@ struct THttpRequest {
         qint64 length = 0;
     };
     std::optional<TRange> range = {};
+    // Further header lines of this request ("If-None-Match", "Accept-Encoding", ...), sent
+    // again after a redirect. A name or value with a line break or another control
+    // character would smuggle header lines: such a request is refused.
+    QList<std::pair<QByteArray, QByteArray>> headers = {};
 };
 
 // What an exchange came to, as a value: the response's status (0 before one arrived, or
@@ -228,8 +232,9 @@ private:
     bool FTakenUp = false; // a Range answer carried part of the body
     int FBreaks = 0;
     qint64 FResumedAt = 0;
-    QString FUnreadable;                        // why the framing failed
-    std::optional<THttpRequest::TRange> FRange; // the byte range asked for, if one was
+    QString FUnreadable;                               // why the framing failed
+    std::optional<THttpRequest::TRange> FRange;        // the byte range asked for, if one was
+    QList<std::pair<QByteArray, QByteArray>> FHeaders; // the request's further header lines
     bool FRangeAnswered = false;
     std::optional<QString> FError; // the last error given to the handler
     // A redirect read in the header block: where to, or why it is not followed. Acted on
@@ -312,7 +317,8 @@ public:
     // The exact request bytes for a target; a target with spaces or control characters
     // could smuggle header lines and is refused (empty result), and so is such a User-Agent.
     static QByteArray requestBytes(const QString& host, quint16 port, const QString& uri,
-                                   const QByteArray& userAgent = QByteArray());
+                                   const QByteArray& userAgent = QByteArray(),
+                                   const QList<std::pair<QByteArray, QByteArray>>& headers = {});
 
 private:
     friend class THttpSocket;

@@ -341,7 +341,8 @@ private Q_SLOTS:
                              << "The server answered 204 No Content for /version.xml";
         QTest::newRow("304") << localhost
                              << TReplyHolderV{TReply::raw("HTTP/1.1 304 Not Modified\r\n\r\n")}
-                             << "The server answered 304 Not Modified for /version.xml";
+                             << "The server answered 304 Not Modified for /version.xml, though "
+                                "the request named no copy to compare with";
         QTest::newRow("101") << localhost
                              << TReplyHolderV{TReply::raw(
                                     "HTTP/1.1 101 Switching Protocols\r\n"

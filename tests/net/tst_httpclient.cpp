@@ -302,6 +302,8 @@ struct TReplyHolder {
     TReply reply;
 };
 Q_DECLARE_METATYPE(TReplyHolder)
+using THeaders = QList<std::pair<QByteArray, QByteArray>>;
+Q_DECLARE_METATYPE(THeaders)
 
 class TestHttpClient : public QObject
 {
@@ -348,6 +350,50 @@ private Q_SLOTS:
         QFETCH(QByteArray, userAgent);
         QFETCH(QByteArray, request);
         QCOMPARE(THttpClient::requestBytes(host, quint16(port), uri, userAgent), request);
+    }
+
+    // A request's further header lines go out in order; one that could smuggle a header
+    // line refuses the request whole.
+    void requestHeaders_data()
+    {
+        QTest::addColumn<THeaders>("headers");
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("in order")
+            << THeaders{{"Accept-Encoding", "gzip"}, {"If-None-Match", "W/\"5f-1\""}}
+            << QByteArray("GET /v HTTP/1.1\r\nHost: example.org:443\r\nAccept-Encoding: gzip\r\n"
+                          "If-None-Match: W/\"5f-1\"\r\n\r\n");
+        QTest::newRow("a value with a line break")
+            << THeaders{{"If-None-Match", "\"a\"\r\nX: y"}} << QByteArray();
+        QTest::newRow("a name with a colon") << THeaders{{"X: y", "z"}} << QByteArray();
+        QTest::newRow("a name with a space") << THeaders{{"X y", "z"}} << QByteArray();
+        QTest::newRow("an empty name") << THeaders{{"", "z"}} << QByteArray();
+    }
+    void requestHeaders()
+    {
+        QFETCH(THeaders, headers);
+        QFETCH(QByteArray, request);
+        QCOMPARE(THttpClient::requestBytes(u"example.org"_qs, 443, u"/v"_qs, {}, headers), request);
+    }
+
+    // The headers go again with the request a redirect leads to.
+    void headersFollowRedirects()
+    {
+        TTlsTestServer server;
+        server.on("/old", TReply::raw("HTTP/1.1 302 Found\r\nLocation: https://localhost:" +
+                                      QByteArray::number(server.port()) +
+                                      "/new\r\nContent-Length: 0\r\n\r\n"));
+        server.on("/new", TReply::ok("<x/>"));
+        TNetworkEventGate gate;
+        TRecordingClient c(gate, server.port(), QStringLiteral("/old"));
+        c.client.MaxRedirects = 1;
+        THttpRequest request{u"/old"_qs, std::nullopt};
+        request.headers.append(std::pair<QByteArray, QByteArray>("If-None-Match", "\"v1\""));
+        c.client.Send(request);
+        QTRY_VERIFY(c.events.contains(u"disconnect"_qs));
+        QCOMPARE(server.requests.size(), 2);
+        for (const QByteArray& sent : std::as_const(server.requests))
+            QVERIFY2(sent.contains("\r\nIf-None-Match: \"v1\"\r\n"), sent.constData());
+        QCOMPARE(c.body, QByteArray("<x/>"));
     }
 
     void sendsExactRequest()
