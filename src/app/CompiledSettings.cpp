@@ -24,6 +24,13 @@ TLauncherSettings TLauncherSettings::compiled()
     s.vendor = QString::fromUtf8(QUILLMOTH_VENDOR);
     s.keepPrevious = QUILLMOTH_KEEP_PREVIOUS;
     s.busyWaitSeconds = QUILLMOTH_BUSY_WAIT_SECONDS;
+    s.connections = QUILLMOTH_CONNECTIONS;
+    {
+        bool ok = false;
+        const int connections = qEnvironmentVariableIntValue("QUILLMOTH_CONNECTIONS", &ok);
+        if (ok && connections >= 1 && connections <= MaxConnections)
+            s.connections = connections;
+    }
     s.manifestMirrors = QStringLiteral(QUILLMOTH_MANIFEST_MIRRORS).split(u';', Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     // A test build's server runs on whatever port was free; a release has no such door.

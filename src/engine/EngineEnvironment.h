@@ -9,6 +9,9 @@
 
 class IClock;
 
+// The most transfers an update runs at once.
+inline constexpr int MaxConnections = 16;
+
 // The compiled-in settings of a launcher build.
 struct TLauncherSettings {
     QString launcherVersion;
@@ -31,6 +34,10 @@ struct TLauncherSettings {
     // How long a silent run waits for a server that asks to be asked again later
     // (Retry-After); a longer wait ends the run with when to come back.
     int busyWaitSeconds = 60;
+    // How many files of an update are transferred at once, each on a connection of its own
+    // (QUILLMOTH_CONNECTIONS in the environment overrides it; 1 transfers one file after
+    // another).
+    int connections = 6;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
     // What the application and its maker are called where people see them.

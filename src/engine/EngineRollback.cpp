@@ -55,11 +55,7 @@ void TUpdateEngine::RollBack()
     SurveyDeadline->stop();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
-    if (FSurveyFile >= 0) {
-        FSurveyFile = -1;
-        FBlocks.reset();
-        HTTPClientBlocks->DisconnectAtOnce();
-    }
+    StopSurvey();
     FSignatureDecided = true;
     if (!RepairFolder([this] { RollBack(); }))
         return;

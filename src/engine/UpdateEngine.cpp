@@ -79,7 +79,7 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // keeps it open.
     HTTPConnections = new THttpConnections(this);
     HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
+    for (THttpClient** client : {&HTTPClientVersion, &HTTPClientSignature}) {
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
@@ -117,18 +117,9 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     HTTPClientSignature->OnError = [this](const QString& m, THttpSocket* s) {
         HTTPClientSignatureError(m, s);
     };
-    // A file whose connection drops is taken up where it broke off, three times at most.
-    HTTPClientFile->ResumeAttempts = 3;
-    HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
-    HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
-        return HTTPClientFileInput(s, b, n);
-    };
-    HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
-    HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
-    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
-        HTTPClientFileError(m, s);
-    };
-    setUpBlockClient();
+    // Several files of an update travel at once, each on a connection of its own.
+    FConnections = std::clamp(
+        FOptions.connections > 0 ? FOptions.connections : settings.connections, 1, MaxConnections);
 }
 
 TUpdateEngine::~TUpdateEngine() = default;
@@ -276,29 +267,9 @@ void TUpdateEngine::ReportUnwritableFolder()
 void TUpdateEngine::NetworkTimerTimer()
 {
     const qint64 seconds = (FEnvironment.settings.watchdogMs + 999) / 1000;
-    if (((FUpdate && !FUpdateEnded) || FSurveyFile >= 0) && BlockBuildStalled())
+    AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
+    if (PassOverManifestSource())
         return;
-    if (FUpdate && !FUpdateEnded) {
-        const QString line =
-            FPaceBytes > 0
-                ? QStringLiteral("The server sent only %1 bytes in %2 s while downloading %3")
-                      .arg(FPaceBytes)
-                      .arg(seconds)
-                      .arg(FCurrentName)
-                : QStringLiteral("No data came from the server for %1 s while downloading %2")
-                      .arg(seconds)
-                      .arg(FCurrentName);
-        AddLogLine(line);
-        failAttempt(line);
-        HTTPClientFile->DisconnectAtOnce();
-        if (TryNextSource())
-            return;
-        noteFailure(*FAttemptFailure);
-    } else {
-        AddLogLine(QStringLiteral("No answer came from the server for %1 s").arg(seconds));
-        if (PassOverManifestSource())
-            return;
-    }
     AbandonRun();
 }
 
@@ -309,18 +280,14 @@ void TUpdateEngine::AbandonRun()
     NetworkTimer->stop();
     CheckDeadline->stop();
     SurveyDeadline->stop();
-    HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
-    HTTPClientBlocks->DisconnectAtOnce();
-    FBlocks.reset();
-    FSurveyFile = -1;
+    StopSurvey();
     FSignatureDecided = true;
     if (FUpdateEnded)
         return;
     if (FUpdate) {
-        FFileStream.reset();
-        fileFailed();
+        FFileFailed = true;
         FinishUpdate();
         return;
     }

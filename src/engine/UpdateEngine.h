@@ -2,6 +2,7 @@
 
 #include "BlockIndex.h"
 #include "EngineEnvironment.h"
+#include "FileFetch.h"
 #include "FolderSettings.h"
 #include "KeptManifest.h"
 #include "ManifestTrust.h"
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -123,6 +125,8 @@ public:
         // A server that asks to be asked again within the build's busy wait is waited for,
         // once (a silent run: nobody waits on a window meanwhile).
         bool waitsForBusyServer = false;
+        // Files transferred at once (--connections); 0: the build's setting.
+        int connections = 0;
     };
 
     // Throws when TLS cannot be initialised.
@@ -244,51 +248,28 @@ private:
     TMinisignVerdict verifyManifestSignature(const QByteArray& manifest,
                                              const QByteArray& signature) const;
 
-    // Download
+    // Download: a fetch per file, several at once
     void DownloadNextFile();
-    void RequestFile();
-    void failAttempt(const QString& reason);
-    bool TryNextSource();
-    void FailAttemptNow(const QString& reason);
-    void HTTPClientFileProcessHeaders(THttpSocket& socket);
-    qint64 HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size);
-    void HTTPClientFileDoneInput(THttpSocket& socket);
-    void HTTPClientFileDisconnect(THttpSocket& socket);
-    void HTTPClientFileError(const QString& message, THttpSocket* socket);
-    void noteBreaks(const THttpSocket& socket);
     bool beginUpdate();
-    void FailFile(const QString& reason);
-    void fileFailed();
+    TFileFetch::TContext fetchContext(int index);
+    void FileEnded(TFileFetch* fetch, const TFileFetch::TResult& result);
+    void CancelFetches(const QString& why);
+    void fileLogLine(int index, const QString& line);
+    void fileLogEnded(int index);
+    void flushFileLog();
 
-    // A changed file built from blocks of its installed copy
-    void setUpBlockClient();
-    bool StartBlockBuild();
-    void noteBlockTrouble(const QString& reason);
-    void HTTPClientBlocksProcessHeaders(THttpSocket& socket);
-    qint64 HTTPClientBlocksInput(THttpSocket& socket, const char* buffer, qint64 size);
-    void HTTPClientBlocksDoneInput(THttpSocket& socket);
-    void BlockExchangeEnded();
-    void GiveUpBlocks();
-    void PlanBlockBuild();
-    void ContinueBlockBuild();
-    void FinishBlockBuild();
-    bool BlockBuildStalled();
     // Before the question: the changed files' block indexes, and what of each the installed
     // copy holds, so that the question tells the bytes still to fetch.
     bool StartBlockSurvey();
     bool SurveyNext();
     void SurveyOverdue();
-    void SurveyExchangeEnded();
+    void SurveyEnded(const TFileFetch::TResult& result);
+    void StopSurvey();
     bool installedAsPinned(const TFileEntry& entry) const;
     // The rest of the version check once the survey has ended: --check's line, or the
     // question.
     void OfferUpdate();
-    void AbortFile(THttpSocket& socket, const QString& line, bool remote);
-    void restartPace();
-    void notePace(qint64 bytes);
     void noteFailure(const QString& reason);
-    void settleTransfer();
-    void EndFile();
     void FinishUpdate();
     void showProgress(bool settled = false);
 
@@ -301,14 +282,11 @@ private:
     TWatchdog* NetworkTimer = nullptr;
     TNetworkEventGate* NetworkGate = nullptr;
     THttpConnections* HTTPConnections = nullptr;
-    THttpClient* HTTPClientFile = nullptr;
     THttpClient* HTTPClientVersion = nullptr;
     THttpClient* HTTPClientSignature = nullptr;
-    THttpClient* HTTPClientBlocks = nullptr;
 
     // State of a run
     std::unique_ptr<QByteArray> FVersionData;
-    std::unique_ptr<TStagedFile> FFileStream;
     QVector<TFileEntry> FFiles;
     std::int32_t FFileIndex = 0;
     std::int32_t FReceivedCount = 0;
@@ -316,22 +294,27 @@ private:
     std::int32_t FLatestVersion = 0;
     QString FLatestVersionCode;
     bool FFileFailed = false;
-    QString FCurrentName;
-    QString FCurrentUrl;
     QString FInstalledRunCommand;
     QString FLatestRunCommand;
     QStringList FInstalledParams;
     QStringList FLatestParams;
 
-    // The file under way: the range and position of its bytes, the bytes it brought (also
-    // when its length is not known), whether that length is, since when it arrives, and the
-    // transfers ended so far.
-    qint64 FProgressMax = 0;
-    qint64 FProgressPosition = 0;
-    qint64 FFileReceived = 0;
-    bool FLengthKnown = false;
-    QElapsedTimer FFileClock;
+    // The files of the update under way, by index: as many at once as the run's connections,
+    // started in the manifest's order from the next one; the files ended and the bytes they
+    // brought; what the bars last showed of an ended file, and since when the update runs.
+    int FConnections = 1;
+    std::map<int, TFileFetch*> FFetches;
+    int FNextFile = 0;
+    bool FScheduling = false;
     int FEndedFiles = 0;
+    qint64 FBytesEnded = 0;
+    TFetchProgress FLastProgress;
+    QElapsedTimer FUpdateClock;
+    // The lines of files whose turn in the log has not come: the first file whose lines go
+    // straight to it, the files ended after it, and the lines that wait.
+    int FLogNext = 0;
+    std::set<int> FLogEnded;
+    std::map<int, QStringList> FHeldLines;
 
     // The manifest signature: the manifest's exact bytes while its signature is fetched,
     // the signature file as it arrives, and whether the check has been decided.
@@ -364,18 +347,7 @@ private:
     bool FWaitSaid = false;
     // Writes of the folder's settings and sequence that wait for the folder's lock.
     std::vector<std::function<void()>> FWritesWaiting;
-    // The file under way: the most that may be written of it (the pinned size, else the
-    // announced one; -1 none), whether its end or failure was logged already, and the bytes
-    // it moved since the watchdog was last renewed against what renews it.
-    qint64 FFileLimit = -1;
-    bool FFileVerdictSaid = false;
-    qint64 FPaceBytes = 0;
-    qint64 FPaceNeeded = 0;
-    qint64 FPaceBase = 0; // of FFileReceived, what an earlier run received
-    int FBreaksSaid = 0;  // of the transfer under way, the breaks logged
-    // Where the file under way is asked for: 0 the update host, n the manifest's mirror n
-    // (files pinned by digest only), and why the attempt under way failed, if it did: the
-    // next source is tried before the file fails.
+    // Where else the files pinned by digest may be asked for: the manifest's mirrors.
     QList<TMirror> FMirrors;
     // The folder's own choices, the manifest's request target on its channel, the
     // manifest's rollout, and why a version offered was not taken.
@@ -397,41 +369,10 @@ private:
     bool FManifestSourceFailed = false;
     // Why the manifest's source under way failed, in the words of the line that said so.
     QString FCheckFailure;
-    int FSource = 0;
-    std::optional<QString> FAttemptFailure;
-    // A file taken up after a break that did not match is asked for whole once more.
-    int FRefetchedIndex = -1;
-    bool FRefetch = false;
-    // The file under way as it is built from blocks: the index as it arrives, then what the
-    // installed copy holds of the file and the ranges left to fetch; and the file for which
-    // that was tried (once per file: after trouble it is downloaded whole).
-    struct TBlockBuild {
-        enum class TStage { Index, Ranges };
-        TStage stage = TStage::Index;
-        QByteArray indexData;
-        TBlockIndex index;
-        TBlockMatch match;
-        bool matched = false;      // the survey scanned the installed copy already
-        bool indexArrived = false; // the index's end came (whatever it held)
-        QVector<TByteRange> ranges;
-        int range = 0; // the range under way, or the next one
-        qint64 rangeReceived = 0;
-        qint64 built = 0; // bytes of the staged file written so far
-        std::unique_ptr<QFile> installed;
-        std::optional<QString> trouble; // why the whole file is downloaded instead
-    };
-    std::unique_ptr<TBlockBuild> FBlocks;
-    // What the survey found of a file's blocks: its index and what of it the installed copy
-    // holds, or why it is downloaded whole (told when its download comes, as ever).
-    struct TBlockPlan {
-        TBlockIndex index;
-        TBlockMatch match;
-        qint64 toFetch = 0;
-        std::optional<QString> trouble;
-    };
+    // What the survey found of each file's blocks, and the survey's fetch under way.
     std::map<int, TBlockPlan> FBlockPlans;
+    TFileFetch* FSurvey = nullptr;
     int FSurveyFile = -1; // the file whose index the survey is fetching, or -1
-    int FBlocksTriedFile = -1;
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;
     // The block survey before the question must end within this.
@@ -443,6 +384,7 @@ private:
         qint64 position = 0;
         qint64 maximum = 0;
         bool lengthKnown = false;
+        qint64 elapsedMs = 0;
     };
     std::optional<TFailedFile> FFailedFile;
     // The update ended (installed, or failed and undone): nothing of it happens again.

@@ -93,43 +93,65 @@ void THttpConnections::rememberSession(const QSslSocket& socket)
 
 QSslSocket* THttpConnections::takeIdle(const QString& host, quint16 port)
 {
-    QSslSocket* socket = FIdle;
-    const bool usable = socket && FIdleKey == endpointKey(host, port) &&
-                        socket->state() == QAbstractSocket::ConnectedState &&
-                        socket->isEncrypted() && socket->bytesAvailable() == 0;
-    if (!usable) {
-        dropIdle();
-        return nullptr;
+    const QString key = endpointKey(host, port);
+    // The newest usable one; any that cannot carry a request any more goes on the way.
+    for (qsizetype i = FIdle.size() - 1; i >= 0; --i) {
+        QSslSocket* socket = FIdle.at(i).socket;
+        const bool alive = socket && socket->state() == QAbstractSocket::ConnectedState &&
+                           socket->isEncrypted() && socket->bytesAvailable() == 0;
+        if (!alive) {
+            dropIdle(socket);
+            FIdle.removeAt(i);
+            continue;
+        }
+        if (FIdle.at(i).key != key)
+            continue;
+        FIdle.removeAt(i);
+        socket->disconnect(this);
+        return socket;
     }
-    FIdle = nullptr;
-    socket->disconnect(this);
-    return socket;
+    // With room for one only, a connection to another server is not worth keeping.
+    if (FIdleLimit == 1)
+        dropIdle();
+    return nullptr;
 }
 
 void THttpConnections::putIdle(const QString& host, quint16 port, QSslSocket* socket)
 {
-    dropIdle();
+    while (FIdle.size() >= FIdleLimit) {
+        dropIdle(FIdle.first().socket);
+        FIdle.removeFirst();
+    }
     socket->setParent(this);
-    FIdle = socket;
-    FIdleKey = endpointKey(host, port);
+    FIdle.append(TIdle{socket, endpointKey(host, port)});
     // An idle connection that closes, fails or receives anything cannot carry a request.
     const auto drop = [this, socket] {
-        if (FIdle == socket)
-            dropIdle();
+        for (qsizetype i = 0; i < FIdle.size(); ++i)
+            if (FIdle.at(i).socket == socket) {
+                FIdle.removeAt(i);
+                dropIdle(socket);
+                return;
+            }
     };
     connect(socket, &QAbstractSocket::disconnected, this, drop);
     connect(socket, &QAbstractSocket::errorOccurred, this, drop);
     connect(socket, &QIODevice::readyRead, this, drop);
 }
 
+void THttpConnections::dropIdle(QSslSocket* socket)
+{
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
 void THttpConnections::dropIdle()
 {
-    if (QSslSocket* socket = FIdle) {
-        FIdle = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    const QList<TIdle> idle = std::exchange(FIdle, {});
+    for (const TIdle& entry : idle)
+        dropIdle(entry.socket);
 }
 
 // ---- One exchange ----
@@ -826,6 +848,14 @@ void THttpClient::Send(const THttpRequest& request)
         return;
     }
     exchange->start(Host, Port, bytes, request);
+}
+
+void THttpClient::CloseExchanges()
+{
+    const QList<QPointer<THttpSocket>> exchanges = std::exchange(FExchanges, {});
+    for (const QPointer<THttpSocket>& exchange : exchanges)
+        if (exchange)
+            exchange->closeAtOnce();
 }
 
 void THttpClient::DisconnectAtOnce()

@@ -81,6 +81,9 @@ public:
 
     // New TCP connections made so far (a measure of reuse).
     int connectionsMade() const { return FConnectionsMade; }
+    // How many connections left open by complete responses are kept for later requests
+    // (1 unless several clients send side by side); the oldest goes first.
+    void setIdleLimit(int limit) { FIdleLimit = std::max(1, limit); }
 
 private:
     friend class THttpSocket;
@@ -97,8 +100,13 @@ private:
     QByteArray FUserAgent;
     TEnvironmentLookup FEnvironment = processEnvironment;
     QByteArray FSessionTicket;
-    QPointer<QSslSocket> FIdle;
-    QString FIdleKey;
+    struct TIdle {
+        QPointer<QSslSocket> socket;
+        QString key;
+    };
+    QList<TIdle> FIdle;
+    int FIdleLimit = 1;
+    void dropIdle(QSslSocket* socket);
     int FConnectionsMade = 0;
 };
 
@@ -307,6 +315,9 @@ public:
     void SendRequest() { Send({URI, std::nullopt}); }
     // Closes every connection of this client at once, without any event.
     void DisconnectAtOnce();
+    // Ends this client's exchanges at once, without any event; a connection another
+    // exchange left idle stays for the next request.
+    void CloseExchanges();
 
     // What the handler has not taken yet. Past this bound nothing more is read from the
     // connection: the rest waits in the kernel, and the server is slowed to the handler's pace.

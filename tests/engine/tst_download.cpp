@@ -115,11 +115,11 @@ private Q_SLOTS:
                                      "File request was completed: Not Found",
                                      "The server answered the request for b.txt: 404 Not Found",
                                      "Execution of the request for b.txt has been completed"} +
-                         fetched("c.txt", 5) + Problems,
+                         Problems, // c.txt is not asked for: the update has failed
                      {},
                      {Incomplete},
                      TOutcome::Undone,
-                     3};
+                     2};
 
         QTest::newRow("content length 0") << TCase{{{"empty.txt", "/pkg/e", ""}},
                                                    {{"/pkg/e", TReply::ok("")}},
@@ -788,7 +788,7 @@ private Q_SLOTS:
                                 sha("other") + ", received " + sha("new a"));
         digestLog.removeAll("File was recieved");
         QTest::newRow("digest mismatch")
-            << pin("other") << QByteArray("old a") << digestLog << false << 2;
+            << pin("other") << QByteArray("old a") << digestLog << false << 1;
         QTest::newRow("size mismatch: refused at the headers")
             << pin("new a", 4) << QByteArray("old a")
             << QStringList{"Proceed to downloading file: a.txt", "File request was completed: OK",
@@ -834,9 +834,10 @@ private Q_SLOTS:
             QCOMPARE(run.snapshot(), installed);
             QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
         }
-        // A file refused at its headers ends the update there: its transfer never counts.
+        // A file that failed ends the update there, and the file after it is not asked for;
+        // one refused at its headers never counts as ended.
         const bool refusedAtHeaders = !logA.filter("The server announced").isEmpty();
-        QCOMPARE(run.engine().progress().endedFiles, refusedAtHeaders ? 0 : 2);
+        QCOMPARE(run.engine().progress().endedFiles, updated ? 2 : refusedAtHeaders ? 0 : 1);
         // The bars of a failed update name the file that failed, not the last one.
         if (!updated)
             QCOMPARE(run.engine().progress().name, u"a.txt"_qs);
@@ -1167,23 +1168,24 @@ private Q_SLOTS:
         }
     }
 
+    // An error the client reports while a file is under way fails the update, whatever the
+    // transfer does after it.
     void errorEventDuringRunFailsTheUpdate()
     {
         TTlsTestServer server;
         server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", ""}})));
-        server.on("/a", TReply::ok("a"));
-        TEngineRun run(server.port());
+        server.on("/a", TReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", 0}, {"a", 300}}});
+        TEngineRun run(server.port(), 5000);
         run.placeRecorder("app");
         run.write("state.xml", testState(5));
-        run.boxes.whileOpen = [&](const TShownBox& box) {
-            if (box.caption == u"Quillmoth notification")
+        connect(&server, &TTlsTestServer::requestReceived, this, [&](const QByteArray& target) {
+            if (target == "/a")
                 run.access().fileError("injected"); // as if the client had reported one
-        };
+        });
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
         QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
-        QCOMPARE(run.access().receivedCount(),
-                 1); // it arrived, yet the update failed: not installed
+        QCOMPARE(run.access().receivedCount(), 0);
         QVERIFY(!run.exists("a.txt"));
         QCOMPARE(run.read("state.xml"), testState(5));
     }

@@ -20,6 +20,9 @@ void prepareTestEnvironment(TEngineEnvironment& environment, const TRunFolder& f
     // A run keeps no copy of the version it replaces unless its test asks for one, so that
     // the folder holds exactly what the tests of an update compare.
     environment.settings.keepPrevious = false;
+    // One file after another, the order the tables of events and log lines are written in;
+    // the tests of transfers side by side ask for more.
+    environment.settings.connections = 1;
 }
 
 TEngineRun::TEngineRun(quint16 port, int watchdogMs)

@@ -90,7 +90,12 @@ struct TEngineTestAccess {
     QStringList log() const { return e.log(); }
     TWatchdog* watchdog() const { return e.NetworkTimer; }
     std::int32_t receivedCount() const { return e.FReceivedCount; }
-    void fileError(const QString& message) { e.HTTPClientFileError(message, nullptr); }
+    // As if the client of the first file under way had reported an error.
+    void fileError(const QString& message)
+    {
+        if (!e.FFetches.empty())
+            e.FFetches.begin()->second->HTTPClientFileError(message, nullptr);
+    }
     void addLogLine(const QString& line) { e.AddLogLine(line); }
     void saveLogFile() { e.SaveLogFile(); }
     void setLatest(std::int32_t version, const QString& command, const QStringList& params)

@@ -1,0 +1,954 @@
+// One file of an update, whole or built from the blocks of its installed copy, from any of
+// its sources. A changed file with a pinned block index has the index fetched and checked
+// against its pin, the installed copy scanned for the blocks that are still there (wherever
+// they moved), and only the rest asked for with Range requests; the staged file is then
+// checked whole against the manifest, as a downloaded one is. On any trouble the file is
+// downloaded whole instead, and the log says why: the index only ever saves bytes, it never
+// fails an update.
+#include "FileFetch.h"
+
+#include "AppPaths.h"
+#include "Conversions.h"
+#include "HttpClient.h"
+#include "PackageNames.h"
+#include "ProgressText.h"
+#include "Sha256.h"
+#include "StagingFiles.h"
+#include "UpdateTransaction.h"
+#include "Watchdog.h"
+
+#include <QTimer>
+
+namespace
+{
+// Ranges closer than this are fetched as one, the gap with them: another request costs
+// more than a few blocks. No request asks for more than MaxRangeLength bytes.
+constexpr qint64 MaxRangeGap = 16 * 1024;
+constexpr qint64 MaxRangeLength = 64 * 1024 * 1024;
+// An installed copy whose first 1/32 (and at least this much) holds no block of the new
+// file is taken to have none: the file was rewritten whole.
+constexpr qint64 NothingInCommonAfter = 8 * 1024 * 1024;
+// The copy from the installed file goes through a buffer of this size.
+constexpr qint64 CopyPiece = 1024 * 1024;
+
+QString megabytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1e6, 'f', 1);
+}
+
+// Where the blocks of `index` are in the installed copy, opened from `installed`; nothing
+// when it cannot be read.
+std::optional<TBlockMatch> scanInstalled(const TBlockIndex& index, QFile& installed)
+{
+    if (!installed.isOpen() && !installed.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    return matchBlocks(index, installed, std::max(NothingInCommonAfter, installed.size() / 32));
+}
+
+// The bytes the ranges of a plan fetch.
+qint64 bytesToFetch(const QVector<TByteRange>& ranges)
+{
+    qint64 total = 0;
+    for (const TByteRange& r : ranges)
+        total += r.length;
+    return total;
+}
+} // namespace
+
+TFileFetch::TFileFetch(const TContext& context, int index, const TFileEntry& entry,
+                       std::optional<TBlockPlan> plan, QObject* parent)
+    : QObject(parent), FContext(context), FIndex(index), FEntry(entry), FPlan(std::move(plan))
+{
+    FWatchdog = new TWatchdog(FContext.watchdogMs, this);
+    connect(FWatchdog, &TWatchdog::expired, this,
+            [this] { FContext.guarded([this] { WatchdogExpired(); }); });
+
+    HTTPClientFile = new THttpClient(*FContext.gate, this, FContext.connections);
+    // Release hosts answer with a redirect to their CDN. Another host may serve only what is
+    // checked whatever its source: a file pinned by digest.
+    HTTPClientFile->MaxRedirects = 5;
+    HTTPClientFile->CloseAfterResponse = true;
+    // A file whose connection drops is taken up where it broke off, three times at most.
+    HTTPClientFile->ResumeAttempts = 3;
+    HTTPClientFile->OnProcessHeaders = [this](THttpSocket& s) { HTTPClientFileProcessHeaders(s); };
+    HTTPClientFile->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientFileInput(s, b, n);
+    };
+    HTTPClientFile->OnDoneInput = [this](THttpSocket& s) { HTTPClientFileDoneInput(s); };
+    HTTPClientFile->OnDisconnect = [this](THttpSocket& s) { HTTPClientFileDisconnect(s); };
+    HTTPClientFile->OnError = [this](const QString& m, THttpSocket* s) {
+        HTTPClientFileError(m, s);
+    };
+
+    HTTPClientBlocks = new THttpClient(*FContext.gate, this, FContext.connections);
+    HTTPClientBlocks->MaxRedirects = 5;
+    // The index is pinned and what the ranges build is checked against the file's digest.
+    HTTPClientBlocks->CrossHostRedirects = true;
+    HTTPClientBlocks->CloseAfterResponse = true;
+    HTTPClientBlocks->OnProcessHeaders = [this](THttpSocket& s) {
+        HTTPClientBlocksProcessHeaders(s);
+    };
+    HTTPClientBlocks->OnInput = [this](THttpSocket& s, const char* b, qint64 n) {
+        return HTTPClientBlocksInput(s, b, n);
+    };
+    HTTPClientBlocks->OnDoneInput = [this](THttpSocket& s) { HTTPClientBlocksDoneInput(s); };
+    HTTPClientBlocks->OnDisconnect = [this](THttpSocket&) { BlockExchangeEnded(); };
+    HTTPClientBlocks->OnError = [this](const QString& m, THttpSocket* s) {
+        noteBlockTrouble(m);
+        // Without a connection no disconnect follows: the end is taken here.
+        if (!s || s->result().connectFailed)
+            later([this] { BlockExchangeEnded(); });
+    };
+}
+
+TFileFetch::~TFileFetch()
+{
+    disconnectAll();
+}
+
+void TFileFetch::later(const std::function<void()>& step)
+{
+    QTimer::singleShot(0, this, [this, step] { FContext.guarded(step); });
+}
+
+// Whatever is under way goes at once; a connection left idle by a finished exchange stays
+// for the next file's request.
+void TFileFetch::disconnectAll()
+{
+    FWatchdog->stop();
+    HTTPClientFile->CloseExchanges();
+    HTTPClientBlocks->CloseExchanges();
+}
+
+TFetchProgress TFileFetch::progress() const
+{
+    TFetchProgress p;
+    p.name = FEntry.Name;
+    p.begun = FFileClock.isValid();
+    p.received = FFileReceived;
+    p.position = FProgressPosition;
+    p.maximum = FProgressMax;
+    p.lengthKnown = FLengthKnown;
+    p.elapsedMs = FFileClock.isValid() ? FFileClock.elapsed() : 0;
+    return p;
+}
+
+void TFileFetch::start()
+{
+    // Nothing of this file has come yet: the bars show its name with its own bytes only,
+    // also when it fails before its first answer.
+    FFileReceived = FProgressPosition = FProgressMax = 0;
+    FLengthKnown = false;
+    FFileClock.start();
+    FSource = 0;
+    FAttemptFailure.reset();
+    showProgress();
+    log(QStringLiteral("Proceed to downloading file: ") + FEntry.Name);
+    RequestFile();
+}
+
+void TFileFetch::cancel(const QString& why)
+{
+    if (FOver)
+        return;
+    FOver = true;
+    disconnectAll();
+    FBlocks.reset();
+    FFileStream.reset();
+    log(QStringLiteral("The transfer of %1 was cancelled: %2").arg(FEntry.Name, why));
+}
+
+// The fetch is over: its value goes to the run once the handler under way has returned.
+void TFileFetch::end(bool received, bool settled)
+{
+    if (FOver)
+        return;
+    FOver = true;
+    disconnectAll();
+    TResult result;
+    result.received = received;
+    result.reason = received ? QString() : FFailure;
+    result.at = progress();
+    result.settled = settled;
+    if (FSurveying)
+        result.plan = std::move(FPlan);
+    later([this, result] {
+        if (ended)
+            ended(result);
+    });
+}
+
+// ---- The whole file ----
+
+// The attempt under way failed for a reason another source may not share: a refusal, a
+// status, a break, bytes that do not match the pin. The first reason counts.
+void TFileFetch::failAttempt(const QString& reason)
+{
+    if (!FAttemptFailure)
+        FAttemptFailure = reason;
+}
+
+// A file pinned by digest may come from anywhere: after a failed attempt, the manifest's
+// next mirror is asked for it. False when none is left to ask.
+bool TFileFetch::TryNextSource()
+{
+    if (!FAttemptFailure || FOver || FEntry.Sha256.isEmpty() || FSource >= FContext.mirrors.size())
+        return false;
+    // Nothing of the failed attempt is kept, here or for a later run.
+    FContext.update->discardPartial(FIndex);
+    settleTransfer();
+    FAttemptFailure.reset();
+    ++FSource;
+    log(QStringLiteral("File %1: trying the mirror %2")
+            .arg(FEntry.Name, FContext.mirrors.at(FSource - 1).host));
+    RequestFile();
+    return true;
+}
+
+// An attempt that failed with no event of it to follow: the next source is asked once the
+// handler has returned, or the file fails.
+void TFileFetch::FailAttemptNow(const QString& reason)
+{
+    failAttempt(reason);
+    FWatchdog->stop();
+    later([this] {
+        if (FOver)
+            return;
+        if (!TryNextSource())
+            FailFile(*FAttemptFailure);
+    });
+}
+
+// The file failed for good: the fetch ends now, instead of waiting for the watchdog, and the
+// update cannot succeed.
+void TFileFetch::FailFile(const QString& reason)
+{
+    FWatchdog->stop();
+    if (FFailure.isEmpty())
+        FFailure = reason;
+    FFailed = true;
+    FFileStream.reset();
+    end(false, false);
+}
+
+// One attempt at the file, from its source: the update host, or a mirror.
+void TFileFetch::RequestFile()
+{
+    // A changed file with a block index may need only part of its bytes.
+    if (StartBlockBuild())
+        return;
+    FWatchdog->start();
+    // What the last transfer moved is not this one's.
+    FPaceBytes = 0;
+    FBreaksSaid = 0;
+    FFileVerdictSaid = false;
+    FFileLimit = -1;
+    THttpRequest request{FEntry.Url, std::nullopt};
+    if (FSource > 0) {
+        const TMirror& mirror = FContext.mirrors.at(FSource - 1);
+        HTTPClientFile->Host = mirror.host;
+        HTTPClientFile->Port = mirror.port;
+        request.target = mirror.target(FEntry.Url);
+        HTTPClientFile->CrossHostRedirects = true;
+        HTTPClientFile->Send(request);
+        return;
+    }
+    HTTPClientFile->Host = FContext.host;
+    HTTPClientFile->Port = FContext.port;
+    // Part of this file arrived in an earlier run: only the rest is asked for.
+    if (const auto point = FContext.update->resumePoint(FIndex)) {
+        log(QStringLiteral("File %1 was partly downloaded before, asking for the rest from "
+                           "byte %2")
+                .arg(FEntry.Name)
+                .arg(point->offset));
+        request.resume = THttpRequest::TResume{point->offset, point->validator};
+    }
+    HTTPClientFile->CrossHostRedirects = !FEntry.Sha256.isEmpty();
+    HTTPClientFile->Send(request);
+}
+
+void TFileFetch::HTTPClientFileProcessHeaders(THttpSocket& socket)
+{
+    noteBreaks(socket);
+    FProgressPosition = 0;
+    FFileReceived = 0;
+    FLengthKnown = false;
+    FFileClock.start();
+    const bool continued = socket.status() == 206 && socket.resumedFrom() > 0;
+    // The pace counts what this transfer moves, not what an earlier run received.
+    FPaceBase = continued ? socket.resumedFrom() : 0;
+    restartPace();
+    showProgress();
+    if (socket.redirected())
+        log(QStringLiteral("Redirected to ") + socket.location());
+    log(QStringLiteral("File request was completed: %1").arg(socket.reasonPhrase()));
+    // A resume answered with other bytes than those asked for: the file is fetched whole.
+    if (socket.status() == 206 && !continued && !FRefetched) {
+        log(QStringLiteral("The server answered the request for the rest of %1 with other "
+                           "bytes (%2): downloading it whole")
+                .arg(FEntry.Name, QString::fromLatin1(socket.headerValue("Content-Range")
+                                                          .value_or("no Content-Range")
+                                                          .trimmed())));
+        FRefetched = true;
+        FRefetch = true;
+        FFileVerdictSaid = true;
+        FContext.update->discardPartial(FIndex);
+        return; // the client ends it
+    }
+    if (socket.status() != 200 && !continued) {
+        const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
+                                 .arg(FEntry.Name)
+                                 .arg(socket.status())
+                                 .arg(socket.reasonPhrase());
+        log(line);
+        failAttempt(line);
+        FFileVerdictSaid = true;
+        FContext.update->discardPartial(FIndex);
+        return; // the client ends it
+    }
+    // A size the manifest pins is the most that is written: a server that announces
+    // another fails the file before any byte is staged.
+    const qint64 pinned = FEntry.Size;
+    const std::optional<QByteArray> lengthHeader = socket.headerValue("Content-Length");
+    const qint64 announced = continued      ? socket.totalLength()
+                             : lengthHeader ? strToInt64(QString::fromLatin1(*lengthHeader))
+                                            : -1;
+    if (pinned >= 0 && announced >= 0 && announced != pinned) {
+        AbortFile(socket,
+                  QStringLiteral("The server announced %1 bytes for %2, the manifest pins %3")
+                      .arg(announced)
+                      .arg(FEntry.Name)
+                      .arg(pinned),
+                  true);
+        return;
+    }
+    FFileLimit = pinned >= 0 ? pinned : announced;
+    const QString target = FContext.update->targetPath(FIndex);
+    try {
+        if (continued) {
+            // The rest of what an earlier run received goes on after it.
+            FFileStream = FContext.update->continueStaged(FIndex);
+            FProgressMax = socket.totalLength();
+            FProgressPosition = FFileReceived = socket.resumedFrom();
+            FLengthKnown = true;
+            log(FEntry.Name + QStringLiteral(" : ") + QString::number(FProgressMax) +
+                QStringLiteral(" bytes"));
+            showProgress();
+            return;
+        }
+        // The body goes to a staging file beside the target; the installed file stays as
+        // it is until every file of the package has arrived.
+        FFileStream = FContext.update->createStaged(FIndex);
+        if (lengthHeader) {
+            const QString text = QString::fromLatin1(*lengthHeader);
+            FProgressMax = announced;
+            FLengthKnown = true;
+            log(FEntry.Name + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
+            // Should this run end before the file is whole, the next one takes it up.
+            FContext.update->notePartial(FIndex, socket.validator(), FProgressMax);
+        } else {
+            FProgressMax = 0;
+        }
+        showProgress();
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Error while creating file ") + target);
+        log(QStringLiteral("Some additional information:"));
+        log(QStringLiteral("  Application filename is: ") + FContext.executablePath);
+        log(QStringLiteral("  Extracted application path is: ") +
+            extractFileDir(FContext.executablePath));
+        log(QStringLiteral("  Modified extracted application path is: ") + FContext.directory);
+        // No byte of this body may be written anywhere, and the update cannot succeed any
+        // more: the connection goes at once, without an event, and the update ends undone.
+        socket.closeAtOnce();
+        FailFile(QString::fromUtf8(e.what()));
+    }
+}
+
+qint64 TFileFetch::HTTPClientFileInput(THttpSocket& socket, const char* buffer, qint64 size)
+{
+    noteBreaks(socket);
+    if (!FFileStream)
+        return size;
+    // Past the limit nothing is written: the file fails at its first byte over.
+    const bool over = FFileLimit >= 0 && size > FFileLimit - FFileReceived;
+    const qint64 wanted = over ? FFileLimit - FFileReceived : size;
+    const qint64 written = wanted > 0 ? FFileStream->write(buffer, wanted) : 0;
+    if (written > 0) {
+        FFileReceived += written;
+        if (FProgressMax > 0)
+            FProgressPosition = std::clamp<qint64>(FProgressPosition + written, 0, FProgressMax);
+        notePace(written);
+    }
+    showProgress();
+    if (written != wanted) {
+        AbortFile(socket,
+                  QStringLiteral("Error while writing file %1: %2")
+                      .arg(FContext.update->targetPath(FIndex), FFileStream->errorString()),
+                  false);
+        return size;
+    }
+    if (over) {
+        AbortFile(socket,
+                  QStringLiteral("File %1 is larger than the %2 bytes %3")
+                      .arg(FEntry.Name)
+                      .arg(FFileLimit)
+                      .arg(FEntry.Size >= 0 ? QStringLiteral("the manifest pins")
+                                            : QStringLiteral("the server announced")),
+                  true);
+        return size;
+    }
+    return written;
+}
+
+// The file cannot arrive as it must: its connection goes at once, and nothing of it is kept
+// for a later run. Bytes that are not the pinned ones (`remote`) may still come from a
+// mirror; otherwise the file fails.
+void TFileFetch::AbortFile(THttpSocket& socket, const QString& line, bool remote)
+{
+    log(line);
+    FFileVerdictSaid = true;
+    FContext.update->markEnded(FIndex);
+    FContext.update->discardPartial(FIndex);
+    socket.closeAtOnce();
+    if (remote)
+        FailAttemptNow(line);
+    else
+        FailFile(line);
+}
+
+// The watchdog is renewed only by a transfer that moves enough for a live one: a server
+// that trickles a byte now and then is taken for a stalled one.
+void TFileFetch::restartPace()
+{
+    FWatchdog->restart();
+    FPaceBytes = 0;
+    FPaceNeeded = requiredProgress(FWatchdog->interval(), FFileReceived - FPaceBase,
+                                   FFileClock.isValid() ? FFileClock.elapsed() : 0);
+}
+
+void TFileFetch::notePace(qint64 bytes)
+{
+    FPaceBytes += bytes;
+    if (FPaceBytes >= FPaceNeeded)
+        restartPace();
+}
+
+void TFileFetch::HTTPClientFileDoneInput(THttpSocket& socket)
+{
+    noteBreaks(socket);
+    FWatchdog->stop();
+    FContext.update->markEnded(FIndex);
+    FFileVerdictSaid = true;
+    // A file the manifest pins counts only when its size and digest match.
+    const std::optional<QString> mismatch =
+        FProgressMax == FProgressPosition ? FContext.update->mismatch(FIndex) : std::nullopt;
+    const bool whole = FProgressMax == FProgressPosition && !mismatch;
+    if (mismatch) {
+        log(*mismatch);
+        // Bytes taken up after a break may come from another copy of the file than those
+        // before it: the whole file is asked for once more before the update fails.
+        if (socket.resumed() && !FRefetched) {
+            FRefetched = true;
+            FRefetch = true;
+            log(QStringLiteral(
+                    "File %1 was taken up where it broke off: downloading it whole once more")
+                    .arg(FEntry.Name));
+        } else {
+            failAttempt(*mismatch);
+        }
+    }
+    if (whole) {
+        FReceived = true;
+        FContext.update->markReceived(FIndex);
+    } else if (!FRefetch && !mismatch) {
+        FFailed = true;
+    }
+    if (whole)
+        log(QStringLiteral("File was recieved"));
+}
+
+void TFileFetch::HTTPClientFileError(const QString& message, THttpSocket* socket)
+{
+    log(QStringLiteral("An error occurred during the execution of the file request: ") + message);
+    const QString reason = QStringLiteral("File %1: %2").arg(FEntry.Name, message);
+    FFileVerdictSaid = true;
+    // No connection came about, so no end of the transfer will come either. A request that
+    // could not be made (its target refused) fails on any source.
+    if (!socket) {
+        FailFile(reason);
+        return;
+    }
+    if (socket->result().connectFailed) {
+        FailAttemptNow(reason);
+        return;
+    }
+    failAttempt(reason); // the client ends it; its disconnect follows
+}
+
+// The transfer under way has ended: its staged file is kept when it arrived whole and
+// removed otherwise. A file that cannot be flushed to disk did not arrive.
+void TFileFetch::settleTransfer()
+{
+    if (!FContext.update->settle(FIndex, std::move(FFileStream))) {
+        const QString line =
+            QStringLiteral("Error while saving file ") + FContext.update->targetPath(FIndex);
+        log(line);
+        if (FFailure.isEmpty())
+            FFailure = line;
+        FFailed = true;
+        FReceived = false;
+    }
+}
+
+// A body that broke off and was asked for again in this run: the log says so, once each.
+void TFileFetch::noteBreaks(const THttpSocket& socket)
+{
+    if (socket.breaks() <= FBreaksSaid)
+        return;
+    FBreaksSaid = socket.breaks();
+    log(QStringLiteral("The transfer of %1 broke off after %2 bytes; asking for the rest from "
+                       "there")
+            .arg(FEntry.Name)
+            .arg(socket.resumedAt()));
+}
+
+void TFileFetch::HTTPClientFileDisconnect(THttpSocket& socket)
+{
+    if (FOver)
+        return;
+    noteBreaks(socket);
+    const QString unreadable = socket.result().unreadable;
+    if (!FReceived && !FFileVerdictSaid && !unreadable.isEmpty()) {
+        const QString line = QStringLiteral("The server's answer for %1 cannot be read: %2")
+                                 .arg(FEntry.Name, unreadable);
+        log(line);
+        failAttempt(line);
+    } else if (!FReceived && !FFileVerdictSaid) {
+        const QString line =
+            FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
+                               .arg(FEntry.Name)
+                               .arg(FFileReceived)
+                               .arg(FProgressMax)
+                         : QStringLiteral("The transfer of %1 broke off").arg(FEntry.Name);
+        log(line);
+        failAttempt(line);
+    }
+    log(QStringLiteral("Execution of the request for %1 has been completed").arg(FEntry.Name));
+    if (FRefetch) {
+        FRefetch = false;
+        settleTransfer();
+        FContext.update->discardPartial(FIndex);
+        // The same file once more, as from its start.
+        if (FContext.update->keepIfUnchanged(FIndex)) {
+            log(QStringLiteral("File %1 is unchanged, not downloaded").arg(FEntry.Name));
+            FReceived = true;
+            end(true);
+            return;
+        }
+        start();
+        return;
+    }
+    if (FAttemptFailure) {
+        if (TryNextSource())
+            return;
+        if (FFailure.isEmpty())
+            FFailure = *FAttemptFailure;
+        FAttemptFailure.reset();
+        FFailed = true;
+    }
+    EndFile();
+}
+
+// The transfer has ended, the file arrived or not.
+void TFileFetch::EndFile()
+{
+    settleTransfer();
+    end(FReceived && !FFailed);
+}
+
+// Nothing came from the server for the watchdog's interval: a stalled source failed like
+// any other, and the next one is asked, if there is one.
+void TFileFetch::WatchdogExpired()
+{
+    if (FOver || BlockBuildStalled())
+        return;
+    const qint64 seconds = (FContext.watchdogMs + 999) / 1000;
+    const QString line =
+        FPaceBytes > 0
+            ? QStringLiteral("The server sent only %1 bytes in %2 s while downloading %3")
+                  .arg(FPaceBytes)
+                  .arg(seconds)
+                  .arg(FEntry.Name)
+            : QStringLiteral("No data came from the server for %1 s while downloading %2")
+                  .arg(seconds)
+                  .arg(FEntry.Name);
+    log(line);
+    failAttempt(line);
+    HTTPClientFile->DisconnectAtOnce();
+    if (TryNextSource())
+        return;
+    FailFile(*FAttemptFailure);
+}
+
+// ---- The file built from blocks ----
+
+// Starts building the file from blocks, when it can be: it has a pinned index, an installed
+// copy, and no part of it was left by an earlier run to take up instead.
+bool TFileFetch::StartBlockBuild()
+{
+    // What the survey found is used once.
+    std::optional<TBlockPlan> plan = std::move(FPlan);
+    FPlan.reset();
+    if (FEntry.Blocks.isEmpty() || FBlocksTried || FSource != 0 ||
+        FContext.update->resumePoint(FIndex))
+        return false;
+    const std::optional<qint64> installed =
+        Staging::regularFileSize(FContext.update->targetPath(FIndex), false);
+    if (!installed || *installed <= 0)
+        return false;
+    FBlocksTried = true;
+    FBlocks = std::make_unique<TBlockBuild>();
+    if (plan) {
+        FFileVerdictSaid = false;
+        if (plan->trouble) {
+            FBlocks->trouble = plan->trouble;
+            GiveUpBlocks();
+            return true;
+        }
+        FBlocks->index = std::move(plan->index);
+        FBlocks->match = std::move(plan->match);
+        FBlocks->matched = true;
+        PlanBlockBuild();
+        return true;
+    }
+    FWatchdog->start();
+    FFileVerdictSaid = false;
+    HTTPClientBlocks->Host = FContext.host;
+    HTTPClientBlocks->Port = FContext.port;
+    HTTPClientBlocks->Send(THttpRequest{FEntry.Blocks, std::nullopt});
+    return true;
+}
+
+// Before the question: the file's index is fetched and checked, and the installed copy
+// scanned. Nothing is logged here: what it finds is told when the file's download comes,
+// as it would be without it.
+void TFileFetch::survey()
+{
+    FSurveying = true;
+    FPlan.reset();
+    FBlocks = std::make_unique<TBlockBuild>();
+    FWatchdog->start();
+    HTTPClientBlocks->Host = FContext.host;
+    HTTPClientBlocks->Port = FContext.port;
+    HTTPClientBlocks->Send(THttpRequest{FEntry.Blocks, std::nullopt});
+}
+
+void TFileFetch::noteBlockTrouble(const QString& reason)
+{
+    if (FBlocks && !FBlocks->trouble)
+        FBlocks->trouble = reason;
+}
+
+void TFileFetch::HTTPClientBlocksProcessHeaders(THttpSocket& socket)
+{
+    if (!FBlocks)
+        return;
+    restartPace();
+    const TBlockBuild& b = *FBlocks;
+    if (b.stage == TBlockBuild::TStage::Index) {
+        if (socket.status() != 200) {
+            noteBlockTrouble(QStringLiteral("the server answered %1 %2 for its block index")
+                                 .arg(socket.status())
+                                 .arg(socket.reasonPhrase()));
+            return; // the client ends it
+        }
+        const std::optional<QByteArray> length = socket.headerValue("Content-Length");
+        if (length && length->trimmed().toLongLong() > BlockIndex::MaxSize) {
+            noteBlockTrouble(QStringLiteral("its block index is larger than any (%1 bytes)")
+                                 .arg(QString::fromLatin1(length->trimmed())));
+            socket.closeGracefully();
+        }
+        return;
+    }
+    const TByteRange& r = b.ranges.at(b.range);
+    if (socket.status() == 206 && socket.rangeAnswered())
+        return;
+    noteBlockTrouble(socket.status() == 200
+                         ? QStringLiteral("the server does not answer requests for byte ranges")
+                         : QStringLiteral("the server answered %1 %2 for bytes %3 to %4")
+                               .arg(socket.status())
+                               .arg(socket.reasonPhrase())
+                               .arg(r.first)
+                               .arg(r.end() - 1));
+    socket.closeGracefully();
+}
+
+qint64 TFileFetch::HTTPClientBlocksInput(THttpSocket& socket, const char* buffer, qint64 size)
+{
+    if (!FBlocks || FBlocks->trouble)
+        return size;
+    TBlockBuild& b = *FBlocks;
+    if (b.stage == TBlockBuild::TStage::Index) {
+        if (b.indexData.size() + size > BlockIndex::MaxSize) {
+            noteBlockTrouble(QStringLiteral("its block index is larger than any"));
+            socket.closeGracefully();
+            return size;
+        }
+        b.indexData.append(buffer, size);
+        notePace(size);
+        return size;
+    }
+    const TByteRange& r = b.ranges.at(b.range);
+    if (b.rangeReceived + size > r.length) {
+        noteBlockTrouble(QStringLiteral("the server sent more than bytes %1 to %2")
+                             .arg(r.first)
+                             .arg(r.end() - 1));
+        socket.closeGracefully();
+        return size;
+    }
+    const qint64 written = FFileStream->write(buffer, size);
+    if (written != size) {
+        // The disk, not the server: a whole download would fail the same way.
+        const QString line =
+            QStringLiteral("Error while writing file %1: %2")
+                .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
+        log(line);
+        socket.closeAtOnce();
+        FBlocks.reset();
+        FailFile(line);
+        return size;
+    }
+    b.rangeReceived += size;
+    b.built += size;
+    FFileReceived += size;
+    FProgressPosition = std::min(FProgressPosition + size, FProgressMax);
+    notePace(size);
+    showProgress();
+    return size;
+}
+
+void TFileFetch::HTTPClientBlocksDoneInput(THttpSocket&)
+{
+    if (!FBlocks || FBlocks->trouble)
+        return;
+    TBlockBuild& b = *FBlocks;
+    if (b.stage == TBlockBuild::TStage::Ranges)
+        return; // checked when the exchange has ended
+    b.indexArrived = true;
+    if (TSha256::of(b.indexData) != FEntry.BlocksSha256) {
+        noteBlockTrouble(QStringLiteral("its block index does not match its pin"));
+        return;
+    }
+    auto read = BlockIndex::read(b.indexData);
+    if (const QString* reason = std::get_if<QString>(&read)) {
+        noteBlockTrouble(QStringLiteral("its block index cannot be used: ") + *reason);
+        return;
+    }
+    b.index = std::move(std::get<TBlockIndex>(read));
+    b.indexData.clear();
+    if (b.index.fileSize != FEntry.Size)
+        noteBlockTrouble(QStringLiteral("its block index is for %1 bytes, the manifest pins %2")
+                             .arg(b.index.fileSize)
+                             .arg(FEntry.Size));
+}
+
+// An exchange of the block build has ended: the next step, or the whole download.
+void TFileFetch::BlockExchangeEnded()
+{
+    FWatchdog->stop();
+    // An index whose end never came is no index, whatever part of it did.
+    if (FBlocks && FBlocks->stage == TBlockBuild::TStage::Index && !FBlocks->indexArrived)
+        noteBlockTrouble(QStringLiteral("its block index broke off after %1 bytes")
+                             .arg(FBlocks->indexData.size()));
+    if (FSurveying) {
+        SurveyExchangeEnded();
+        return;
+    }
+    if (FOver || !FBlocks)
+        return;
+    // A range that did not arrive whole, whatever the exchange said of it.
+    if (FBlocks->stage == TBlockBuild::TStage::Ranges && !FBlocks->trouble) {
+        const TByteRange& r = FBlocks->ranges.at(FBlocks->range);
+        if (FBlocks->rangeReceived != r.length)
+            FBlocks->trouble =
+                QStringLiteral("bytes %1 to %2 broke off").arg(r.first).arg(r.end() - 1);
+    }
+    if (FBlocks->trouble) {
+        GiveUpBlocks();
+        return;
+    }
+    if (FBlocks->stage == TBlockBuild::TStage::Index) {
+        PlanBlockBuild();
+        return;
+    }
+    ++FBlocks->range;
+    ContinueBlockBuild();
+}
+
+// The surveyed index has come, or not: the installed copy is scanned, and the plan is the
+// fetch's value.
+void TFileFetch::SurveyExchangeEnded()
+{
+    if (FOver || !FBlocks)
+        return;
+    std::unique_ptr<TBlockBuild> b = std::move(FBlocks);
+    TBlockPlan plan;
+    plan.trouble = b->trouble;
+    if (!plan.trouble) {
+        QFile installed(FContext.directory + FEntry.Name);
+        if (std::optional<TBlockMatch> match = scanInstalled(b->index, installed)) {
+            plan.toFetch = bytesToFetch(planRanges(b->index, *match, MaxRangeGap, MaxRangeLength));
+            plan.index = std::move(b->index);
+            plan.match = std::move(*match);
+        } else {
+            plan.trouble = QStringLiteral("its installed copy cannot be read");
+        }
+    }
+    FPlan = std::move(plan);
+    end(false);
+}
+
+// The file is downloaded whole after all, from the start.
+void TFileFetch::GiveUpBlocks()
+{
+    log(QStringLiteral("File %1: %2; downloading the whole file")
+            .arg(FEntry.Name, FBlocks->trouble.value_or(QString())));
+    FBlocks.reset();
+    if (FFileStream) {
+        FContext.update->markEnded(FIndex);
+        settleTransfer();
+    }
+    RequestFile();
+}
+
+// With the index in hand: what of the file the installed copy holds, and the requests for
+// the rest.
+void TFileFetch::PlanBlockBuild()
+{
+    TBlockBuild& b = *FBlocks;
+    b.installed = std::make_unique<QFile>(FContext.update->targetPath(FIndex));
+    std::optional<TBlockMatch> match;
+    if (b.installed->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        match = b.matched ? std::optional<TBlockMatch>(std::move(b.match))
+                          : scanInstalled(b.index, *b.installed);
+    if (!match) {
+        b.trouble = QStringLiteral("its installed copy cannot be read");
+        GiveUpBlocks();
+        return;
+    }
+    b.match = std::move(*match);
+    b.stage = TBlockBuild::TStage::Ranges;
+    b.ranges = planRanges(b.index, b.match, MaxRangeGap, MaxRangeLength);
+    const qint64 toFetch = bytesToFetch(b.ranges);
+    log(QStringLiteral("File %1: %2 MB reused from the installed copy, %3 MB to download")
+            .arg(FEntry.Name, megabytes(b.index.fileSize - toFetch), megabytes(toFetch)));
+    if (toFetch == b.index.fileSize) {
+        // Nothing to reuse: a plain download, which can be taken up after a break.
+        FBlocks.reset();
+        RequestFile();
+        return;
+    }
+    try {
+        FFileStream = FContext.update->createStaged(FIndex);
+    } catch (const std::exception& e) {
+        FBlocks.reset();
+        log(QStringLiteral("Error while creating file ") + FContext.update->targetPath(FIndex));
+        FailFile(QString::fromUtf8(e.what()));
+        return;
+    }
+    // The bars count what is downloaded, not what is copied.
+    FProgressMax = toFetch;
+    FProgressPosition = FFileReceived = 0;
+    FPaceBase = 0;
+    FLengthKnown = true;
+    FFileClock.start();
+    log(FEntry.Name + QStringLiteral(" : ") + QString::number(b.index.fileSize) +
+        QStringLiteral(" bytes"));
+    showProgress();
+    ContinueBlockBuild();
+}
+
+// Copies what the installed copy holds up to the next range to fetch, and asks for that
+// range; once the file is whole, checks it.
+void TFileFetch::ContinueBlockBuild()
+{
+    TBlockBuild& b = *FBlocks;
+    const qint64 size = b.index.fileSize;
+    QByteArray piece;
+    while (b.built < size) {
+        if (b.range < b.ranges.size() && b.ranges.at(b.range).first == b.built) {
+            const TByteRange& r = b.ranges.at(b.range);
+            FWatchdog->start();
+            restartPace();
+            THttpRequest request{FEntry.Url, std::nullopt};
+            request.range = THttpRequest::TRange{r.first, r.length};
+            b.rangeReceived = 0;
+            HTTPClientBlocks->Host = FContext.host;
+            HTTPClientBlocks->Port = FContext.port;
+            HTTPClientBlocks->Send(request);
+            return;
+        }
+        // The blocks from here to the next range, read in runs that lie one after another
+        // in the installed copy.
+        const qint64 until = b.range < b.ranges.size() ? b.ranges.at(b.range).first : size;
+        const int first = int(b.built / b.index.blockSize);
+        const qint64 from = b.match.source.at(first);
+        qint64 length = b.index.blockLength(first);
+        for (int next = first + 1; b.index.blockStart(next) < until &&
+                                   b.match.source.at(next) == from + length && length < CopyPiece;
+             ++next)
+            length += b.index.blockLength(next);
+        piece.resize(length);
+        if (!b.installed->seek(from) || b.installed->read(piece.data(), length) != length) {
+            b.trouble = QStringLiteral("its installed copy cannot be read");
+            GiveUpBlocks();
+            return;
+        }
+        if (FFileStream->write(piece) != length) {
+            const QString line =
+                QStringLiteral("Error while writing file %1: %2")
+                    .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
+            log(line);
+            FBlocks.reset();
+            FailFile(line);
+            return;
+        }
+        b.built += length;
+    }
+    FinishBlockBuild();
+}
+
+void TFileFetch::FinishBlockBuild()
+{
+    FContext.update->markEnded(FIndex);
+    if (const std::optional<QString> mismatch = FContext.update->mismatch(FIndex)) {
+        log(*mismatch);
+        FBlocks->trouble = QStringLiteral("the file built from blocks does not match the manifest");
+        GiveUpBlocks();
+        return;
+    }
+    FBlocks.reset();
+    FFileVerdictSaid = true;
+    FReceived = true;
+    FContext.update->markReceived(FIndex);
+    log(QStringLiteral("File was recieved"));
+    log(QStringLiteral("Execution of the request for %1 has been completed").arg(FEntry.Name));
+    EndFile();
+}
+
+// The watchdog expired during the block build: its exchange goes, and the file is
+// downloaded whole, which the watchdog then watches. In the survey the file's download will
+// be whole.
+bool TFileFetch::BlockBuildStalled()
+{
+    if (!FBlocks)
+        return false;
+    HTTPClientBlocks->DisconnectAtOnce();
+    FBlocks->trouble = QStringLiteral("no data came from the server for %1 s")
+                           .arg((FContext.watchdogMs + 999) / 1000);
+    if (FSurveying)
+        SurveyExchangeEnded();
+    else
+        GiveUpBlocks();
+    return true;
+}
