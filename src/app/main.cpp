@@ -168,6 +168,8 @@ int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
     prepareEngineEnvironment(environment, clock);
     environment.channelRequest = arguments.channel;
     environment.allowDowngrade = arguments.allowDowngrade;
+    if (arguments.connections > 0)
+        environment.settings.connections = arguments.connections;
     // In the system's own spelling: on Windows the paths the log shows use "\\".
     environment.executablePath = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
 #ifdef Q_OS_WIN
@@ -227,7 +229,9 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "Usage: quillmoth-launcher [--help | --version]\n"
         "       quillmoth-launcher [--channel <name>] [--allow-downgrade]\n"
         "       quillmoth-launcher --check [--no-wait] [--channel <name>] [--allow-downgrade]\n"
+        "                          [--connections <n>]\n"
         "       quillmoth-launcher --update [--no-wait] [--channel <name>] [--allow-downgrade]\n"
+        "                          [--connections <n>]\n"
         "       quillmoth-launcher --rollback [--no-wait]\n"
         "\n"
         "Starts %s, after installing its newest version from %s.\n"
@@ -261,6 +265,9 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "  --allow-downgrade\n"
         "             install the version the folder's channel offers even when it is\n"
         "             older than the installed one\n"
+        "  --connections <n>\n"
+        "             with --check or --update: transfer up to n files at once, each on\n"
+        "             a connection of its own (1 to 16; the build's default otherwise)\n"
         "\n"
         "A failure prints one line on stderr and exits 1, with the folder as it was; a\n"
         "usage error exits 2.\n",

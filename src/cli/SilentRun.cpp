@@ -162,6 +162,23 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
                 return false;
             }
             parsed.channel = name;
+        } else if (a == QLatin1String("--connections") ||
+                   a.startsWith(QLatin1String("--connections="))) {
+            const bool joined = a.startsWith(QLatin1String("--connections="));
+            if (!joined && i + 1 >= given.size()) {
+                error = QStringLiteral("--connections needs a number");
+                return false;
+            }
+            const QString count = joined ? a.mid(14) : given[++i];
+            bool ok = false;
+            const int n = count.toInt(&ok);
+            if (!ok || n < 1 || n > MaxConnections || count != QString::number(n)) {
+                error = QStringLiteral("--connections takes a number from 1 to %1: %2")
+                            .arg(MaxConnections)
+                            .arg(count);
+                return false;
+            }
+            parsed.connections = n;
         } else {
             arguments.append(a);
         }
@@ -180,6 +197,10 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
     if (!check && !update && !rollBack) {
         if (parsed.noWait) {
             error = QStringLiteral("--no-wait goes with --check, --update or --rollback");
+            return false;
+        }
+        if (parsed.connections) {
+            error = QStringLiteral("--connections goes with --check or --update");
             return false;
         }
         return true;

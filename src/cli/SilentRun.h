@@ -64,5 +64,6 @@ struct TSilentArguments {
     bool noWait = false;
     std::optional<QString> channel;
     bool allowDowngrade = false;
+    int connections = 0; // --connections N: files transferred at once; 0 the build's
 };
 bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error);

@@ -280,12 +280,13 @@ scenario_first_install() {
     expect_log_line "Apparently there were no problems..."
     expect_log_line "Proceed to downloading file: big.bin"
     ! ls "$app"/*.obsolette >/dev/null 2>&1 || fail "a backup copy was left"
-    # The manifest and the three files went over one connection, each request naming the
-    # launcher's build, its platform, its channel and the installed version (none yet).
+    # The three files travelled side by side, the manifest's connection carrying one of
+    # them on (no more connections than files), each request naming the launcher's build,
+    # its platform, its channel and the installed version (none yet).
     local launcher_version; launcher_version=$("$app/quillmoth-launcher" --version | sed -n '1s/^quillmoth-launcher //p')
     [ "$(grep -c '" 200 ' "$state/nginx-access.log")" = 4 ] || fail "requests: $(cat "$state/nginx-access.log")"
-    [ "$(grep -o 'conn=[0-9]*' "$state/nginx-access.log" | sort -u | wc -l)" = 1 ] ||
-        fail "more than one connection: $(cat "$state/nginx-access.log")"
+    [ "$(grep -o 'conn=[0-9]*' "$state/nginx-access.log" | sort -u | wc -l)" -le 3 ] ||
+        fail "more connections than files: $(cat "$state/nginx-access.log")"
     [ "$(grep -c "ua=\"Quillmoth-Launcher/$launcher_version ($TARGET_OS/$TARGET_PLATFORM; channel stable; version 0)\"" "$state/nginx-access.log")" = 4 ] ||
         fail "User-Agent: $(cat "$state/nginx-access.log")"
 }
@@ -1536,7 +1537,67 @@ silent_run() {
     [ "$code" = "$want" ] || fail "$* exited $code, not $want (stdout: $out; stderr: $err)"
 }
 # folder_listing: every file of $app with its digest, the stand-in's records left out.
-folder_listing() { (cd "$app" && find . -type f ! -name 'started-*' -print0 | sort -z | xargs -0 sha256sum); }
+# The install as a listing: what the application started wrote, and the last manifest a
+# check kept to ask whether it changed (a cache, not part of the install), are left out.
+folder_listing() { (cd "$app" && find . -type f ! -name 'started-*' ! -name quillmoth-update.manifest -print0 | sort -z | xargs -0 sha256sum); }
+
+# Several files at once against nginx: the log of a 50-file update reads line for line as
+# the log of one file after another; a third file that answers 404 ends the update at once
+# with the folder as it was; a kill while several files are being staged, then a start with
+# the server down, leaves exactly the old version.
+scenario_side_by_side() {
+    local names=() i log1 log6
+    for i in $(seq 1 48); do names+=("f$i.txt"); done
+    publish 3 quillmoth data.txt "${names[@]}"
+    for i in $(seq 1 48); do printf 'file %s of version 3\n' "$i" > "$state/docroot/v3/f$i.txt"; done
+    pin_files
+    for i in 1 6; do
+        new_app_dir "side-by-side-$i"; install_version "$app" 2
+        : > "$state/nginx-access.log"
+        QUILLMOTH_CONNECTIONS=$i silent_run 0 --update
+        [ "$out" = "installed 3" ] || fail "--update with $i connections: $out / $err"
+        expect_version "$app" 3; expect_no_leftovers
+        [ "$(cat "$app/f48.txt")" = "file 48 of version 3" ] || fail "f48.txt with $i connections"
+        # From the decision on: what comes before it is the same check either way.
+        sed -n '/Update is available for you/,$p' "$(log_file)" > "$state/side-by-side-$i.log"
+    done
+    cmp -s "$state/side-by-side-1.log" "$state/side-by-side-6.log" ||
+        fail "the logs differ: $(diff "$state/side-by-side-1.log" "$state/side-by-side-6.log" | head -20)"
+    # Six at once used more than one connection, and no more than six beside the manifest's.
+    local connections; connections=$(grep -o 'conn=[0-9]*' "$state/nginx-access.log" | sort -u | wc -l)
+
+    # The third file answers 404 while big.bin (768 KiB at 256 KiB/s) is still coming.
+    publish 3 quillmoth data.txt missing big.bin readme.txt
+    new_app_dir side-by-side-404; install_version "$app" 2
+    : > "$state/nginx-access.log"
+    QUILLMOTH_CONNECTIONS=6 silent_run 1 --update
+    [ "$err" = "The server answered the request for missing: 404 Not Found" ] || fail "404: $err"
+    expect_version "$app" 2; expect_no_leftovers
+    [ ! -e "$app/readme.txt" ] && [ ! -e "$app/big.bin" ] || fail "a new file was left"
+    grep -qx "The transfer of big.bin was cancelled: missing failed"$'\r' "$(log_file)" ||
+        fail "no word of big.bin's transfer: $(cat "$(log_file)")"
+    # big.bin did not come whole: nginx logged it cut short, not its 786432 bytes.
+    ! grep -q '/slow/v3/big.bin HTTP/1.1" 200 786' "$state/nginx-access.log" ||
+        fail "big.bin was downloaded whole: $(grep big.bin "$state/nginx-access.log")"
+
+    # Killed while files are staged side by side; the next start, with the server down,
+    # finds exactly the old version.
+    publish 3 quillmoth data.txt big.bin readme.txt "${names[@]:0:8}"
+    for i in $(seq 1 8); do printf 'file %s of version 3\n' "$i" > "$state/docroot/v3/f$i.txt"; done
+    for step in "staged readme.txt" "staged f8.txt" "files synced"; do
+        new_app_dir "side-by-side-kill-${step// /-}"; install_version "$app" 2
+        QUILLMOTH_CONNECTIONS=6 QUILLMOTH_KILL_AT="$step" silent_run 137 --update
+    done
+    stop_nginx
+    for step in "staged readme.txt" "staged f8.txt" "files synced"; do
+        app="$state/apps/side-by-side-kill-${step// /-}"
+        silent_run 1 --check
+        expect_version "$app" 2; expect_no_leftovers
+        [ ! -e "$app/f1.txt" ] && [ ! -e "$app/big.bin" ] || fail "$step: a new file was left"
+    done
+    start_nginx
+    [ "$connections" -gt 1 ] && [ "$connections" -le 8 ] || fail "connections of the 6-connection runs: $connections"
+}
 
 # --check and --update with no display at all: their lines and exit codes, the folder
 # untouched by a check and by a failed update, nothing started.

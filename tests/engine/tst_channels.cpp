@@ -81,6 +81,22 @@ private Q_SLOTS:
                                  << "--channel needs a channel name";
         QTest::newRow("empty name") << QStringList{"--channel="} << false << "" << false
                                     << "a channel name is lower-case letters, digits and '-': ";
+        QTest::newRow("one connection")
+            << QStringList{"--update", "--connections", "1"} << true << "" << false << "";
+        QTest::newRow("connections joined")
+            << QStringList{"--connections=16", "--check"} << true << "" << false << "";
+        QTest::newRow("no connection")
+            << QStringList{"--update", "--connections", "0"} << false << "" << false
+            << "--connections takes a number from 1 to 16: 0";
+        QTest::newRow("too many connections")
+            << QStringList{"--update", "--connections", "17"} << false << "" << false
+            << "--connections takes a number from 1 to 16: 17";
+        QTest::newRow("connections not a number")
+            << QStringList{"--update", "--connections", "+4"} << false << "" << false
+            << "--connections takes a number from 1 to 16: +4";
+        QTest::newRow("connections without a silent run")
+            << QStringList{"--connections", "4"} << false << "" << false
+            << "--connections goes with --check or --update";
     }
     void arguments()
     {
@@ -98,6 +114,11 @@ private Q_SLOTS:
         QCOMPARE(parsed.silent, silent);
         QCOMPARE(parsed.channel.value_or(QString()), channel);
         QCOMPARE(parsed.allowDowngrade, downgrade);
+        const QString connections = arguments.filter(u"--connections"_qs).value(0).section(u'=', 1);
+        QCOMPARE(parsed.connections,
+                 connections.isEmpty() && arguments.contains(u"--connections"_qs)
+                     ? arguments.at(arguments.indexOf(u"--connections"_qs) + 1).toInt()
+                     : connections.toInt());
     }
 
     // A folder asked to follow beta keeps following it, and asks beta's manifest, which is

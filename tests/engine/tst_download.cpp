@@ -1168,6 +1168,78 @@ private Q_SLOTS:
         }
     }
 
+    // Several files at once: the log reads line for line as the run of one file after
+    // another, whatever order the answers come in, and the folder ends the same.
+    void sideBySideLogsAsOneAfterAnother()
+    {
+        TTlsTestServer server;
+        QList<TTestFile> files;
+        for (int i = 0; i < 12; ++i) {
+            const QByteArray name = "f" + QByteArray::number(i) + ".txt";
+            files.append({name, "/" + name, ""});
+            // Later files answer first: the log must not follow the answers.
+            server.on("/" + name, TReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 0},
+                                          {"new " + QByteArray::number(i % 10), (12 - i) * 15}}});
+        }
+        server.on("/version.xml", TReply::ok(testManifest(6, files)));
+        QList<QStringList> logs;
+        for (const int connections : {1, 6}) {
+            server.connections = 0;
+            TEngineRun run(server.port(), 5000);
+            run.environment.settings.connections = connections;
+            run.write("state.xml", testState(5));
+            run.placeRecorder("app");
+            run.start();
+            QVERIFY(run.waitEnded());
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Installed);
+            for (int i = 0; i < 12; ++i)
+                QCOMPARE(run.read(QStringLiteral("f%1.txt").arg(i)),
+                         "new " + QByteArray::number(i % 10));
+            QStringList log = run.access().log();
+            logs.append(log.mid(log.indexOf(u"Update is available for you"_qs)));
+            // Side by side, the files travel on connections of their own.
+            QVERIFY2(connections == 1 ? server.connections == 1 : server.connections > 1,
+                     qPrintable(QString::number(server.connections)));
+        }
+        QCOMPARE(logs.at(1), logs.at(0));
+    }
+
+    // A file that fails for good ends the update at once: the transfers under way go, their
+    // lines say so, and the folder is as it was.
+    void aFailureStopsTheOthers()
+    {
+        TTlsTestServer server;
+        QList<TTestFile> files;
+        for (const QByteArray name : {"a.bin", "big.bin", "c.txt", "d.txt"})
+            files.append({name, "/" + name, ""});
+        server.on("/version.xml", TReply::ok(testManifest(6, files)));
+        server.on("/a.bin", TReply::ok("new a"));
+        // A body that would take a minute: the update must not wait for it.
+        server.on("/big.bin", TReply{{{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nnew", 0},
+                                      {" big", 60000}}});
+        server.on("/c.txt", TReply{{{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 200}}});
+        server.on("/d.txt", TReply::ok("new d"));
+        TEngineRun run(server.port(), 120000);
+        run.environment.settings.connections = 6;
+        run.write("state.xml", testState(5));
+        run.write("big.bin", "old big");
+        run.placeRecorder("app");
+        const QMap<QString, QByteArray> before = run.snapshot();
+        run.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 20000);
+        QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
+        QCOMPARE(run.snapshot(), before);
+        const QStringList log = run.access().log();
+        QVERIFY2(log.contains(u"The transfer of big.bin was cancelled: c.txt failed"_qs),
+                 qPrintable(log.join(u'\n')));
+        // big.bin's lines come before c.txt's, as in a run of one file after another.
+        QVERIFY(log.indexOf(u"The transfer of big.bin was cancelled: c.txt failed"_qs) <
+                log.indexOf(u"The server answered the request for c.txt: 404 Not Found"_qs));
+        QVERIFY(log.indexOf(u"The server answered the request for c.txt: 404 Not Found"_qs) <
+                log.indexOf(u"Process finished..."_qs));
+        QCOMPARE(run.engine().progress().name, u"c.txt"_qs);
+    }
+
     // An error the client reports while a file is under way fails the update, whatever the
     // transfer does after it.
     void errorEventDuringRunFailsTheUpdate()
