@@ -231,6 +231,7 @@ private:
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
+    bool installedWithdrawn() const;
 
     // Manifest signature (builds with trusted keys)
     void RequestSignature(const QByteArray& manifest);
@@ -383,6 +384,8 @@ private:
     QString FVersionUri;
     std::optional<int> FRollout;
     QString FHeldBack;
+    // The versions the manifest says its publisher withdrew.
+    QList<std::int32_t> FWithdrawn;
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
     mutable std::optional<qint64> FTransferSize;

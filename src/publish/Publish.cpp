@@ -77,6 +77,22 @@ std::variant<std::optional<quint64>, QString> previousSequence(const QString& pa
     }
 }
 
+// The versions the previous manifest withdrew: a new release keeps them withdrawn.
+QStringList previousWithdrawn(const QString& path)
+{
+    const std::optional<QByteArray> bytes = readFile(path);
+    if (!bytes)
+        return {};
+    try {
+        TVersionManifest bound;
+        readManifestBinding(parseXml(*bytes, QStringLiteral("version.xml")).documentElement(),
+                            bound);
+        return bound.withdrawn;
+    } catch (const Exception&) {
+        return {};
+    }
+}
+
 // Fetches `address` as a launcher would and checks it against the entry's pin. Empty when it
 // matches; otherwise what was wrong.
 QString probe(const QString& address, const TFileEntry& entry)
@@ -404,6 +420,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         }
         binding.product = job.product;
         binding.mirrors = job.mirrors;
+        if (!job.previous.isEmpty())
+            binding.withdrawn = previousWithdrawn(job.previous);
         binding.channel = job.channel;
         if (job.rollout)
             binding.rollout = QString::number(*job.rollout);
@@ -557,6 +575,13 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
                 << (judged.rollout ? QStringLiteral("%1 % of installs").arg(*judged.rollout)
                                    : QStringLiteral("every install"))
                 << "\n";
+            if (!judged.withdrawn.isEmpty()) {
+                QStringList versions;
+                for (const std::int32_t v : judged.withdrawn)
+                    versions.append(QString::number(v));
+                out << "Withdrawn: " << versions.join(QStringLiteral(", "))
+                    << " (installs on them go to version " << bound.versionCode.trimmed() << ")\n";
+            }
             for (const QString& m : std::as_const(bound.mirrors))
                 out << "Mirror " << m << (job.probeMirrors ? "" : " (not probed)") << "\n";
         }
@@ -651,6 +676,30 @@ int setRollout(const QString& path, int percent, QTextStream& out)
             firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
                             QStringLiteral("sequence"));
         out << "Rollout of " << path << " set to " << percent << " %";
+        if (!sequence.isNull())
+            out << ", sequence raised to " << firstChildValue(sequence).trimmed();
+        out << ". Sign it again: minisign -Sm " << path << "\n";
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int withdrawVersion(const QString& path, std::int32_t version, QTextStream& out)
+{
+    const std::optional<QByteArray> manifest = readFile(path);
+    if (!manifest) {
+        out << "Cannot read " << path << "\n";
+        return 1;
+    }
+    try {
+        const QByteArray changed = addManifestWithdrawn(*manifest, version);
+        writeFileAtomically(path, changed);
+        const QDomElement sequence =
+            firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
+                            QStringLiteral("sequence"));
+        out << "Version " << version << " withdrawn in " << path;
         if (!sequence.isNull())
             out << ", sequence raised to " << firstChildValue(sequence).trimmed();
         out << ". Sign it again: minisign -Sm " << path << "\n";

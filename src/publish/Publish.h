@@ -53,3 +53,5 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out);
 
 // Sets the rollout of a written manifest, raising its sequence by one.
 int setRollout(const QString& manifest, int percent, QTextStream& out);
+// Adds `version` to the versions a written manifest withdraws, raising its sequence by one.
+int withdrawVersion(const QString& manifest, std::int32_t version, QTextStream& out);

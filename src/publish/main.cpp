@@ -2,9 +2,12 @@
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
 //   quillmoth-publish rollout ...    changes a manifest's rollout
+//   quillmoth-publish withdraw ...   withdraws a bad release in a manifest
 //   quillmoth-publish report ...     counts the launchers in an access log
 #include "AccessLogReport.h"
 #include "BlockIndex.h"
+#include "Conversions.h"
+#include "Errors.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
 #include "Publish.h"
@@ -248,6 +251,28 @@ int main(int argc, char* argv[])
             return usage(parser, QStringLiteral("One percentage from 0 to 100 is needed"));
         return setRollout(parser.value("manifest"), percent, out);
     }
+    if (command == u"withdraw") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish withdraw --manifest version.xml <version>: names a bad release as "
+            "withdrawn in the manifest of the version to go back to, and raises its sequence by "
+            "one. Installs on the withdrawn version go to the version the manifest offers, even "
+            "an older one. Sign it again afterwards."));
+        parser.addOptions({{"manifest", "The manifest (default: version.xml).", "file",
+                            QStringLiteral("version.xml")}});
+        parser.addPositionalArgument(QStringLiteral("version"),
+                                     QStringLiteral("the version code withdrawn"));
+        parser.process(args);
+        const QStringList rest = parser.positionalArguments();
+        std::int32_t version = 0;
+        try {
+            if (rest.size() != 1)
+                throw EConvertError(QString());
+            version = strToInt32(rest[0]);
+        } catch (const EConvertError&) {
+            return usage(parser, QStringLiteral("One version code (a 32-bit integer) is needed"));
+        }
+        return withdrawVersion(parser.value("manifest"), version, out);
+    }
     if (command == u"report") {
         parser.setApplicationDescription(QStringLiteral(
             "quillmoth-publish report --access-log FILE: counts the launchers that asked for "
@@ -273,7 +298,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     QTextStream err(stderr);
-    err << "Usage: quillmoth-publish manifest|verify|rollout|report [options]   (--help after one "
+    err << "Usage: quillmoth-publish manifest|verify|rollout|withdraw|report [options]   "
+           "(--help after one "
            "for its options)\n";
     return command == u"--help" || command == u"-h" ? 0 : 2;
 }

@@ -1217,7 +1217,7 @@ scenario_channels_and_rollouts() {
         new_app_dir "rollout-$n" "$SIGNED_LAUNCHER"; install_version "$app" 4
         echo "bucket=$n" > "$app/quillmoth-update.settings"
         silent_run 0 --update
-        [ "$out" = "Version 5 is being rolled out to 0 % of installs; this one is not among them yet" ] || fail "rollout 0, $n: $out"
+        [ "$out" = "Version 5 is halted (rolled out to 0 % of installs); this one stays on version 4" ] || fail "rollout 0, $n: $out"
         expect_version "$app" 4
     done
     new_app_dir rollout-fresh "$SIGNED_LAUNCHER"
@@ -1240,6 +1240,58 @@ scenario_channels_and_rollouts() {
         silent_run 0 --update; [ "$out" = "installed 5" ] || fail "rollout 100, $n: $out"
         grep -qx "bucket=$n" "$app/quillmoth-update.settings" || fail "the number changed"
     done
+}
+
+# A bad release taken back: version 4 is withdrawn in version 3's manifest with the
+# publisher tool; installs on 4 go back to 3 through the update transaction, one on the
+# window is asked why, a fresh install gets 3, and a manifest that offers 4 while naming it
+# withdrawn is refused.
+scenario_withdrawn() {
+    local docroot="$state/docroot" rel3="$state/release3" rel4="$state/release4"
+    rm -rf "$docroot"/* "$rel3" "$rel4"; mkdir -p "$rel3" "$rel4"
+    install_version "$rel3" 3; rm "$rel3/state.xml"; cp -r "$rel3" "$docroot/v3"
+    install_version "$rel4" 4; rm "$rel4/state.xml"; cp -r "$rel4" "$docroot/v4"
+    publish_release 4 "$rel4" /v4/ --sequence 10; sign_manifest
+    cp "$docroot/version.xml" "$state/v4.xml"
+    new_app_dir withdrawn-silent "$SIGNED_LAUNCHER"; install_version "$app" 4
+    echo 10 > "$app/quillmoth-update.sequence"
+    new_app_dir withdrawn-window "$SIGNED_LAUNCHER"; install_version "$app" 4
+
+    publish_release 3 "$rel3" /v3/ --previous "$state/v4.xml"
+    "$PUBLISH" withdraw --manifest "$docroot/version.xml" 4 >"$state/withdraw.txt" || fail "withdraw: $(cat "$state/withdraw.txt")"
+    grep -qx "Version 4 withdrawn in $docroot/version.xml, sequence raised to 12. Sign it again: minisign -Sm $docroot/version.xml" "$state/withdraw.txt" ||
+        fail "withdraw said: $(cat "$state/withdraw.txt")"
+    sign_manifest
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" >"$state/verify.txt" ||
+        fail "verify refused it: $(cat "$state/verify.txt")"
+    grep -qx "Withdrawn: 4 (installs on them go to version 3)" "$state/verify.txt" || fail "verify: $(cat "$state/verify.txt")"
+    ! "$PUBLISH" withdraw --manifest "$docroot/version.xml" 3 >"$state/withdraw.txt" || fail "withdraw took the offered version"
+
+    app="$state/apps/withdrawn-silent"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "back from 4: $out / $err"
+    expect_version "$app" 3; expect_no_leftovers
+    expect_log_line "Version 4 was withdrawn by its publisher; going back to version 3"
+    silent_run 0 --update; [ "$out" = "up to date: 3" ] || fail "after going back: $out / $err"
+
+    app="$state/apps/withdrawn-window"
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 3
+    expect_version "$app" 3
+    expect_log_line "Version 4 was withdrawn by its publisher; going back to version 3"
+
+    new_app_dir withdrawn-fresh "$SIGNED_LAUNCHER"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "a fresh install: $out / $err"
+    expect_version "$app" 3
+
+    # Version 4 offered by a manifest that also withdraws it: nobody takes it.
+    sed -i 's|<sequence>10</sequence>|<sequence>13</sequence><withdrawn><version>4</version></withdrawn>|' "$state/v4.xml"
+    cp "$state/v4.xml" "$docroot/version.xml"; sign_manifest
+    new_app_dir withdrawn-offered "$SIGNED_LAUNCHER"
+    silent_run 1 --update
+    [ "$err" = "The version information offers version 4, which its publisher withdrew" ] || fail "offered withdrawn: $out / $err"
+    [ ! -e "$app/state.xml" ] || fail "a withdrawn version was installed"
 }
 
 # Going back: an update keeps the files it replaced; --rollback restores them and state.xml
