@@ -185,6 +185,8 @@ bool TUpdateEngine::PassOverManifestSource()
         return false;
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    HTTPClientKeys->DisconnectAtOnce();
+    FKeyWalk.reset();
     FManifestSourceFailed = true;
     return TryNextManifestSource();
 }

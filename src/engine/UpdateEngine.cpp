@@ -79,7 +79,8 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // keeps it open.
     HTTPConnections = new THttpConnections(this);
     HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    for (THttpClient** client : {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature}) {
+    for (THttpClient** client :
+         {&HTTPClientFile, &HTTPClientVersion, &HTTPClientSignature, &HTTPClientKeys}) {
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
@@ -129,6 +130,7 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
         HTTPClientFileError(m, s);
     };
     setUpBlockClient();
+    setUpKeyClient();
 }
 
 TUpdateEngine::~TUpdateEngine() = default;
@@ -312,6 +314,7 @@ void TUpdateEngine::AbandonRun()
     HTTPClientFile->DisconnectAtOnce();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    HTTPClientKeys->DisconnectAtOnce();
     HTTPClientBlocks->DisconnectAtOnce();
     FBlocks.reset();
     FSurveyFile = -1;

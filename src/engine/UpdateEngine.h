@@ -4,6 +4,7 @@
 #include "EngineEnvironment.h"
 #include "FolderSettings.h"
 #include "KeptManifest.h"
+#include "KeyStatement.h"
 #include "ManifestTrust.h"
 #include "Minisign.h"
 #include "Sha256.h"
@@ -243,7 +244,21 @@ private:
     void RefuseSignature(const QString& reason);
     void RefuseLargeSignature(THttpSocket& socket);
     TMinisignVerdict verifyManifestSignature(const QByteArray& manifest,
-                                             const QByteArray& signature) const;
+                                             const QByteArray& signature);
+
+    // The publisher's key statements (builds with trusted keys)
+    void setUpKeyClient();
+    TKeyRing& KeyRing();
+    QString keyStatementTarget(quint64 number) const;
+    static QString keyStatementName(quint64 number);
+    void FollowKeyStatements(const TMinisignVerdict& verdict);
+    void RequestKeyStatement(quint64 number, bool signature);
+    void HTTPClientKeysProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientKeysInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void KeyExchangeEnded();
+    void EndKeyWalk();
+    void FailKeyWalk(const QString& line);
+    void KeepKeyRing();
 
     // Download
     void DownloadNextFile();
@@ -306,6 +321,7 @@ private:
     THttpClient* HTTPClientVersion = nullptr;
     THttpClient* HTTPClientSignature = nullptr;
     THttpClient* HTTPClientBlocks = nullptr;
+    THttpClient* HTTPClientKeys = nullptr;
 
     // State of a run
     std::unique_ptr<QByteArray> FVersionData;
@@ -340,6 +356,24 @@ private:
     std::unique_ptr<QByteArray> FSignatureData;
     bool FSignatureDecided = false;
     QByteArray FAcceptedSignature; // the one found valid, kept with its manifest
+    // The keys this folder goes by, read once a run; and the walk along the publisher's key
+    // statements while one is under way: the manifest's signature waiting for its key, why
+    // it was refused before the walk, the statement asked for (or its signature), and what
+    // its exchange brought.
+    std::optional<TKeyRing> FKeyRing;
+    struct TKeyWalk {
+        QByteArray manifestSignature;
+        QString untrusted;
+        quint64 number = 0;
+        bool signatureStage = false;
+        QByteArray statement;
+        QByteArray data;
+        bool receiving = false;
+        bool arrived = false;
+        bool chainEnded = false;
+        std::optional<QString> trouble;
+    };
+    std::unique_ptr<TKeyWalk> FKeyWalk;
 
     // The last manifest accepted, read once a run; whether the request under way named it
     // (If-None-Match, If-Modified-Since) and the server said it has not changed; what the

@@ -1294,6 +1294,65 @@ scenario_withdrawn() {
     [ ! -e "$app/state.xml" ] || fail "a withdrawn version was installed"
 }
 
+# A key rotated twice while an install slept: the publisher tool writes and signs the chain
+# (the build's key admits bridge1; bridge1 admits bridge2 and revokes the build's key), the
+# manifest is signed with bridge2, and the install, whose launcher trusts only the build's
+# key, follows both statements and installs. A statement then signed with the revoked key
+# is refused, and the tool refuses one that revokes the key that signs it.
+scenario_key_rotation() {
+    local docroot="$state/docroot" rel="$state/release5" keys="$state/rotation" k
+    rm -rf "$docroot"/* "$rel" "$keys"; mkdir -p "$rel" "$keys"
+    for k in bridge1 bridge2 thief; do
+        minisign -G -W -p "$keys/$k.pub" -s "$keys/$k.key" </dev/null >/dev/null || fail "minisign -G failed"
+    done
+    key_id() { sed -n '1s/.* //p' "$1"; } # the id in a .pub file's first line
+    local release_id bridge1_id bridge2_id
+    release_id=$(key_id "$E2E_KEYS/release.pub"); bridge1_id=$(key_id "$keys/bridge1.pub"); bridge2_id=$(key_id "$keys/bridge2.pub")
+    install_version "$rel" 5; rm "$rel/state.xml"; cp -r "$rel" "$docroot/v5"
+
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/bridge1.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 1: $(cat "$state/keys.txt")"
+    grep -qx "Wrote $docroot/keys/1.txt: sequence 1, trusts $bridge1_id" "$state/keys.txt" || fail "keys 1 said: $(cat "$state/keys.txt")"
+    grep -qx "Signed $docroot/keys/1.txt with key $release_id" "$state/keys.txt" || fail "keys 1 said: $(cat "$state/keys.txt")"
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/bridge2.pub" --revoke "$release_id" --sign-with "$keys/bridge1.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 2: $(cat "$state/keys.txt")"
+    grep -qx "Wrote $docroot/keys/2.txt: sequence 2, trusts $bridge2_id, revokes $release_id" "$state/keys.txt" || fail "keys 2 said: $(cat "$state/keys.txt")"
+    [ "$(head -3 "$docroot/keys/2.txt")" = "$(printf 'quillmoth-keys 1\nproduct quillmoth\nsequence 2')" ] || fail "keys/2.txt: $(cat "$docroot/keys/2.txt")"
+    # A statement cannot revoke the key that signs it: the tool writes none.
+    ! "$PUBLISH" keys --docroot "$docroot" --revoke "$bridge2_id" --sign-with "$keys/bridge2.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys took a statement revoking its signer"
+    grep -q "^The statement revokes the key that signs it ($bridge2_id)" "$state/keys.txt" || fail "keys said: $(cat "$state/keys.txt")"
+    [ ! -e "$docroot/keys/3.txt" ] && [ ! -e "$docroot/keys/3.txt.minisig" ] || fail "keys left a refused statement"
+
+    publish_release 5 "$rel" /v5/ --sequence 30
+    minisign -S -s "$keys/bridge2.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    new_app_dir rotation "$SIGNED_LAUNCHER"; install_version "$app" 4
+    silent_run 0 --update; [ "$out" = "installed 5" ] || fail "through the chain: $out / $err"
+    expect_version "$app" 5
+    expect_log_line "The manifest is signed with key $bridge2_id, which this launcher does not trust yet: asking for the publisher's key statements from keys/1.txt on"
+    expect_log_line "The key statement keys/1.txt is accepted: it trusts $bridge1_id and revokes none"
+    expect_log_line "The key statement keys/2.txt is accepted: it trusts $bridge2_id and revokes $release_id"
+    [ "$(grep -c '^statement ' "$app/quillmoth-update.keys")" = 2 ] || fail "the chain was not kept: $(cat "$app/quillmoth-update.keys")"
+    # Kept: the next check asks for no statement.
+    local asked; asked=$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)
+    silent_run 0 --check; [ "$out" = "up to date: 5" ] || fail "after the chain: $out / $err"
+    [ "$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)" = "$asked" ] || fail "the kept chain was asked for again"
+
+    # Whoever holds the revoked key signs a statement admitting theirs, and a manifest with it.
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/thief.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 3: $(cat "$state/keys.txt")"
+    publish_release 5 "$rel" /v5/ --sequence 31
+    minisign -S -s "$keys/thief.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    silent_run 1 --check
+    [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
+        fail "the revoked key's statement: $out / $err"
+    new_app_dir rotation-fresh "$SIGNED_LAUNCHER"
+    silent_run 1 --update
+    [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
+        fail "a fresh install: $out / $err"
+    [ ! -e "$app/state.xml" ] || fail "a fresh install took the thief's manifest"
+}
+
 # Going back: an update keeps the files it replaced; --rollback restores them and state.xml
 # byte for byte, removes what the update added, keeps nothing behind it, and the version
 # left is not offered again while a higher one is. Killed at every step of its switch, a
