@@ -67,6 +67,11 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
     if (FSignatureDecided || !FSignatureData)
         return;
     const TMinisignVerdict verdict = verifyManifestSignature(FSignedManifest, *FSignatureData);
+    // A key this launcher does not know may be one its publisher rotated to.
+    if (!verdict.valid && verdict.unknownKey) {
+        FollowKeyStatements(verdict);
+        return;
+    }
     if (!verdict.valid) {
         RefuseSignature(verdict.reason);
         return;
@@ -87,22 +92,18 @@ void TUpdateEngine::HTTPClientSignatureDisconnect(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     FSignatureData.reset();
+    if (FKeyWalk)
+        return; // the signature arrived, and waits for the key statements
     RefuseSignature(QStringLiteral("the connection ended before the signature arrived"));
 }
 
-// By a key this build trusts and has not revoked.
+// By a key this folder trusts (built in, or added by a key statement it accepted) and that
+// neither the build nor a statement revoked.
 TMinisignVerdict TUpdateEngine::verifyManifestSignature(const QByteArray& manifest,
-                                                        const QByteArray& signature) const
+                                                        const QByteArray& signature)
 {
-    QList<TMinisignKey> keys;
-    for (const QString& text : FEnvironment.settings.trustedKeys)
-        if (const std::optional<TMinisignKey> key = parseMinisignPublicKey(text.toLatin1()))
-            keys.append(*key);
-    QList<QByteArray> revoked;
-    for (const QString& text : FEnvironment.settings.revokedKeys)
-        if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
-            revoked.append(*id);
-    return verifyMinisign(manifest, signature, keys, revoked);
+    const TKeyRing& ring = KeyRing();
+    return verifyMinisign(manifest, signature, ring.trusted(), ring.revoked());
 }
 
 // The check fails as a version check does, once, with one line saying why; nothing is

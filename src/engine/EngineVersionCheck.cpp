@@ -185,6 +185,8 @@ bool TUpdateEngine::PassOverManifestSource()
         return false;
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    HTTPClientKeys->DisconnectAtOnce();
+    FKeyWalk.reset();
     FManifestSourceFailed = true;
     return TryNextManifestSource();
 }
@@ -240,7 +242,10 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
 
         const bool older =
             FInstalledVersion > 0 && FLatestVersion < FInstalledVersion && !FFiles.isEmpty();
-        if (older && !FEnvironment.allowDowngrade) {
+        // A version its publisher withdrew is left for the one offered, older or not, whatever
+        // the folder's choices would otherwise hold back.
+        const bool withdrawn = installedWithdrawn() && !FFiles.isEmpty();
+        if (older && !FEnvironment.allowDowngrade && !withdrawn) {
             FHeldBack = QStringLiteral("Version %1 on the channel %2 is older than the installed "
                                        "version %3; it is installed only with --allow-downgrade")
                             .arg(FLatestVersionCode, FSettings.channel)
@@ -255,7 +260,7 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
             return;
         }
         // A version this folder went back from is not offered again.
-        if (!older && FSettings.skipped.contains(FLatestVersion)) {
+        if (!older && !withdrawn && FSettings.skipped.contains(FLatestVersion)) {
             FHeldBack = QStringLiteral("Version %1 was gone back from on this folder; it is not "
                                        "offered again")
                             .arg(FLatestVersionCode);
@@ -264,18 +269,28 @@ void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
             return;
         }
         // A staged rollout offers an update to its share of installs; a fresh install
-        // always takes the latest version.
-        if (!older && FInstalledVersion > 0 && FRollout && *FRollout < 100 &&
+        // always takes the latest version. At 0 % the publisher halted it.
+        if (!older && !withdrawn && FInstalledVersion > 0 && FRollout && *FRollout < 100 &&
             !inRollout(RolloutBucket(), FRollout)) {
-            FHeldBack = QStringLiteral("Version %1 is being rolled out to %2 % of installs; this "
-                                       "one is not among them yet")
-                            .arg(FLatestVersionCode)
-                            .arg(*FRollout);
+            FHeldBack = *FRollout == 0
+                            ? QStringLiteral("Version %1 is halted (rolled out to 0 % of "
+                                             "installs); this one stays on version %2")
+                                  .arg(FLatestVersionCode)
+                                  .arg(FInstalledVersion)
+                            : QStringLiteral("Version %1 is being rolled out to %2 % of "
+                                             "installs; this one is not among them yet")
+                                  .arg(FLatestVersionCode)
+                                  .arg(*FRollout);
             AddLogLine(FHeldBack);
             RunInstalledApplication(TRunEnd::TOutcome::UpToDate);
             return;
         }
-        if (older)
+        if (older && withdrawn)
+            AddLogLine(QStringLiteral("Version %1 was withdrawn by its publisher; going back to "
+                                      "version %2")
+                           .arg(FInstalledVersion)
+                           .arg(FLatestVersionCode));
+        else if (older)
             AddLogLine(QStringLiteral("Version %1 on the channel %2 is older than the installed "
                                       "version %3; going back to it as asked")
                            .arg(FLatestVersionCode, FSettings.channel)
@@ -314,11 +329,16 @@ void TUpdateEngine::OfferUpdate()
     }
     const bool yes = FFrontEnd.ask(
         {FEnvironment.settings.notificationCaption(),
-         older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
-                                "Do you want to go back to it?")
-                     .arg(FLatestVersionCode, FSettings.channel)
-               : QStringLiteral("Update is available for you. Do you want to download new %1?")
-                     .arg(FEnvironment.settings.productName),
+         older && installedWithdrawn()
+             ? QStringLiteral("Version %1 was withdrawn by its publisher. Do you want to go "
+                              "back to version %2?")
+                   .arg(FInstalledVersion)
+                   .arg(FLatestVersionCode)
+         : older ? QStringLiteral("Version %1 on the channel %2 is older than the installed one. "
+                                  "Do you want to go back to it?")
+                       .arg(FLatestVersionCode, FSettings.channel)
+                 : QStringLiteral("Update is available for you. Do you want to download new %1?")
+                       .arg(FEnvironment.settings.productName),
          updateDetails(),
          true,
          {}});
@@ -352,6 +372,7 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
     }
     FMirrors = judgement.mirrors;
     FRollout = judgement.rollout;
+    FWithdrawn = judgement.withdrawn;
     // A check changes nothing in the folder.
     if (judgement.sequence && judgement.sequence != rules.highestSequence && !FOptions.checkOnly)
         KeepHighestSequence(*judgement.sequence);
@@ -369,6 +390,12 @@ TManifestRules TUpdateEngine::manifestRules()
     rules.highestSequence = HighestSequence();
     rules.channel = FSettings.channel;
     return rules;
+}
+
+// The installed version is one the manifest says its publisher withdrew.
+bool TUpdateEngine::installedWithdrawn() const
+{
+    return FInstalledVersion > 0 && FWithdrawn.contains(FInstalledVersion);
 }
 
 // What the question box says beside its question: the versions, and the download size

@@ -79,7 +79,7 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // keeps it open.
     HTTPConnections = new THttpConnections(this);
     HTTPConnections->setTlsConfiguration(launcherTlsConfiguration());
-    for (THttpClient** client : {&HTTPClientVersion, &HTTPClientSignature}) {
+    for (THttpClient** client : {&HTTPClientVersion, &HTTPClientSignature, &HTTPClientKeys}) {
         *client = new THttpClient(*NetworkGate, this, HTTPConnections);
         (*client)->Host = settings.updateHost;
         (*client)->Port = settings.updatePort;
@@ -120,6 +120,7 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // Several files of an update travel at once, each on a connection of its own.
     FConnections = std::clamp(
         FOptions.connections > 0 ? FOptions.connections : settings.connections, 1, MaxConnections);
+    setUpKeyClient();
 }
 
 TUpdateEngine::~TUpdateEngine() = default;
@@ -282,6 +283,7 @@ void TUpdateEngine::AbandonRun()
     SurveyDeadline->stop();
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
+    HTTPClientKeys->DisconnectAtOnce();
     StopSurvey();
     FSignatureDecided = true;
     if (FUpdateEnded)

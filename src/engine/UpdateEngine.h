@@ -5,6 +5,7 @@
 #include "FileFetch.h"
 #include "FolderSettings.h"
 #include "KeptManifest.h"
+#include "KeyStatement.h"
 #include "ManifestTrust.h"
 #include "Minisign.h"
 #include "Sha256.h"
@@ -235,6 +236,7 @@ private:
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
+    bool installedWithdrawn() const;
 
     // Manifest signature (builds with trusted keys)
     void RequestSignature(const QByteArray& manifest);
@@ -246,7 +248,21 @@ private:
     void RefuseSignature(const QString& reason);
     void RefuseLargeSignature(THttpSocket& socket);
     TMinisignVerdict verifyManifestSignature(const QByteArray& manifest,
-                                             const QByteArray& signature) const;
+                                             const QByteArray& signature);
+
+    // The publisher's key statements (builds with trusted keys)
+    void setUpKeyClient();
+    TKeyRing& KeyRing();
+    QString keyStatementTarget(quint64 number) const;
+    static QString keyStatementName(quint64 number);
+    void FollowKeyStatements(const TMinisignVerdict& verdict);
+    void RequestKeyStatement(quint64 number, bool signature);
+    void HTTPClientKeysProcessHeaders(THttpSocket& socket);
+    qint64 HTTPClientKeysInput(THttpSocket& socket, const char* buffer, qint64 size);
+    void KeyExchangeEnded();
+    void EndKeyWalk();
+    void FailKeyWalk(const QString& line);
+    void KeepKeyRing();
 
     // Download: a fetch per file, several at once
     void DownloadNextFile();
@@ -284,6 +300,7 @@ private:
     THttpConnections* HTTPConnections = nullptr;
     THttpClient* HTTPClientVersion = nullptr;
     THttpClient* HTTPClientSignature = nullptr;
+    THttpClient* HTTPClientKeys = nullptr;
 
     // State of a run
     std::unique_ptr<QByteArray> FVersionData;
@@ -322,6 +339,24 @@ private:
     std::unique_ptr<QByteArray> FSignatureData;
     bool FSignatureDecided = false;
     QByteArray FAcceptedSignature; // the one found valid, kept with its manifest
+    // The keys this folder goes by, read once a run; and the walk along the publisher's key
+    // statements while one is under way: the manifest's signature waiting for its key, why
+    // it was refused before the walk, the statement asked for (or its signature), and what
+    // its exchange brought.
+    std::optional<TKeyRing> FKeyRing;
+    struct TKeyWalk {
+        QByteArray manifestSignature;
+        QString untrusted;
+        quint64 number = 0;
+        bool signatureStage = false;
+        QByteArray statement;
+        QByteArray data;
+        bool receiving = false;
+        bool arrived = false;
+        bool chainEnded = false;
+        std::optional<QString> trouble;
+    };
+    std::unique_ptr<TKeyWalk> FKeyWalk;
 
     // The last manifest accepted, read once a run; whether the request under way named it
     // (If-None-Match, If-Modified-Since) and the server said it has not changed; what the
@@ -355,6 +390,8 @@ private:
     QString FVersionUri;
     std::optional<int> FRollout;
     QString FHeldBack;
+    // The versions the manifest says its publisher withdrew.
+    QList<std::int32_t> FWithdrawn;
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
     mutable std::optional<qint64> FTransferSize;

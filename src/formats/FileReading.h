@@ -45,4 +45,7 @@ constexpr qint64 AddedFiles = 32LL << 20;
 // The last manifest accepted (at most 16 MiB) with its signature and the server's
 // validators, each within a 64 KiB header block.
 constexpr qint64 KeptManifest = (16LL << 20) + (256LL << 10);
+// The key statements accepted, each at most 16 KiB with its signature, both in base64, and
+// at most 64 of them.
+constexpr qint64 Keys = 2LL << 20;
 } // namespace OwnFileLimits

@@ -1,5 +1,8 @@
 #include "ManifestTrust.h"
 
+#include "Conversions.h"
+#include "Errors.h"
+
 #include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
@@ -134,6 +137,28 @@ TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManife
                                          "https://host[:port][/prefix] address (%1)")
                               .arg(address));
         j.mirrors.append(*mirror);
+    }
+
+    for (const QString& text : manifest.withdrawn) {
+        try {
+            j.withdrawn.append(strToInt32(text));
+        } catch (const EConvertError&) {
+            return refuse(QStringLiteral("The version information names a withdrawn version "
+                                         "that cannot be read (%1)")
+                              .arg(text));
+        }
+    }
+    // A publisher that withdrew a version cannot also offer it: a fresh install would take
+    // it. (A code that is no number fails where the version is read.)
+    if (!j.withdrawn.isEmpty() && !manifest.versionCode.isEmpty()) {
+        try {
+            const std::int32_t offered = strToInt32(manifest.versionCode);
+            if (j.withdrawn.contains(offered))
+                return refuse(QStringLiteral("The version information offers version %1, which "
+                                             "its publisher withdrew")
+                                  .arg(offered));
+        } catch (const EConvertError&) {
+        }
     }
     return j;
 }

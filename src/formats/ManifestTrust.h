@@ -44,6 +44,9 @@ struct TManifestJudgement {
     QList<TMirror> mirrors;
     // The percentage of installs it is offered to as an update; nothing: every install.
     std::optional<int> rollout;
+    // The versions its publisher withdrew: an install on one of them goes to the version
+    // offered, even an older one.
+    QList<std::int32_t> withdrawn;
 };
 
 TManifestJudgement judgeManifest(const TVersionManifest& manifest, const TManifestRules& rules);

@@ -17,6 +17,32 @@ QDomElement textElement(QDomDocument& doc, const QString& name, const QString& t
     return e;
 }
 
+// The root of `manifest`, read first: what is edited is a manifest.
+QDomElement manifestRoot(const QByteArray& manifest)
+{
+    const QDomElement root = parseXml(manifest, QStringLiteral("version.xml")).documentElement();
+    if (root.nodeName() != u"currentVersion")
+        throw EInvalidVersionInfoFormat(
+            QStringLiteral("Invalid root element of version information"));
+    return root;
+}
+
+// Every edit of a published manifest is a new one: launchers that took the old one take
+// this one only with a sequence at least as high, and an old copy served again is refused.
+void raiseSequence(QByteArray& out)
+{
+    static const QRegularExpression sequence(QStringLiteral("<sequence>\\s*(\\d+)\\s*</sequence>"));
+    const QRegularExpressionMatch seq = sequence.match(QString::fromLatin1(out));
+    if (!seq.hasMatch())
+        return;
+    bool ok = false;
+    const quint64 value = seq.captured(1).toULongLong(&ok);
+    if (!ok || value == std::numeric_limits<quint64>::max())
+        throw EInvalidVersionInfoFormat(QStringLiteral("The sequence cannot be raised"));
+    out.replace(seq.capturedStart(), seq.capturedLength(),
+                "<sequence>" + QByteArray::number(value + 1) + "</sequence>");
+}
+
 } // namespace
 
 QByteArray newVersionManifest(const QString& versionCode, const QString& date,
@@ -44,6 +70,12 @@ QByteArray newVersionManifest(const QString& versionCode, const QString& date,
         for (const QString& m : binding.mirrors)
             mirrors.appendChild(textElement(doc, QStringLiteral("mirror"), m));
         root.appendChild(mirrors);
+    }
+    if (!binding.withdrawn.isEmpty()) {
+        QDomElement withdrawn = doc.createElement(QStringLiteral("withdrawn"));
+        for (const QString& v : binding.withdrawn)
+            withdrawn.appendChild(textElement(doc, QStringLiteral("version"), v));
+        root.appendChild(withdrawn);
     }
     root.appendChild(doc.createElement(QStringLiteral("files")));
     return addManifestPlatform(doc.toByteArray(2), platform);
@@ -100,11 +132,7 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
 
 QByteArray setManifestRollout(const QByteArray& manifest, int percent)
 {
-    // Read first: what is edited is a manifest.
-    const QDomElement root = parseXml(manifest, QStringLiteral("version.xml")).documentElement();
-    if (root.nodeName() != u"currentVersion")
-        throw EInvalidVersionInfoFormat(
-            QStringLiteral("Invalid root element of version information"));
+    manifestRoot(manifest);
     QByteArray out = manifest;
     const QByteArray element = "<rollout>" + QByteArray::number(percent) + "</rollout>";
     static const QRegularExpression rollout(QStringLiteral("<rollout>[^<]*</rollout>|<rollout/>"));
@@ -115,15 +143,35 @@ QByteArray setManifestRollout(const QByteArray& manifest, int percent)
         const qsizetype end = out.lastIndexOf("</currentVersion>");
         out.insert(end, "  " + element + "\n");
     }
-    static const QRegularExpression sequence(QStringLiteral("<sequence>\\s*(\\d+)\\s*</sequence>"));
-    const QRegularExpressionMatch seq = sequence.match(QString::fromLatin1(out));
-    if (seq.hasMatch()) {
-        bool ok = false;
-        const quint64 value = seq.captured(1).toULongLong(&ok);
-        if (!ok || value == std::numeric_limits<quint64>::max())
-            throw EInvalidVersionInfoFormat(QStringLiteral("The sequence cannot be raised"));
-        out.replace(seq.capturedStart(), seq.capturedLength(),
-                    "<sequence>" + QByteArray::number(value + 1) + "</sequence>");
-    }
+    raiseSequence(out);
+    return out;
+}
+
+QByteArray addManifestWithdrawn(const QByteArray& manifest, std::int32_t version)
+{
+    TVersionManifest bound;
+    readManifestBinding(manifestRoot(manifest), bound);
+    const QString text = QString::number(version);
+    if (bound.versionCode.trimmed() == text)
+        throw EInvalidVersionInfoFormat(
+            QStringLiteral("Version %1 is the one this manifest offers: publish the version to go "
+                           "back to first")
+                .arg(version));
+    if (bound.withdrawn.contains(text))
+        throw EInvalidVersionInfoFormat(
+            QStringLiteral("Version %1 is withdrawn in this manifest already").arg(version));
+    QByteArray out = manifest;
+    const QByteArray element = "<version>" + text.toLatin1() + "</version>";
+    const qsizetype end = out.indexOf("</withdrawn>");
+    const qsizetype empty = out.indexOf("<withdrawn/>");
+    if (end >= 0)
+        out.insert(end, element);
+    else if (empty >= 0)
+        out.replace(empty, qsizetype(sizeof "<withdrawn/>" - 1),
+                    "<withdrawn>" + element + "</withdrawn>");
+    else
+        out.insert(out.lastIndexOf("</currentVersion>"),
+                   "  <withdrawn>" + element + "</withdrawn>\n");
+    raiseSequence(out);
     return out;
 }

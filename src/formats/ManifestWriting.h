@@ -18,9 +18,10 @@ struct TManifestBinding {
     QString product;
     QString expires;
     QString sequence;
-    QStringList mirrors; // "https://host[:port][/prefix]" addresses
-    QString channel;     // the channel it is published on
-    QString rollout;     // the percentage of installs offered it as an update
+    QStringList mirrors;   // "https://host[:port][/prefix]" addresses
+    QString channel;       // the channel it is published on
+    QString rollout;       // the percentage of installs offered it as an update
+    QStringList withdrawn; // the versions its publisher withdrew
 };
 
 // A new "version.xml" for one platform. Every file carries the platform pair, so that a
@@ -37,3 +38,9 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
 // by one; nothing else of its bytes changes. Throws EInvalidVersionInfoFormat when it is
 // not a manifest, or its sequence is the largest there is.
 QByteArray setManifestRollout(const QByteArray& manifest, int percent);
+
+// `manifest` with `version` added to the versions its publisher withdrew, and its sequence,
+// where it has one, raised by one; nothing else of its bytes changes. Throws
+// EInvalidVersionInfoFormat when it is not a manifest, offers that version itself, lists it
+// already, or its sequence is the largest there is.
+QByteArray addManifestWithdrawn(const QByteArray& manifest, std::int32_t version);

@@ -37,6 +37,8 @@ inline const QString PreviousAdded = QStringLiteral("quillmoth-update.added");
 // The last manifest accepted, its signature and its server's validators, for a check that
 // asks whether it changed.
 inline const QString KeptManifest = QStringLiteral("quillmoth-update.manifest");
+// The publisher's key statements this folder accepted, with their signatures, in order.
+inline const QString Keys = QStringLiteral("quillmoth-update.keys");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
 // Where one of those files that cannot be read is moved, for a person to look at.

@@ -72,6 +72,14 @@ void readManifestBinding(const QDomElement& root, TVersionManifest& manifest)
     for (QDomElement e = mirrors.firstChildElement(QStringLiteral("mirror")); !e.isNull();
          e = e.nextSiblingElement(QStringLiteral("mirror")))
         manifest.mirrors.append(firstChildValue(e).trimmed());
+    manifest.withdrawn.clear();
+    const QDomElement withdrawn = firstChildNamed(root, QStringLiteral("withdrawn"));
+    for (QDomElement e = withdrawn.firstChildElement(QStringLiteral("version")); !e.isNull();
+         e = e.nextSiblingElement(QStringLiteral("version")))
+        manifest.withdrawn.append(firstChildValue(e).trimmed());
+    const QDomElement versionCode = firstChildNamed(root, QStringLiteral("versionCode"));
+    if (!versionCode.isNull())
+        manifest.versionCode = firstChildValue(versionCode);
 }
 
 std::int32_t TVersionManifest::versionNumber() const

@@ -45,6 +45,7 @@ struct TVersionManifest {
     QStringList mirrors;            // the texts of <mirrors><mirror>, in document order
     std::optional<QString> channel; // the channel it is published on
     std::optional<QString> rollout; // the percentage of installs offered it
+    QStringList withdrawn;          // the texts of <withdrawn><version>, in document order
 
     // The version code as a signed 32-bit integer. Throws EConvertError. The caller
     // converts it once it has taken the files, so that their count shows even when the
@@ -58,6 +59,7 @@ TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTar
                                      bool requireDigests = false);
 
 class QDomElement;
-// The elements that bind a manifest to its product, time, channel and rollout, and its
-// mirrors, from its root element: what needs no platform pair to read.
+// The elements that bind a manifest to its product, time, channel and rollout, its mirrors
+// and the versions its publisher withdrew, from its root element, with its version code:
+// what needs no platform pair to read.
 void readManifestBinding(const QDomElement& root, TVersionManifest& manifest);

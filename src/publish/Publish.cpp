@@ -3,6 +3,7 @@
 #include "BlockIndex.h"
 #include "Errors.h"
 #include "FileWriting.h"
+#include "KeyStatement.h"
 #include "ManifestTrust.h"
 #include "Minisign.h"
 #include "PackageNames.h"
@@ -74,6 +75,22 @@ std::variant<std::optional<quint64>, QString> previousSequence(const QString& pa
         return QStringLiteral("The previous manifest's sequence cannot be read: ") + text;
     } catch (const Exception& e) {
         return path + QStringLiteral(": ") + e.message();
+    }
+}
+
+// The versions the previous manifest withdrew: a new release keeps them withdrawn.
+QStringList previousWithdrawn(const QString& path)
+{
+    const std::optional<QByteArray> bytes = readFile(path);
+    if (!bytes)
+        return {};
+    try {
+        TVersionManifest bound;
+        readManifestBinding(parseXml(*bytes, QStringLiteral("version.xml")).documentElement(),
+                            bound);
+        return bound.withdrawn;
+    } catch (const Exception&) {
+        return {};
     }
 }
 
@@ -404,6 +421,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         }
         binding.product = job.product;
         binding.mirrors = job.mirrors;
+        if (!job.previous.isEmpty())
+            binding.withdrawn = previousWithdrawn(job.previous);
         binding.channel = job.channel;
         if (job.rollout)
             binding.rollout = QString::number(*job.rollout);
@@ -557,6 +576,13 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
                 << (judged.rollout ? QStringLiteral("%1 % of installs").arg(*judged.rollout)
                                    : QStringLiteral("every install"))
                 << "\n";
+            if (!judged.withdrawn.isEmpty()) {
+                QStringList versions;
+                for (const std::int32_t v : judged.withdrawn)
+                    versions.append(QString::number(v));
+                out << "Withdrawn: " << versions.join(QStringLiteral(", "))
+                    << " (installs on them go to version " << bound.versionCode.trimmed() << ")\n";
+            }
             for (const QString& m : std::as_const(bound.mirrors))
                 out << "Mirror " << m << (job.probeMirrors ? "" : " (not probed)") << "\n";
         }
@@ -658,5 +684,138 @@ int setRollout(const QString& path, int percent, QTextStream& out)
         out << e.message() << "\n";
         return 1;
     }
+    return 0;
+}
+
+int withdrawVersion(const QString& path, std::int32_t version, QTextStream& out)
+{
+    const std::optional<QByteArray> manifest = readFile(path);
+    if (!manifest) {
+        out << "Cannot read " << path << "\n";
+        return 1;
+    }
+    try {
+        const QByteArray changed = addManifestWithdrawn(*manifest, version);
+        writeFileAtomically(path, changed);
+        const QDomElement sequence =
+            firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
+                            QStringLiteral("sequence"));
+        out << "Version " << version << " withdrawn in " << path;
+        if (!sequence.isNull())
+            out << ", sequence raised to " << firstChildValue(sequence).trimmed();
+        out << ". Sign it again: minisign -Sm " << path << "\n";
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+int writeKeyStatement(const TKeysJob& job, QTextStream& out)
+{
+    const QDir keys(QDir(job.docroot).filePath(QStringLiteral("keys")));
+    // The chain so far: the new statement is the one after its last.
+    quint64 number = 1;
+    for (;; ++number) {
+        const QString path = keys.filePath(QStringLiteral("%1.txt").arg(number));
+        if (!QFileInfo::exists(path))
+            break;
+        const std::optional<QByteArray> bytes = readFile(path);
+        const auto parsed =
+            bytes ? TKeyStatement::parse(*bytes)
+                  : std::variant<TKeyStatement, QString>(QStringLiteral("it cannot be read"));
+        if (const QString* reason = std::get_if<QString>(&parsed)) {
+            out << "The statement " << path << " is not one: " << *reason << "\n";
+            return 1;
+        }
+        if (std::get<TKeyStatement>(parsed).sequence != number) {
+            out << "The statement " << path << " has the sequence "
+                << std::get<TKeyStatement>(parsed).sequence << ", not " << number << "\n";
+            return 1;
+        }
+    }
+    TKeyStatement statement;
+    statement.product = job.product;
+    statement.sequence = number;
+    for (const QString& key : job.trust) {
+        const std::optional<QByteArray> file = readFile(key);
+        const std::optional<TMinisignKey> parsed =
+            parseMinisignPublicKey(file ? *file : key.toLatin1());
+        if (!parsed) {
+            out << "Not a minisign public key: " << key << "\n";
+            return 1;
+        }
+        statement.trust.append(*parsed);
+    }
+    for (const QString& id : job.revoke) {
+        const std::optional<QByteArray> parsed = parseMinisignKeyId(id);
+        if (!parsed) {
+            out << "Not a key id (16 hexadecimal digits): " << id << "\n";
+            return 1;
+        }
+        statement.revoke.append(*parsed);
+    }
+    // What the launchers would refuse is not written.
+    const QByteArray bytes = statement.toBytes();
+    if (const auto parsed = TKeyStatement::parse(bytes); std::holds_alternative<QString>(parsed)) {
+        out << "The statement would be refused: " << std::get<QString>(parsed) << "\n";
+        return 1;
+    }
+    const QString path = keys.filePath(QStringLiteral("%1.txt").arg(number));
+    const QString signature = path + QStringLiteral(".minisig");
+    try {
+        QDir().mkpath(keys.path());
+        QFile::remove(signature);
+        writeFileAtomically(path, bytes);
+    } catch (const Exception& e) {
+        out << e.message() << "\n";
+        return 1;
+    }
+    out << "Wrote " << path << ": sequence " << number;
+    const auto ids = [](const QList<QByteArray>& list) {
+        QStringList texts;
+        for (const QByteArray& id : list)
+            texts.append(minisignKeyIdText(id));
+        return texts.join(QStringLiteral(", "));
+    };
+    QList<QByteArray> trusted;
+    for (const TMinisignKey& key : std::as_const(statement.trust))
+        trusted.append(key.keyId);
+    if (!trusted.isEmpty())
+        out << ", trusts " << ids(trusted);
+    if (!statement.revoke.isEmpty())
+        out << ", revokes " << ids(statement.revoke);
+    if (job.signWith.isEmpty()) {
+        out << ". Sign it with a key the launchers trust now: minisign -S -s <key> -m " << path
+            << "\n";
+        return 0;
+    }
+    out << "\n";
+    out.flush();
+    // minisign asks for the key's password on the terminal, if it has one.
+    QProcess minisign;
+    minisign.setProcessChannelMode(QProcess::ForwardedChannels);
+    minisign.setInputChannelMode(QProcess::ForwardedInputChannel);
+    minisign.start(QStringLiteral("minisign"), {QStringLiteral("-S"), QStringLiteral("-s"),
+                                                job.signWith, QStringLiteral("-m"), path});
+    if (!minisign.waitForFinished(-1) || minisign.exitStatus() != QProcess::NormalExit ||
+        minisign.exitCode() != 0) {
+        out << "minisign did not sign " << path << "\n";
+        return 1;
+    }
+    const TMinisignVerdict verdict =
+        verifyMinisign(bytes, readFile(signature).value_or(QByteArray()), {});
+    if (verdict.keyId.isEmpty()) {
+        out << "minisign wrote no signature the launchers can read: " << signature << "\n";
+        return 1;
+    }
+    if (statement.revoke.contains(verdict.keyId)) {
+        QFile::remove(signature);
+        QFile::remove(path);
+        out << "The statement revokes the key that signs it (" << minisignKeyIdText(verdict.keyId)
+            << "), which the launchers refuse: sign it with another key trusted now\n";
+        return 1;
+    }
+    out << "Signed " << path << " with key " << minisignKeyIdText(verdict.keyId) << "\n";
     return 0;
 }

@@ -53,3 +53,17 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out);
 
 // Sets the rollout of a written manifest, raising its sequence by one.
 int setRollout(const QString& manifest, int percent, QTextStream& out);
+// Adds `version` to the versions a written manifest withdraws, raising its sequence by one.
+int withdrawVersion(const QString& manifest, std::int32_t version, QTextStream& out);
+
+// The next statement of the publisher's key chain, docroot/keys/<n>.txt: keys the launchers
+// trust from now on and key ids they revoke, signed with `signWith` (a minisign secret key,
+// through minisign itself) when one is named.
+struct TKeysJob {
+    QString docroot;
+    QStringList trust;  // ".pub" files, or their base64 lines
+    QStringList revoke; // key ids
+    QString product;
+    QString signWith;
+};
+int writeKeyStatement(const TKeysJob& job, QTextStream& out);

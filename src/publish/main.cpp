@@ -2,9 +2,13 @@
 //   quillmoth-publish manifest ...   writes version.xml from a release folder
 //   quillmoth-publish verify ...     checks a signed manifest against a docroot
 //   quillmoth-publish rollout ...    changes a manifest's rollout
+//   quillmoth-publish withdraw ...   withdraws a bad release in a manifest
+//   quillmoth-publish keys ...       writes the next statement of the key chain
 //   quillmoth-publish report ...     counts the launchers in an access log
 #include "AccessLogReport.h"
 #include "BlockIndex.h"
+#include "Conversions.h"
+#include "Errors.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
 #include "Publish.h"
@@ -248,6 +252,64 @@ int main(int argc, char* argv[])
             return usage(parser, QStringLiteral("One percentage from 0 to 100 is needed"));
         return setRollout(parser.value("manifest"), percent, out);
     }
+    if (command == u"withdraw") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish withdraw --manifest version.xml <version>: names a bad release as "
+            "withdrawn in the manifest of the version to go back to, and raises its sequence by "
+            "one. Installs on the withdrawn version go to the version the manifest offers, even "
+            "an older one. Sign it again afterwards."));
+        parser.addOptions({{"manifest", "The manifest (default: version.xml).", "file",
+                            QStringLiteral("version.xml")}});
+        parser.addPositionalArgument(QStringLiteral("version"),
+                                     QStringLiteral("the version code withdrawn"));
+        parser.process(args);
+        const QStringList rest = parser.positionalArguments();
+        std::int32_t version = 0;
+        try {
+            if (rest.size() != 1)
+                throw EConvertError(QString());
+            version = strToInt32(rest[0]);
+        } catch (const EConvertError&) {
+            return usage(parser, QStringLiteral("One version code (a 32-bit integer) is needed"));
+        }
+        return withdrawVersion(parser.value("manifest"), version, out);
+    }
+    if (command == u"keys") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish keys --docroot DIR --trust new.pub [--revoke ID] --sign-with "
+            "old.key: writes the next statement of the publisher's key chain, "
+            "DIR/keys/<n>.txt, naming keys the launchers trust from now on and key ids they "
+            "revoke, and signs it with a key they trust now. Copy it with its .minisig before "
+            "a manifest signed with a new key."));
+        parser.addOptions({
+            {"docroot", "Required: the folder the server serves (the chain is in its keys/).",
+             "dir"},
+            {"trust",
+             "A key to trust from now on: a .pub file or its base64 line (repeat for "
+             "more).",
+             "key"},
+            {"revoke",
+             "A key id to revoke, 16 hexadecimal digits as minisign prints them (repeat for "
+             "more).",
+             "id"},
+            {"product",
+             "The product the launchers are built for (default: this build's, " QUILLMOTH_PRODUCT_ID
+             ").",
+             "id", QStringLiteral(QUILLMOTH_PRODUCT_ID)},
+            {"sign-with",
+             "A minisign secret key the launchers trust now: the statement is signed with it "
+             "(minisign asks for its password). Without it, sign it yourself.",
+             "key"},
+        });
+        parser.process(args);
+        const TKeysJob job{parser.value("docroot"), parser.values("trust"), parser.values("revoke"),
+                           parser.value("product"), parser.value("sign-with")};
+        if (job.docroot.isEmpty())
+            return usage(parser, QStringLiteral("--docroot is required"));
+        if (job.trust.isEmpty() && job.revoke.isEmpty())
+            return usage(parser, QStringLiteral("--trust or --revoke is needed"));
+        return writeKeyStatement(job, out);
+    }
     if (command == u"report") {
         parser.setApplicationDescription(QStringLiteral(
             "quillmoth-publish report --access-log FILE: counts the launchers that asked for "
@@ -273,7 +335,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     QTextStream err(stderr);
-    err << "Usage: quillmoth-publish manifest|verify|rollout|report [options]   (--help after one "
+    err << "Usage: quillmoth-publish manifest|verify|rollout|withdraw|keys|report [options]   "
+           "(--help after one "
            "for its options)\n";
     return command == u"--help" || command == u"-h" ? 0 : 2;
 }

@@ -30,7 +30,7 @@ bool ed25519Valid(const QByteArray& signature, const QByteArray& message,
 
 TMinisignVerdict refused(const QString& reason)
 {
-    return TMinisignVerdict{false, reason, QString()};
+    return TMinisignVerdict{false, reason, QString(), QByteArray(), false};
 }
 
 } // namespace
@@ -69,7 +69,7 @@ std::optional<QByteArray> parseMinisignKeyId(const QString& text)
 
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
                                 const QList<TMinisignKey>& trusted,
-                                const QList<QByteArray>& revoked)
+                                const QList<QByteArray>& revoked, const QString& what)
 {
     if (sodium_init() < 0)
         return refused(QStringLiteral("the signature cannot be checked (no crypto library)"));
@@ -92,14 +92,23 @@ TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& sig
     const QByteArray keyId = signature->mid(2, 8);
     const QByteArray ed25519 = signature->mid(10, 64);
     // A revoked key counts for nothing, even where it is still listed as trusted.
-    if (revoked.contains(keyId))
-        return refused(QStringLiteral("the signature was made with key %1, which is revoked")
-                           .arg(minisignKeyIdText(keyId)));
+    if (revoked.contains(keyId)) {
+        TMinisignVerdict verdict =
+            refused(QStringLiteral("the signature was made with key %1, which is revoked")
+                        .arg(minisignKeyIdText(keyId)));
+        verdict.keyId = keyId;
+        return verdict;
+    }
     const auto key = std::find_if(trusted.begin(), trusted.end(),
                                   [&](const TMinisignKey& k) { return k.keyId == keyId; });
-    if (key == trusted.end())
-        return refused(QStringLiteral("the signature was made with key %1, which is not trusted")
-                           .arg(minisignKeyIdText(keyId)));
+    if (key == trusted.end()) {
+        TMinisignVerdict verdict =
+            refused(QStringLiteral("the signature was made with key %1, which is not trusted")
+                        .arg(minisignKeyIdText(keyId)));
+        verdict.keyId = keyId;
+        verdict.unknownKey = true;
+        return verdict;
+    }
 
     QByteArray signedBytes;
     if (algorithm == "Ed") {
@@ -113,9 +122,9 @@ TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& sig
         return refused(QStringLiteral("the signature algorithm is unknown"));
     }
     if (!ed25519Valid(ed25519, signedBytes, key->publicKey))
-        return refused(QStringLiteral("the signature does not match the manifest"));
+        return refused(QStringLiteral("the signature does not match %1").arg(what));
     const QByteArray comment = lines[2].mid(trustedPrefix.size());
     if (!ed25519Valid(*global, ed25519 + comment, key->publicKey))
         return refused(QStringLiteral("the signature of the trusted comment does not match"));
-    return TMinisignVerdict{true, QString(), QString::fromUtf8(comment)};
+    return TMinisignVerdict{true, QString(), QString::fromUtf8(comment), keyId, false};
 }

@@ -21,13 +21,17 @@ std::optional<QByteArray> parseMinisignKeyId(const QString& text);
 
 struct TMinisignVerdict {
     bool valid = false;
-    QString reason;         // why not, when not valid
-    QString trustedComment; // when valid
+    QString reason;          // why not, when not valid
+    QString trustedComment;  // when valid
+    QByteArray keyId;        // the key the signature names, once its form was read
+    bool unknownKey = false; // refused because that key is neither trusted nor revoked
 };
 
 // Checks a ".minisig" file over the exact bytes of `message`: its form, that its key id is
 // one of `trusted` and none of `revoked` (key ids), the signature (over the bytes, or over their
 // BLAKE2b-512 prehash) and the global signature over the signature and the trusted comment.
+// `what` names the message in a reason.
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
                                 const QList<TMinisignKey>& trusted,
-                                const QList<QByteArray>& revoked = {});
+                                const QList<QByteArray>& revoked = {},
+                                const QString& what = QStringLiteral("the manifest"));

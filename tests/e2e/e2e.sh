@@ -1218,7 +1218,7 @@ scenario_channels_and_rollouts() {
         new_app_dir "rollout-$n" "$SIGNED_LAUNCHER"; install_version "$app" 4
         echo "bucket=$n" > "$app/quillmoth-update.settings"
         silent_run 0 --update
-        [ "$out" = "Version 5 is being rolled out to 0 % of installs; this one is not among them yet" ] || fail "rollout 0, $n: $out"
+        [ "$out" = "Version 5 is halted (rolled out to 0 % of installs); this one stays on version 4" ] || fail "rollout 0, $n: $out"
         expect_version "$app" 4
     done
     new_app_dir rollout-fresh "$SIGNED_LAUNCHER"
@@ -1241,6 +1241,117 @@ scenario_channels_and_rollouts() {
         silent_run 0 --update; [ "$out" = "installed 5" ] || fail "rollout 100, $n: $out"
         grep -qx "bucket=$n" "$app/quillmoth-update.settings" || fail "the number changed"
     done
+}
+
+# A bad release taken back: version 4 is withdrawn in version 3's manifest with the
+# publisher tool; installs on 4 go back to 3 through the update transaction, one on the
+# window is asked why, a fresh install gets 3, and a manifest that offers 4 while naming it
+# withdrawn is refused.
+scenario_withdrawn() {
+    local docroot="$state/docroot" rel3="$state/release3" rel4="$state/release4"
+    rm -rf "$docroot"/* "$rel3" "$rel4"; mkdir -p "$rel3" "$rel4"
+    install_version "$rel3" 3; rm "$rel3/state.xml"; cp -r "$rel3" "$docroot/v3"
+    install_version "$rel4" 4; rm "$rel4/state.xml"; cp -r "$rel4" "$docroot/v4"
+    publish_release 4 "$rel4" /v4/ --sequence 10; sign_manifest
+    cp "$docroot/version.xml" "$state/v4.xml"
+    new_app_dir withdrawn-silent "$SIGNED_LAUNCHER"; install_version "$app" 4
+    echo 10 > "$app/quillmoth-update.sequence"
+    new_app_dir withdrawn-window "$SIGNED_LAUNCHER"; install_version "$app" 4
+
+    publish_release 3 "$rel3" /v3/ --previous "$state/v4.xml"
+    "$PUBLISH" withdraw --manifest "$docroot/version.xml" 4 >"$state/withdraw.txt" || fail "withdraw: $(cat "$state/withdraw.txt")"
+    grep -qx "Version 4 withdrawn in $docroot/version.xml, sequence raised to 12. Sign it again: minisign -Sm $docroot/version.xml" "$state/withdraw.txt" ||
+        fail "withdraw said: $(cat "$state/withdraw.txt")"
+    sign_manifest
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" >"$state/verify.txt" ||
+        fail "verify refused it: $(cat "$state/verify.txt")"
+    grep -qx "Withdrawn: 4 (installs on them go to version 3)" "$state/verify.txt" || fail "verify: $(cat "$state/verify.txt")"
+    ! "$PUBLISH" withdraw --manifest "$docroot/version.xml" 3 >"$state/withdraw.txt" || fail "withdraw took the offered version"
+
+    app="$state/apps/withdrawn-silent"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "back from 4: $out / $err"
+    expect_version "$app" 3; expect_no_leftovers
+    expect_log_line "Version 4 was withdrawn by its publisher; going back to version 3"
+    silent_run 0 --update; [ "$out" = "up to date: 3" ] || fail "after going back: $out / $err"
+
+    app="$state/apps/withdrawn-window"
+    start_launcher
+    answer "Quillmoth notification" Return
+    expect_ended 30
+    expect_started 3
+    expect_version "$app" 3
+    expect_log_line "Version 4 was withdrawn by its publisher; going back to version 3"
+
+    new_app_dir withdrawn-fresh "$SIGNED_LAUNCHER"
+    silent_run 0 --update; [ "$out" = "installed 3" ] || fail "a fresh install: $out / $err"
+    expect_version "$app" 3
+
+    # Version 4 offered by a manifest that also withdraws it: nobody takes it.
+    sed -i 's|<sequence>10</sequence>|<sequence>13</sequence><withdrawn><version>4</version></withdrawn>|' "$state/v4.xml"
+    cp "$state/v4.xml" "$docroot/version.xml"; sign_manifest
+    new_app_dir withdrawn-offered "$SIGNED_LAUNCHER"
+    silent_run 1 --update
+    [ "$err" = "The version information offers version 4, which its publisher withdrew" ] || fail "offered withdrawn: $out / $err"
+    [ ! -e "$app/state.xml" ] || fail "a withdrawn version was installed"
+}
+
+# A key rotated twice while an install slept: the publisher tool writes and signs the chain
+# (the build's key admits bridge1; bridge1 admits bridge2 and revokes the build's key), the
+# manifest is signed with bridge2, and the install, whose launcher trusts only the build's
+# key, follows both statements and installs. A statement then signed with the revoked key
+# is refused, and the tool refuses one that revokes the key that signs it.
+scenario_key_rotation() {
+    local docroot="$state/docroot" rel="$state/release5" keys="$state/rotation" k
+    rm -rf "$docroot"/* "$rel" "$keys"; mkdir -p "$rel" "$keys"
+    for k in bridge1 bridge2 thief; do
+        minisign -G -W -p "$keys/$k.pub" -s "$keys/$k.key" </dev/null >/dev/null || fail "minisign -G failed"
+    done
+    key_id() { sed -n '1s/.* //p' "$1"; } # the id in a .pub file's first line
+    local release_id bridge1_id bridge2_id
+    release_id=$(key_id "$E2E_KEYS/release.pub"); bridge1_id=$(key_id "$keys/bridge1.pub"); bridge2_id=$(key_id "$keys/bridge2.pub")
+    install_version "$rel" 5; rm "$rel/state.xml"; cp -r "$rel" "$docroot/v5"
+
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/bridge1.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 1: $(cat "$state/keys.txt")"
+    grep -qx "Wrote $docroot/keys/1.txt: sequence 1, trusts $bridge1_id" "$state/keys.txt" || fail "keys 1 said: $(cat "$state/keys.txt")"
+    grep -qx "Signed $docroot/keys/1.txt with key $release_id" "$state/keys.txt" || fail "keys 1 said: $(cat "$state/keys.txt")"
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/bridge2.pub" --revoke "$release_id" --sign-with "$keys/bridge1.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 2: $(cat "$state/keys.txt")"
+    grep -qx "Wrote $docroot/keys/2.txt: sequence 2, trusts $bridge2_id, revokes $release_id" "$state/keys.txt" || fail "keys 2 said: $(cat "$state/keys.txt")"
+    [ "$(head -3 "$docroot/keys/2.txt")" = "$(printf 'quillmoth-keys 1\nproduct quillmoth\nsequence 2')" ] || fail "keys/2.txt: $(cat "$docroot/keys/2.txt")"
+    # A statement cannot revoke the key that signs it: the tool writes none.
+    ! "$PUBLISH" keys --docroot "$docroot" --revoke "$bridge2_id" --sign-with "$keys/bridge2.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys took a statement revoking its signer"
+    grep -q "^The statement revokes the key that signs it ($bridge2_id)" "$state/keys.txt" || fail "keys said: $(cat "$state/keys.txt")"
+    [ ! -e "$docroot/keys/3.txt" ] && [ ! -e "$docroot/keys/3.txt.minisig" ] || fail "keys left a refused statement"
+
+    publish_release 5 "$rel" /v5/ --sequence 30
+    minisign -S -s "$keys/bridge2.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    new_app_dir rotation "$SIGNED_LAUNCHER"; install_version "$app" 4
+    silent_run 0 --update; [ "$out" = "installed 5" ] || fail "through the chain: $out / $err"
+    expect_version "$app" 5
+    expect_log_line "The manifest is signed with key $bridge2_id, which this launcher does not trust yet: asking for the publisher's key statements from keys/1.txt on"
+    expect_log_line "The key statement keys/1.txt is accepted: it trusts $bridge1_id and revokes none"
+    expect_log_line "The key statement keys/2.txt is accepted: it trusts $bridge2_id and revokes $release_id"
+    [ "$(grep -c '^statement ' "$app/quillmoth-update.keys")" = 2 ] || fail "the chain was not kept: $(cat "$app/quillmoth-update.keys")"
+    # Kept: the next check asks for no statement.
+    local asked; asked=$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)
+    silent_run 0 --check; [ "$out" = "up to date: 5" ] || fail "after the chain: $out / $err"
+    [ "$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)" = "$asked" ] || fail "the kept chain was asked for again"
+
+    # Whoever holds the revoked key signs a statement admitting theirs, and a manifest with it.
+    "$PUBLISH" keys --docroot "$docroot" --trust "$keys/thief.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
+        fail "keys 3: $(cat "$state/keys.txt")"
+    publish_release 5 "$rel" /v5/ --sequence 31
+    minisign -S -s "$keys/thief.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    silent_run 1 --check
+    [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
+        fail "the revoked key's statement: $out / $err"
+    new_app_dir rotation-fresh "$SIGNED_LAUNCHER"
+    silent_run 1 --update
+    [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
+        fail "a fresh install: $out / $err"
+    [ ! -e "$app/state.xml" ] || fail "a fresh install took the thief's manifest"
 }
 
 # Going back: an update keeps the files it replaced; --rollback restores them and state.xml

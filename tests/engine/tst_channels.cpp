@@ -301,13 +301,99 @@ private Q_SLOTS:
             }
             QCOMPARE(now, kept.isEmpty() ? now : kept);
             kept = now;
-            const QString held = u"Version 6 is being rolled out to %1 % of installs; this one is "
-                                 "not among them yet"_qs.arg(percent);
+            const QString held =
+                percent == 0
+                    ? u"Version 6 is halted (rolled out to 0 % of installs); this one stays on "
+                      "version %1"_qs.arg(installed)
+                    : u"Version 6 is being rolled out to %1 % of installs; this one is not among "
+                      "them yet"_qs.arg(percent);
             QCOMPARE(run.boxes.ends.last().outcome,
                      offered ? TRunEnd::TOutcome::UpdateAvailable : TRunEnd::TOutcome::UpToDate);
             QCOMPARE(run.engine().heldBack(), offered ? QString() : held);
             QCOMPARE(run.access().log().contains(held), !offered);
         }
+    }
+
+    // A version its publisher withdrew: an install on it goes to the version offered through
+    // the update transaction, older or not, whatever would otherwise hold it back; no other
+    // install is moved by it, and none takes a withdrawn version.
+    void withdrawn_data()
+    {
+        QTest::addColumn<int>("installed"); // 0: a fresh folder
+        QTest::addColumn<int>("offered");
+        QTest::addColumn<QByteArray>("elements");
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QString>("line");     // the log line that says what happens
+        QTest::addColumn<QString>("question"); // empty: none is asked
+        QTest::addColumn<int>("after");        // the version installed after the run
+        const QByteArray four = "<withdrawn><version>4</version></withdrawn>";
+        QTest::newRow("back from the withdrawn 4 to 3")
+            << 4 << 3 << four << QByteArray()
+            << "Version 4 was withdrawn by its publisher; going back to version 3"
+            << "Version 4 was withdrawn by its publisher. Do you want to go back to version 3?"
+            << 3;
+        QTest::newRow("on from the withdrawn 4 to 5, though halted and gone back from")
+            << 4 << 5 << four + "<rollout>0</rollout>" << QByteArray("bucket=50\nskipped=5\n")
+            << "Update is available for you"
+            << "Update is available for you. Do you want to download new Quillmoth?" << 5;
+        QTest::newRow("5 stays: another version is withdrawn")
+            << 5 << 3 << four << QByteArray()
+            << "Version 3 on the channel stable is older than the installed version 5; it is "
+               "installed only with --allow-downgrade"
+            << "" << 5;
+        QTest::newRow("a fresh install takes 3")
+            << 0 << 3 << four << QByteArray() << "Update is available for you"
+            << "" << 3;
+        QTest::newRow("a withdrawn version offered is refused")
+            << 0 << 4 << four << QByteArray()
+            << "The version information offers version 4, which its publisher withdrew"
+            << "" << 0;
+    }
+    void withdrawn()
+    {
+        QFETCH(int, installed);
+        QFETCH(int, offered);
+        QFETCH(QByteArray, elements);
+        QFETCH(QByteArray, settings);
+        QFETCH(QString, line);
+        QFETCH(QString, question);
+        QFETCH(int, after);
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(release(offered, elements)));
+        server.on("/a", TReply::ok("a of " + QByteArray::number(offered)));
+        TEngineRun run(server.port());
+        if (installed > 0) {
+            run.write("state.xml", testState(installed));
+            run.write("a.txt", "a of " + QByteArray::number(installed));
+        }
+        if (!settings.isEmpty())
+            run.write("quillmoth-update.settings", settings);
+        run.placeRecorder("app");
+        run.start();
+        // A fresh install that fails starts nothing, and its window stays.
+        if (after > 0)
+            QVERIFY(run.waitEnded());
+        QTRY_VERIFY(!run.boxes.ends.isEmpty());
+        const QStringList log = run.access().log();
+        QVERIFY2(log.contains(line), qPrintable(log.join('\n')));
+        const QList<TShownBox>& shown = run.boxes.shown;
+        if (question.isEmpty()) {
+            QVERIFY(std::none_of(shown.begin(), shown.end(), [](const TShownBox& b) {
+                return b.caption == u"Quillmoth notification";
+            }));
+        } else {
+            QCOMPARE(shown.size(), 1);
+            QCOMPARE(shown[0].text, question);
+        }
+        if (after == 0) {
+            QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Failed);
+            QVERIFY(!run.exists("state.xml"));
+            QVERIFY(!run.exists("a.txt"));
+            return;
+        }
+        QVERIFY(run.read("state.xml")
+                    .contains("<versionCode>" + QByteArray::number(after) + "</versionCode>"));
+        QCOMPARE(run.read("a.txt"), "a of " + QByteArray::number(after));
     }
 
     // An update keeps the files it replaces with the state they belonged to; going back

@@ -1,6 +1,7 @@
 // Whole runs of a build that trusts publisher keys: the manifest's signature is fetched and
 // checked before anything of the manifest is acted on.
 #include "EngineRun.h"
+#include "KeyChains.h"
 #include "Manifests.h"
 #include "Minisign.h"
 #include "MinisignKeys.h"
@@ -37,6 +38,8 @@ private Q_SLOTS:
         QVERIFY2(FKeys.generate("release"), "minisign is needed");
         QVERIFY(FKeys.generate("next"));
         QVERIFY(FKeys.generate("stranger"));
+        for (const char* name : {"k1", "k2", "k3"})
+            QVERIFY(FKeys.generate(name));
     }
 
     // A check changes nothing in the folder: the sequence it accepted is not kept, and an
@@ -145,6 +148,143 @@ private Q_SLOTS:
             QCOMPARE(run.read("a.txt"), QByteArray("old a"));
             QCOMPARE(run.boxes.shown.back().text, u"Failed to get version information"_qs);
         }
+    }
+
+    // A build that trusts "release" meets a manifest signed with a key its publisher
+    // rotated to: it follows the chain of key statements beside the version URI from the
+    // one after the last it kept, keeps what it accepted, and goes by the keys the chain
+    // leads to; a refused statement fails the check with one line saying why. A manifest
+    // signed by a key it trusts asks for no statement.
+    void keyStatements_data()
+    {
+        QTest::addColumn<QStringList>("chain");    // served as keys/1.txt, ...: "signer: words",
+                                                   // or "=N" for statement N served again
+        QTest::addColumn<int>("kept");             // of those, how many the folder kept before
+        QTest::addColumn<QByteArray>("keptBytes"); // else what it kept
+        QTest::addColumn<QString>("manifestKey");
+        QTest::addColumn<QString>("refusal"); // the check's failure line; empty: installed
+        QTest::addColumn<QString>("note");    // a further log line
+        QTest::addColumn<bool>("asks");       // a statement is asked for
+        QTest::addColumn<int>("keptAfter");   // statements kept after the run
+        const QStringList three{"release: seq 1 trust k1", "k1: seq 2 trust k2 revoke release",
+                                "k2: seq 3 trust k3"};
+        const QString refused = "The manifest signature was refused: ";
+        QTest::newRow("a chain of three, none kept") << three << 0 << QByteArray() << "k3"
+                                                     << ""
+                                                     << "" << true << 3;
+        QTest::newRow("a chain of three, two kept") << three << 2 << QByteArray() << "k3"
+                                                    << ""
+                                                    << "" << true << 3;
+        QTest::newRow("a kept chain: no statement asked") << three << 2 << QByteArray() << "k2"
+                                                          << ""
+                                                          << "" << false << 2;
+        QTest::newRow("the build's key: no statement asked")
+            << three << 0 << QByteArray() << "release"
+            << ""
+            << "" << false << 0;
+        QTest::newRow("no chain on the server")
+            << QStringList{} << 0 << QByteArray() << "k1"
+            << refused + "the signature was made with key K1, which is not trusted"
+            << "" << true << 0;
+        QTest::newRow("a chain that does not reach the key")
+            << three.mid(0, 1) << 0 << QByteArray() << "k2"
+            << refused + "the signature was made with key K2, which is not trusted"
+            << "" << true << 1;
+        QTest::newRow("a statement signed by a revoked key")
+            << QStringList{three[0], three[1], "release: seq 3 trust k3"} << 0 << QByteArray()
+            << "k3"
+            << "The key statement keys/3.txt was refused: the signature was made with key "
+               "RELEASE, which is revoked"
+            << "" << true << 2;
+        QTest::newRow("a statement replayed with a lower sequence")
+            << QStringList{three[0], "k1: seq 2 trust k2", "=1"} << 2 << QByteArray() << "k3"
+            << "The key statement keys/3.txt was refused: its sequence 1 is not above the one "
+               "accepted before (2)"
+            << "" << true << 2;
+        QTest::newRow("a statement that revokes the key that signs it")
+            << QStringList{"release: seq 1 trust k1 revoke release"} << 0 << QByteArray() << "k1"
+            << "The key statement keys/1.txt was refused: it revokes the key that signs it "
+               "(RELEASE)"
+            << "" << true << 0;
+        QTest::newRow("the build's key, revoked by the kept chain")
+            << three << 2 << QByteArray() << "release"
+            << refused + "the signature was made with key RELEASE, which is revoked"
+            << "" << false << 2;
+        const QString damaged = "The key statements kept in this folder cannot be used (line 2 "
+                                "cannot be read); only the keys this launcher was built with "
+                                "count";
+        QTest::newRow("a damaged kept chain: the build's key")
+            << three << -1 << QByteArray("quillmoth-kept-keys 1\nstatement AAAA\n") << "release"
+            << "" << damaged << false << -1;
+        QTest::newRow("a damaged kept chain: followed again from the start")
+            << three << -1 << QByteArray("quillmoth-kept-keys 1\nstatement AAAA\n") << "k2"
+            << "" << damaged << true << 3;
+    }
+    void keyStatements()
+    {
+        QFETCH(QStringList, chain);
+        QFETCH(int, kept);
+        QFETCH(QByteArray, keptBytes);
+        QFETCH(QString, manifestKey);
+        QFETCH(QString, refusal);
+        QFETCH(QString, note);
+        QFETCH(bool, asks);
+        QFETCH(int, keptAfter);
+        const auto named = [this](QString line) {
+            for (const char* name : {"release", "k1", "k2", "k3"})
+                line.replace(
+                    QString::fromLatin1(name).toUpper(),
+                    minisignKeyIdText(parseMinisignPublicKey(FKeys.publicKeyLine(name))->keyId));
+            return line;
+        };
+        const QByteArray manifest =
+            withElements(testManifest(6, {{"a.txt", "/a", pinned(Body)}}), freshElements(9));
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(manifest));
+        server.on("/version.xml.minisig", TReply::ok(FKeys.sign(manifestKey, manifest)));
+        server.on("/a", TReply::ok(Body));
+        QList<std::pair<QByteArray, QByteArray>> statements;
+        TKeyRing ring({*parseMinisignPublicKey(FKeys.publicKeyLine("release"))}, {},
+                      u"quillmoth"_qs);
+        for (const QString& step : chain) {
+            statements.append(step.startsWith(u'=') ? statements.at(step.mid(1).toInt() - 1)
+                                                    : signedStatement(FKeys, step));
+            const QByteArray target = "/keys/" + QByteArray::number(statements.size()) + ".txt";
+            server.on(target, TReply::ok(statements.last().first));
+            server.on(target + ".minisig", TReply::ok(statements.last().second));
+            if (statements.size() <= kept)
+                QVERIFY(!ring.admit(statements.last().first, statements.last().second));
+        }
+        TEngineRun run(server.port());
+        run.environment.settings.trustedKeys = {
+            QString::fromLatin1(FKeys.publicKeyLine("release"))};
+        run.write("quillmoth-update.keys", kept >= 0 ? ring.keptBytes() : keptBytes);
+        run.write("state.xml", testState(5, "app", "<param>--installed</param>"));
+        run.placeRecorder("app");
+        run.write("a.txt", "old a");
+        run.start();
+        QVERIFY(run.waitEnded());
+        const QStringList log = run.access().log();
+        QVERIFY2(note.isEmpty() || log.contains(note), qPrintable(log.join('\n')));
+        QCOMPARE(std::any_of(server.requests.begin(), server.requests.end(),
+                             [](const QByteArray& r) { return r.startsWith("GET /keys/"); }),
+                 asks);
+        const QByteArray keys = run.read("quillmoth-update.keys");
+        if (keptAfter >= 0)
+            QCOMPARE(keys.count("\nstatement "), keptAfter);
+        else
+            QCOMPARE(keys, keptBytes);
+        if (refusal.isEmpty()) {
+            QVERIFY2(log.contains(u"The manifest signature is valid"_qs),
+                     qPrintable(log.join('\n')));
+            QCOMPARE(run.read("a.txt"), Body);
+            return;
+        }
+        QVERIFY2(log.contains(named(refusal)), qPrintable(log.join('\n')));
+        QCOMPARE(run.boxes.shown.size(), 1);
+        QCOMPARE(run.boxes.shown[0].text, u"Failed to get version information"_qs);
+        QCOMPARE(run.boxes.shown[0].details.section(u'\n', 0, 0), named(refusal));
+        QCOMPARE(run.read("a.txt"), QByteArray("old a"));
     }
 
     void run_data()

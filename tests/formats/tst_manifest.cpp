@@ -1,6 +1,7 @@
 #include "Errors.h"
 #include "FolderSettings.h"
 #include "ManifestTrust.h"
+#include "ManifestWriting.h"
 #include "VersionManifest.h"
 #include "XmlDocument.h"
 
@@ -654,6 +655,101 @@ private Q_SLOTS:
             if (inRollout(bucket, j.rollout))
                 in.append(bucket);
         QCOMPARE(in, offered);
+    }
+
+    // The versions a publisher withdrew: read as 32-bit integers; a manifest that also offers
+    // one of them is refused, so that no fresh install takes it.
+    void withdrawn_data()
+    {
+        QTest::addColumn<QByteArray>("element");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QList<std::int32_t>>("withdrawn");
+        QTest::newRow("absent") << QByteArray() << "" << QList<std::int32_t>{};
+        QTest::newRow("two") << QByteArray("<withdrawn><version>15</version><version> 12 "
+                                           "</version></withdrawn>")
+                             << "" << QList<std::int32_t>{15, 12};
+        QTest::newRow("the offered one")
+            << QByteArray("<withdrawn><version>12</version><version>14</version></withdrawn>")
+            << "The version information offers version 14, which its publisher withdrew"
+            << QList<std::int32_t>{};
+        QTest::newRow("no number")
+            << QByteArray("<withdrawn><version>four</version></withdrawn>")
+            << "The version information names a withdrawn version that cannot be read (four)"
+            << QList<std::int32_t>{};
+        QTest::newRow("beyond 32 bits")
+            << QByteArray("<withdrawn><version>4294967310</version></withdrawn>")
+            << "The version information names a withdrawn version that cannot be read "
+               "(4294967310)"
+            << QList<std::int32_t>{};
+    }
+    void withdrawn()
+    {
+        QFETCH(QByteArray, element);
+        QFETCH(QString, refusal);
+        QFETCH(QList<std::int32_t>, withdrawn);
+        const TManifestJudgement j = judgeManifest(
+            readVersionManifest(
+                manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + element), Win32),
+            TManifestRules{u"quillmoth"_qs, false, QDateTime::currentDateTimeUtc(), std::nullopt});
+        QCOMPARE(j.refusal.value_or(QString()), refusal);
+        if (refusal.isEmpty())
+            QCOMPARE(j.withdrawn, withdrawn);
+    }
+
+    // The publisher's edit: one more version withdrawn, the sequence raised, every other byte
+    // as it was; what the launcher would refuse, or a second listing, is not written.
+    void withdrawing_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // elements of the manifest of version 14
+        QTest::addColumn<std::int32_t>("version");
+        QTest::addColumn<QByteArray>("after"); // empty: refused
+        QTest::addColumn<QString>("error");
+        const QByteArray seq = "<sequence>7</sequence>";
+        QTest::newRow("first") << seq << 15 << QByteArray() << "";
+        QTest::newRow("beside another")
+            << seq + "<withdrawn><version>16</version></withdrawn>" << 15
+            << QByteArray("<sequence>8</sequence><withdrawn><version>16</version><version>15"
+                          "</version></withdrawn>")
+            << "";
+        QTest::newRow("empty element")
+            << seq + "<withdrawn/>" << 15
+            << QByteArray("<sequence>8</sequence><withdrawn><version>15</version></withdrawn>")
+            << "";
+        QTest::newRow("no sequence") << QByteArray() << 15 << QByteArray() << "";
+        QTest::newRow("the offered version")
+            << seq << 14 << QByteArray()
+            << "Version 14 is the one this manifest offers: publish the version to go back to "
+               "first";
+        QTest::newRow("listed already")
+            << seq + "<withdrawn><version>15</version></withdrawn>" << 15 << QByteArray()
+            << "Version 15 is withdrawn in this manifest already";
+    }
+    void withdrawing()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(std::int32_t, version);
+        QFETCH(QByteArray, after);
+        QFETCH(QString, error);
+        const QByteArray original =
+            manifest(StdRun, StdFiles, "<versionCode>14</versionCode>" + before);
+        QByteArray changed;
+        try {
+            changed = addManifestWithdrawn(original, version);
+        } catch (const EInvalidVersionInfoFormat& e) {
+            QCOMPARE(e.message(), error);
+            return;
+        }
+        QVERIFY(error.isEmpty());
+        QVERIFY(readVersionManifest(changed, Win32).withdrawn.contains(QString::number(version)));
+        QByteArray expected = original;
+        if (!after.isEmpty())
+            expected.replace(before, after);
+        else
+            expected.replace("<sequence>7</sequence>", "<sequence>8</sequence>")
+                .replace("</currentVersion>", "  <withdrawn><version>" +
+                                                  QByteArray::number(version) +
+                                                  "</version></withdrawn>\n</currentVersion>");
+        QCOMPARE(changed, expected);
     }
 
     // A signed manifest is bound to its channel.
