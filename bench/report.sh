@@ -3,6 +3,7 @@
 # table, every figure next to its peer measured in the same run.
 #   bench/report.sh [ROUNDS]      median of ROUNDS runs per figure (default 3)
 #   ONLY=wan bench/report.sh ...  the WAN rows instead (bench/wan.sh)
+#   ONLY=load bench/report.sh [N [CONCURRENCY]]  a fleet's checks against one nginx (bench/load.sh)
 # Goals: manifest reading under +20 % over a bare parse; update time at most 1.10 x curl
 # (256 MiB: 1.0 x; 500 small files: 1.5 x one curl process); peak memory for a 512 MiB
 # package at most 4 MiB above that for 1 MiB, and flat for hostile input; a staged file never
@@ -11,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The WAN rows: a link with delay and bandwidth between two network namespaces.
 [ "${ONLY:-}" = wan ] && exec bash bench/wan.sh "$@"
+# What a fleet's checks cost the release host.
+[ "${ONLY:-}" = load ] && exec bash bench/load.sh "$@"
 rounds=${1:-3}
 # The server's port is compiled into the launcher: a port free now unless one is given.
 port=${BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}

@@ -185,7 +185,8 @@ int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
         std::fprintf(stderr, "%s\n", e.what());
         return TSilentRun::Failure;
     }
-    run->start([](int code) { QCoreApplication::exit(code); });
+    run->start([](int code) { QCoreApplication::exit(code); },
+               drawRandomDelay(arguments.randomDelay.value_or(0)));
     return app.exec();
 }
 
@@ -228,10 +229,10 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
     std::printf(
         "Usage: quillmoth-launcher [--help | --version]\n"
         "       quillmoth-launcher [--channel <name>] [--allow-downgrade]\n"
-        "       quillmoth-launcher --check [--no-wait] [--channel <name>] [--allow-downgrade]\n"
-        "                          [--connections <n>]\n"
-        "       quillmoth-launcher --update [--no-wait] [--channel <name>] [--allow-downgrade]\n"
-        "                          [--connections <n>]\n"
+        "       quillmoth-launcher --check [--no-wait] [--random-delay <duration>]\n"
+        "                          [--channel <name>] [--allow-downgrade] [--connections <n>]\n"
+        "       quillmoth-launcher --update [--no-wait] [--random-delay <duration>]\n"
+        "                          [--channel <name>] [--allow-downgrade] [--connections <n>]\n"
         "       quillmoth-launcher --rollback [--no-wait]\n"
         "\n"
         "Starts %s, after installing its newest version from %s.\n"
@@ -247,14 +248,21 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "  --check    without a window, ask the server whether a newer version is\n"
         "             available, print one line and end: \"up to date: <installed>\"\n"
         "             (exit 0) or \"update available: <installed> -> <latest>, <n> files,\n"
-        "             <size>\" (exit 3). Changes nothing in the folder but the repair of\n"
-        "             an interrupted update.\n"
+        "             <size>\" (exit 3). Changes nothing of the install but the repair\n"
+        "             of an interrupted update; keeps the manifest it read\n"
+        "             (quillmoth-update.manifest), so the next check asks only whether it\n"
+        "             changed.\n"
         "  --update   without a window and without asking, install the newer version\n"
         "             whole or not at all, write the log file, and end with \"installed\n"
         "             <version>\" or \"up to date: <installed>\" (exit 0). %s is not\n"
         "             started. On a terminal the transfer shows on stderr.\n"
         "  --no-wait  while another launcher updates the folder, fail at once instead of\n"
         "             waiting for it\n"
+        "  --random-delay <duration>\n"
+        "             with --check or --update, first wait a random time from none to\n"
+        "             <duration>, so that machines started by one timer do not all ask\n"
+        "             the server at once: seconds, or a number followed by s, m or h\n"
+        "             (90, 90s, 15m, 2h), up to 24h\n"
         "  --rollback without a window, go back to the version the last update replaced,\n"
         "             whole or not at all; that version is not offered again, a later one\n"
         "             is. Prints \"rolled back <from> -> <to>\" (exit 0); with no previous\n"

@@ -3,6 +3,8 @@
 #include "FolderSettings.h"
 #include "ProgressText.h"
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 
 TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool noWait,
@@ -20,10 +22,16 @@ TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool n
 
 TSilentRun::~TSilentRun() = default;
 
-void TSilentRun::start(std::function<void(int)> ended)
+void TSilentRun::start(std::function<void(int)> ended, std::chrono::milliseconds delay)
 {
     FEnded = std::move(ended);
-    FEngine->start();
+    if (delay.count() <= 0) {
+        FEngine->start();
+        return;
+    }
+    // Nothing of the folder is touched meanwhile: the lock, the repair and the log wait too.
+    QTimer::singleShot(delay, Qt::VeryCoarseTimer, FEngine.get(),
+                       [engine = FEngine.get()] { engine->start(); });
 }
 
 void TSilentRun::say(std::FILE* stream, const QString& line)
@@ -140,14 +148,52 @@ void TSilentRun::end(int code)
         QTimer::singleShot(0, [ended = FEnded, code] { ended(code); });
 }
 
+std::optional<qint64> readRandomDelay(const QString& text)
+{
+    static const QRegularExpression form(QStringLiteral("^([0-9]{1,6})([smh]?)$"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString unit = match.captured(2);
+    const qint64 seconds = match.captured(1).toLongLong() * (unit == u"h"   ? 3600
+                                                             : unit == u"m" ? 60
+                                                                            : 1);
+    if (seconds > MaxRandomDelaySeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+std::chrono::milliseconds drawRandomDelay(qint64 longestSeconds)
+{
+    if (longestSeconds <= 0)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(
+        qint64(QRandomGenerator::global()->bounded(quint64(longestSeconds) * 1000 + 1)));
+}
+
 bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QString& error)
 {
     parsed = {};
-    // The choices both faces take come out first.
+    // The choices both faces take come out first, and --random-delay with its value.
     QStringList arguments;
     for (qsizetype i = 0; i < given.size(); ++i) {
         const QString& a = given[i];
-        if (a == QLatin1String("--allow-downgrade")) {
+        if (a == QLatin1String("--random-delay") ||
+            a.startsWith(QLatin1String("--random-delay="))) {
+            const bool joined = a.startsWith(QLatin1String("--random-delay="));
+            if (!joined && i + 1 >= given.size()) {
+                error = QStringLiteral("--random-delay needs a duration");
+                return false;
+            }
+            const QString value = joined ? a.mid(15) : given[++i];
+            parsed.randomDelay = readRandomDelay(value);
+            if (!parsed.randomDelay) {
+                error = QStringLiteral("--random-delay takes seconds, or a number followed by s, "
+                                       "m or h, up to 24h: ") +
+                        value;
+                return false;
+            }
+        } else if (a == QLatin1String("--allow-downgrade")) {
             parsed.allowDowngrade = true;
         } else if (a == QLatin1String("--channel") || a.startsWith(QLatin1String("--channel="))) {
             const bool joined = a.startsWith(QLatin1String("--channel="));
@@ -193,6 +239,12 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
             rollBack = true;
         else if (a == QLatin1String("--no-wait"))
             parsed.noWait = true;
+    }
+    // A fleet started by one timer spreads its checks and updates; a window is started by
+    // a person, and going back is asked for by one.
+    if (parsed.randomDelay && !check && !update) {
+        error = QStringLiteral("--random-delay goes with --check or --update");
+        return false;
     }
     if (!check && !update && !rollBack) {
         if (parsed.noWait) {

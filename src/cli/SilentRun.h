@@ -3,6 +3,7 @@
 #include "UpdateEngine.h"
 
 #include <QElapsedTimer>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -27,8 +28,10 @@ public:
                std::FILE* err, bool progress);
     ~TSilentRun() override;
 
-    // Starts the run; `ended` is called once with the exit code, from the event loop.
-    void start(std::function<void(int)> ended);
+    // Starts the run after `delay` (none: at once); `ended` is called once with the exit
+    // code, from the event loop.
+    void start(std::function<void(int)> ended,
+               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
     const TUpdateEngine& engine() const { return *FEngine; }
 
@@ -65,5 +68,15 @@ struct TSilentArguments {
     std::optional<QString> channel;
     bool allowDowngrade = false;
     int connections = 0; // --connections N: files transferred at once; 0 the build's
+    // The longest a check or update waits before it starts (--random-delay), in seconds.
+    std::optional<qint64> randomDelay;
 };
 bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error);
+
+// The longest --random-delay takes: a fleet spread over a day has spread enough.
+inline constexpr qint64 MaxRandomDelaySeconds = 24 * 60 * 60;
+// A --random-delay duration in seconds: "90", "90s", "15m" or "2h", up to a day; nothing
+// for anything else.
+std::optional<qint64> readRandomDelay(const QString& text);
+// A wait drawn evenly from none to `longestSeconds`, to the millisecond.
+std::chrono::milliseconds drawRandomDelay(qint64 longestSeconds);

@@ -140,6 +140,7 @@ void TUpdateEngine::UseKeptManifest()
     const TKeptManifest kept = *FKeptManifest;
     const bool keyed = !FEnvironment.settings.trustedKeys.isEmpty();
     std::optional<QString> refusal;
+    std::optional<TVersionManifest> manifest;
     if (keyed) {
         const TMinisignVerdict verdict = verifyManifestSignature(kept.manifest, kept.signature);
         if (!verdict.valid)
@@ -147,9 +148,8 @@ void TUpdateEngine::UseKeptManifest()
     }
     if (!refusal) {
         try {
-            const TVersionManifest manifest =
-                readVersionManifest(kept.manifest, FEnvironment.settings.target, keyed);
-            refusal = judgeManifest(manifest, manifestRules()).refusal;
+            manifest = readVersionManifest(kept.manifest, FEnvironment.settings.target, keyed);
+            refusal = judgeManifest(*manifest, manifestRules()).refusal;
         } catch (const std::exception& e) {
             refusal = QString::fromUtf8(e.what());
         }
@@ -172,7 +172,7 @@ void TUpdateEngine::UseKeptManifest()
         FSignatureDecided = true;
         AddLogLine(QStringLiteral("The manifest signature is valid"));
     }
-    ParseVersionInfo(kept.manifest);
+    ParseVersionInfo(kept.manifest, &*manifest);
 }
 
 // A fresh manifest that was accepted is kept for the next check, with the validators its

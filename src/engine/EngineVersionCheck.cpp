@@ -220,13 +220,15 @@ bool TUpdateEngine::TryNextManifestSource()
     return true;
 }
 
-void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes)
+void TUpdateEngine::ParseVersionInfo(const QByteArray& manifestBytes,
+                                     const TVersionManifest* parsed)
 {
     CheckDeadline->stop();
     try {
         const TVersionManifest manifest =
-            readVersionManifest(manifestBytes, FEnvironment.settings.target,
-                                !FEnvironment.settings.trustedKeys.isEmpty());
+            parsed ? *parsed
+                   : readVersionManifest(manifestBytes, FEnvironment.settings.target,
+                                         !FEnvironment.settings.trustedKeys.isEmpty());
         if (!AcceptManifest(manifest))
             return;
         KeepManifest(manifestBytes);

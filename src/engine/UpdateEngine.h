@@ -230,7 +230,8 @@ private:
     bool TryNextManifestSource();
     bool PassOverManifestSource();
     void noteCheckFailure(const QString& line);
-    void ParseVersionInfo(const QByteArray& manifest);
+    // `parsed`: the manifest read from these bytes already, so that it is not read twice.
+    void ParseVersionInfo(const QByteArray& manifest, const TVersionManifest* parsed = nullptr);
     void FailVersionCheck();
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
     QString failureDetails(const QString& reason) const;

@@ -57,6 +57,27 @@ std::variant<QByteArray, QString> gunzip(const QByteArray& body, qint64 limit)
     return out;
 }
 
+std::optional<QByteArray> gzipped(const QByteArray& bytes)
+{
+    z_stream stream{};
+    // 16 + the largest window: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(bytes.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    const qsizetype size = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        return std::nullopt;
+    out.truncate(size);
+    return out;
+}
+
 #else
 
 bool gzipAvailable()
@@ -67,6 +88,11 @@ bool gzipAvailable()
 std::variant<QByteArray, QString> gunzip(const QByteArray&, qint64)
 {
     return QStringLiteral("this build does not read gzip");
+}
+
+std::optional<QByteArray> gzipped(const QByteArray&)
+{
+    return std::nullopt;
 }
 
 #endif

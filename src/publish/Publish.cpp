@@ -1,6 +1,7 @@
 #include "Publish.h"
 
 #include "BlockIndex.h"
+#include "ContentDecoding.h"
 #include "Errors.h"
 #include "FileWriting.h"
 #include "KeyStatement.h"
@@ -19,6 +20,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
 #include <algorithm>
@@ -35,6 +37,51 @@ std::optional<QByteArray> readFile(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     return f.readAll();
+}
+
+// The manifest compressed beside it, "<manifest>.gz", for servers that send a file's .gz to
+// clients that take gzip (nginx's gzip_static): a launcher's whole check then costs a
+// fraction of the manifest's bytes. The signature stays over the manifest itself, which is
+// what a launcher checks once it has inflated what came. Returns the report's line on it
+// (empty: none written). Throws when it cannot be written; a stale one is removed first,
+// since a server would send it in the new manifest's place.
+QString writeCompressedManifest(const QString& manifestPath, const QByteArray& manifest)
+{
+    const QString path = manifestPath + QStringLiteral(".gz");
+    if (QFileInfo::exists(path) && !QFile::remove(path))
+        throw Exception(QStringLiteral("Cannot remove the stale %1").arg(path));
+    const std::optional<QByteArray> compressed = gzipped(manifest);
+    if (!compressed)
+        return {}; // a build without zlib: the manifest is served as it is
+    writeFileAtomically(path, *compressed);
+    return QStringLiteral("Wrote %1: %2 bytes, the manifest's %3 compressed\n")
+        .arg(path)
+        .arg(compressed->size())
+        .arg(manifest.size());
+}
+
+// What is wrong with the manifest's compressed copy beside it, if there is one: it must
+// inflate to exactly the manifest's bytes, or the launchers taking gzip read another
+// manifest than the one verified. Empty when nothing is (or there is none).
+QString compressedManifestProblem(const QString& manifestPath, const QByteArray& manifest)
+{
+    const QString path = manifestPath + QStringLiteral(".gz");
+    if (!QFileInfo::exists(path))
+        return {};
+    const std::optional<QByteArray> bytes = readFile(path);
+    if (!bytes)
+        return QStringLiteral("%1 cannot be read").arg(path);
+    // A copy larger than the manifest cannot be it: inflating stops one byte past.
+    const auto inflated = gunzip(*bytes, manifest.size() + 1);
+    if (const QString* reason = std::get_if<QString>(&inflated))
+        return QStringLiteral("%1 cannot be inflated: %2").arg(path, *reason);
+    const QByteArray& copy = std::get<QByteArray>(inflated);
+    if (copy != manifest)
+        return QStringLiteral("%1 is not the manifest compressed (it inflates to %2 other bytes; "
+                              "write it again with the manifest, or remove it)")
+            .arg(path)
+            .arg(copy.size());
+    return {};
 }
 
 // A name as one line of the tool's report: a control character in it shows as \xNN.
@@ -429,6 +476,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         binding.expires = manifestTimeText(now.addSecs(qint64(job.expiresInDays) * 86400));
         binding.sequence = QString::number(sequence.value_or(quint64(now.toSecsSinceEpoch())));
     }
+    QString compressedLine;
     try {
         QByteArray manifest;
         if (job.addTo.isEmpty()) {
@@ -468,6 +516,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
             return 1;
         QDir().mkpath(QFileInfo(job.output).absolutePath());
         writeFileAtomically(job.output, manifest);
+        compressedLine = writeCompressedManifest(job.output, manifest);
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
@@ -479,7 +528,7 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     if (job.addTo.isEmpty())
         out << ", product " << binding.product << ", sequence " << binding.sequence << ", expires "
             << binding.expires;
-    out << "\n";
+    out << "\n" << compressedLine;
     return 0;
 }
 
@@ -544,6 +593,13 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         return 1;
     }
     int mismatches = 0;
+    const QString compressed = compressedManifestProblem(job.manifest, *manifest);
+    if (!compressed.isEmpty()) {
+        out << "REFUSED: " << compressed << "\n";
+        ++mismatches;
+    } else if (QFileInfo::exists(job.manifest + QStringLiteral(".gz"))) {
+        out << "Compressed copy: " << job.manifest << ".gz inflates to the manifest\n";
+    }
     if (launcher)
         for (const QString& problem :
              launcherMismatches(*launcher, minisignKeyIdText(key->keyId).toUpper(), targets)) {
@@ -673,13 +729,14 @@ int setRollout(const QString& path, int percent, QTextStream& out)
     try {
         const QByteArray changed = setManifestRollout(*manifest, percent);
         writeFileAtomically(path, changed);
+        const QString compressedLine = writeCompressedManifest(path, changed);
         const QDomElement sequence =
             firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
                             QStringLiteral("sequence"));
         out << "Rollout of " << path << " set to " << percent << " %";
         if (!sequence.isNull())
             out << ", sequence raised to " << firstChildValue(sequence).trimmed();
-        out << ". Sign it again: minisign -Sm " << path << "\n";
+        out << ". Sign it again: minisign -Sm " << path << "\n" << compressedLine;
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
@@ -818,4 +875,78 @@ int writeKeyStatement(const TKeysJob& job, QTextStream& out)
     }
     out << "Signed " << path << " with key " << minisignKeyIdText(verdict.keyId) << "\n";
     return 0;
+}
+
+QString nginxJobProblem(const TNginxJob& job)
+{
+    // Paths go in double quotes; what would end or escape the quotes, or be read as a
+    // variable, cannot be in them.
+    for (const auto& [option, path] :
+         {std::pair{"--docroot", job.docroot}, std::pair{"--certificate", job.certificate},
+          std::pair{"--certificate-key", job.certificateKey}}) {
+        if (path.isEmpty() || std::any_of(path.begin(), path.end(), [](QChar c) {
+                return c == u'"' || c == u'\\' || c == u'$' || c.category() == QChar::Other_Control;
+            }))
+            return QStringLiteral("%1 takes a path without quotes, backslashes, '$' or control "
+                                  "characters")
+                .arg(QLatin1String(option));
+    }
+    static const QRegularExpression name(
+        QStringLiteral("^(_|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?)$"));
+    if (!name.match(job.serverName).hasMatch())
+        return QStringLiteral("--server-name takes a host name, or _ for any");
+    static const QRegularExpression listen(QStringLiteral("^[A-Za-z0-9.:\\[\\]]+$"));
+    if (!listen.match(job.listen).hasMatch())
+        return QStringLiteral("--listen takes a port or an address:port, e.g. 443 or "
+                              "127.0.0.1:8443");
+    static const QRegularExpression file(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]*$"));
+    if (!file.match(job.manifestName).hasMatch())
+        return QStringLiteral("--manifest takes a file name, without folders");
+    return {};
+}
+
+QString nginxServerBlock(const TNginxJob& job)
+{
+    const QString manifest = QRegularExpression::escape(job.manifestName);
+    QString text;
+    QTextStream out(&text);
+    out << "# The release host of " << job.docroot << ", as quillmoth-publish nginx printed it.\n"
+        << "# Launchers ask for the manifest (" << job.manifestName << ", and channels/<name>/"
+        << job.manifestName << " beside it)\n"
+        << "# and its signature at every check: \"no-cache\" has every cache on the way ask\n"
+        << "# again, and nginx's ETag and Last-Modified let it answer 304 Not Modified, a few\n"
+        << "# hundred bytes, while the manifest has not changed. Every other file is a\n"
+        << "# release's, under a url prefix of that release alone (--url-prefix /v3/): its\n"
+        << "# bytes never change, and caches keep it for a year.\n"
+        << "server {\n"
+        << "    listen " << job.listen << " ssl;\n"
+        << "    server_name " << job.serverName << ";\n"
+        << "    ssl_certificate     \"" << job.certificate << "\";\n"
+        << "    ssl_certificate_key \"" << job.certificateKey << "\";\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        << "    root \"" << job.docroot << "\";\n"
+        << "    # nginx's defaults, which the launcher relies on: ETag and Last-Modified for 304s\n"
+        << "    # and If-Range, and byte ranges for downloads taken up where they broke off and\n"
+        << "    # for block-level updates.\n"
+        << "    etag on;\n"
+        << "\n"
+        << "    location ~ /" << manifest << "$ {\n"
+        << "        # " << job.manifestName
+        << ".gz, which quillmoth-publish manifest writes beside the manifest,\n"
+        << "        # to launchers that take gzip; Vary tells caches that others get it as "
+           "it is.\n"
+        << "        gzip_static on;\n"
+        << "        gzip_vary on;\n"
+        << "        types { }\n"
+        << "        default_type application/xml;\n"
+        << "        add_header Cache-Control \"no-cache\" always;\n"
+        << "    }\n"
+        << "    location ~ /" << manifest << "\\.minisig$ {\n"
+        << "        add_header Cache-Control \"no-cache\" always;\n"
+        << "    }\n"
+        << "    location / {\n"
+        << "        add_header Cache-Control \"public, max-age=31536000, immutable\";\n"
+        << "    }\n"
+        << "}\n";
+    return text;
 }

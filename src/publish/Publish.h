@@ -67,3 +67,18 @@ struct TKeysJob {
     QString signWith;
 };
 int writeKeyStatement(const TKeysJob& job, QTextStream& out);
+
+// A release host's nginx server block for a docroot the tool laid out: the manifests and
+// their signatures asked again at every check (and answered 304 while unchanged, gzip-
+// compressed where a launcher takes it), every other file kept by caches for a year.
+struct TNginxJob {
+    QString docroot;     // absolute
+    QString serverName;  // "_": any
+    QString listen;      // nginx's listen address, e.g. "443" or "127.0.0.1:8443"
+    QString certificate; // PEM chain
+    QString certificateKey;
+    QString manifestName; // the file name the launchers ask for
+};
+// The reason a job's value cannot go into nginx's configuration as it is; empty when all can.
+QString nginxJobProblem(const TNginxJob& job);
+QString nginxServerBlock(const TNginxJob& job);

@@ -5,6 +5,7 @@
 //   quillmoth-publish withdraw ...   withdraws a bad release in a manifest
 //   quillmoth-publish keys ...       writes the next statement of the key chain
 //   quillmoth-publish report ...     counts the launchers in an access log
+//   quillmoth-publish nginx ...      prints a release host's nginx server block
 #include "AccessLogReport.h"
 #include "BlockIndex.h"
 #include "Conversions.h"
@@ -16,7 +17,9 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace
 {
@@ -334,8 +337,54 @@ int main(int argc, char* argv[])
         printAccessLogReport(readAccessLog(log, manifest), log.fileName(), manifest, out);
         return 0;
     }
+    if (command == u"nginx") {
+        parser.setApplicationDescription(QStringLiteral(
+            "quillmoth-publish nginx --docroot DIR: prints an nginx server block serving the "
+            "docroot as a release host: the manifests and their signatures with "
+            "\"Cache-Control: no-cache\", ETag and the manifest's .gz for launchers that take "
+            "gzip; every other file, a release's under its own url prefix, cached for a year. "
+            "Put it in a file that nginx.conf includes within http { }."));
+        parser.addOptions({
+            {"docroot", "Required: the folder served (what manifest --copy-to laid out).", "dir"},
+            {"server-name", "The host name the launchers ask for (default: _, any).", "name",
+             QStringLiteral("_")},
+            {"listen", "nginx's listen address (default: 443).", "address", QStringLiteral("443")},
+            {"certificate",
+             "The certificate chain, PEM (default: /etc/ssl/certs/<server name>.pem).", "file"},
+            {"certificate-key", "Its private key (default: /etc/ssl/private/<server name>.key).",
+             "file"},
+            {"manifest", "The file name the launchers ask for (default: version.xml).", "name",
+             QStringLiteral("version.xml")},
+        });
+        parser.process(args);
+        if (parser.value("docroot").isEmpty())
+            return usage(parser, QStringLiteral("--docroot is required"));
+        TNginxJob job;
+        job.serverName = parser.value("server-name");
+        job.listen = parser.value("listen");
+        const QString named =
+            job.serverName == u"_" ? QStringLiteral("release-host") : job.serverName;
+        // nginx reads a relative path from its own prefix, not from where this was run.
+        const auto absolute = [](const QString& path) {
+            return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        };
+        job.docroot = absolute(parser.value("docroot"));
+        job.certificate = parser.isSet("certificate")
+                              ? absolute(parser.value("certificate"))
+                              : QStringLiteral("/etc/ssl/certs/%1.pem").arg(named);
+        job.certificateKey = parser.isSet("certificate-key")
+                                 ? absolute(parser.value("certificate-key"))
+                                 : QStringLiteral("/etc/ssl/private/%1.key").arg(named);
+        job.manifestName = parser.value("manifest");
+        const QString problem = nginxJobProblem(job);
+        if (!problem.isEmpty())
+            return usage(parser, problem);
+        out << nginxServerBlock(job);
+        return 0;
+    }
     QTextStream err(stderr);
-    err << "Usage: quillmoth-publish manifest|verify|rollout|withdraw|keys|report [options]   "
+    err << "Usage: quillmoth-publish manifest|verify|rollout|withdraw|keys|report|nginx [options]  "
+           " "
            "(--help after one "
            "for its options)\n";
     return command == u"--help" || command == u"-h" ? 0 : 2;

@@ -1647,10 +1647,11 @@ silent_run() {
     out=$(cat "$state/silent-run.out"); err=$(cat "$state/silent-run.err")
     [ "$code" = "$want" ] || fail "$* exited $code, not $want (stdout: $out; stderr: $err)"
 }
-# folder_listing: every file of $app with its digest, the stand-in's records left out.
-# The install as a listing: what the application started wrote, and the last manifest a
-# check kept to ask whether it changed (a cache, not part of the install), are left out.
-folder_listing() { (cd "$app" && find . -type f ! -name 'started-*' ! -name quillmoth-update.manifest -print0 | sort -z | xargs -0 sha256sum); }
+# folder_listing: every file of $app with its digest, the stand-in's records and the manifest
+# kept from the last check (a cache for the next one, not part of the install) left out.
+folder_listing() {
+    (cd "$app" && find . -type f ! -name 'started-*' ! -name quillmoth-update.manifest -print0 | sort -z | xargs -0 sha256sum)
+}
 
 # Several files at once against nginx: the log of a 50-file update reads line for line as
 # the log of one file after another; a third file that answers 404 ends the update at once
@@ -1739,6 +1740,7 @@ scenario_silent() {
     local size=$(( $(stat -c %s "$state/docroot/v3/quillmoth") + $(stat -c %s "$state/docroot/v3/data.txt") ))
     [ "$out" = "update available: 2 -> 3, 2 files, $size bytes" ] || fail "--check, pinned: $out"
     [ "$(folder_listing)" = "$before" ] || fail "--check changed the folder"
+    [ -s "$app/quillmoth-update.manifest" ] || fail "--check kept no manifest for the next one"
     silent_run 0 --update; [ "$out" = "installed 3" ] || fail "--update: $out / $err"
     expect_version "$app" 3; expect_no_leftovers
     expect_log_line "Apparently there were no problems..."
@@ -1780,6 +1782,185 @@ scenario_silent() {
     silent_run 2 --update --frobnicate
     silent_run 2 --no-wait
     expect_version "$app" 2
+}
+
+# Conditional checks against the release host that `quillmoth-publish nginx` describes, and
+# a caching tier in front of it. The origin's nginx includes the printed server block as it
+# is (nginx -t accepts it); a second nginx, the edge, caches what the origin lets it.
+#   cc_servers: both started on free ports (origin_port, busy_port beside it; edge_port and
+#   stale_port), new ones drawn when one is taken meanwhile; they end with the scenario.
+cc_conf() { # NAME BODY: an nginx configuration of its own under $cc, logging what a check cost
+    cat > "$cc/$1.conf" <<CONF
+worker_processes 1;
+user $(id -un) $(id -gn);
+pid $cc/$1.pid;
+error_log $cc/$1-error.log warn;
+events { worker_connections 64; }
+http {
+    log_format cc '"\$request" \$status \$body_bytes_sent \$bytes_sent inm="\$http_if_none_match" '
+                  'encoding="\$sent_http_content_encoding" cache="\$upstream_cache_status"';
+    access_log $cc/$1-access.log cc;
+    client_body_temp_path $cc/$1-tmp-body;
+    proxy_temp_path $cc/$1-tmp-proxy;
+    fastcgi_temp_path $cc/$1-tmp-fastcgi;
+    uwsgi_temp_path $cc/$1-tmp-uwsgi;
+    scgi_temp_path $cc/$1-tmp-scgi;
+    default_type application/octet-stream;
+$2
+}
+CONF
+}
+cc_servers() {
+    local attempt tls="ssl_certificate $state/pki/localhost.pem; ssl_certificate_key $state/pki/localhost.key;"
+    for attempt in 1 2 3 4 5; do
+        origin_port=$(free_port) busy_port=$(free_port) edge_port=$(free_port) stale_port=$(free_port)
+        "$PUBLISH" nginx --docroot "$docroot" --server-name localhost --listen "127.0.0.1:$origin_port" \
+            --certificate "$state/pki/localhost.pem" --certificate-key "$state/pki/localhost.key" \
+            > "$cc/release-host.conf" || fail "quillmoth-publish nginx failed"
+        # A server that is busy: asked again after an hour.
+        cc_conf origin "    include $cc/release-host.conf;
+    server {
+        listen 127.0.0.1:$busy_port ssl; server_name localhost; $tls
+        location / { add_header Retry-After 3600 always; return 503; }
+    }"
+        # The edge keeps the manifest and asks the origin whether it changed at every
+        # request, as a CDN honouring no-cache does: nginx itself keeps nothing marked
+        # no-cache, so the edge reads its lifetime from a shim between the two instead, which
+        # marks what the origin sends as expired at once (X-Accel-Expires, which only nginx
+        # reads). The stale edge keeps what it got for an
+        # hour whatever the origin says, as a misconfigured cache would.
+        local origin="proxy_http_version 1.1; proxy_set_header Host localhost;
+            proxy_ssl_verify on; proxy_ssl_trusted_certificate $state/pki/ca.pem; proxy_ssl_name localhost;
+            proxy_pass https://127.0.0.1:$origin_port;"
+        cc_conf edge "    proxy_cache_path $cc/edge-cache levels=1 keys_zone=edge:1m;
+    proxy_cache_path $cc/stale-cache levels=1 keys_zone=stale:1m;
+    server {
+        listen 127.0.0.1:$edge_port ssl; server_name localhost; $tls
+        location / {
+            proxy_pass http://unix:$cc/shim.sock; proxy_http_version 1.1; proxy_set_header Host localhost;
+            proxy_cache edge; proxy_cache_revalidate on; proxy_ignore_headers Cache-Control Expires;
+        }
+    }
+    server {
+        listen unix:$cc/shim.sock; access_log off;
+        location / { $origin add_header X-Accel-Expires @1; }
+    }
+    server {
+        listen 127.0.0.1:$stale_port ssl; server_name localhost; $tls
+        location / { $origin proxy_cache stale; proxy_ignore_headers Cache-Control Expires; proxy_cache_valid 200 1h; }
+    }"
+        nginx -t -c "$cc/origin.conf" >"$cc/origin-test.log" 2>&1 || fail "nginx -t refused the printed server block: $(cat "$cc/origin-test.log")"
+        if nginx -c "$cc/origin.conf" -g 'daemon on;' 2>"$cc/start.log"; then
+            nginx -c "$cc/edge.conf" -g 'daemon on;' 2>"$cc/start.log" && break
+            end_recorded "$cc/origin.pid" "$cc/origin.conf"
+        fi
+        grep -q 'Address already in use' "$cc/start.log" && [ "$attempt" -lt 5 ] ||
+            fail "nginx did not start: $(cat "$cc/start.log")"
+        wait_for 10 sh -c "! test -e '$cc/origin.pid'" || true
+    done
+    wait_for 10 test -s "$cc/origin.pid" && wait_for 10 test -s "$cc/edge.pid" || fail "nginx wrote no pid"
+}
+# last_request LOG PATH: the last line of LOG for a GET of PATH.
+last_request() { grep "^\"GET $2 HTTP" "$cc/$1-access.log" | tail -1; }
+# field LINE N: the Nth of status, body bytes, all bytes sent.
+field() { awk -v n="$2" '{print $(n + 3)}' <<<"$1"; }
+
+# A second --check asks whether the manifest changed and gets a 304 of a few hundred bytes,
+# printing what the first printed; the first gets version.xml.gz (gzip_static), smaller than
+# the manifest. A busy server's Retry-After is said. Through a caching edge a 304 reaches
+# the launcher and a new release as soon as it is published; an edge serving an older
+# manifest than the launcher accepted is refused by its sequence.
+scenario_conditional_checks() {
+    local cc="$state/conditional" docroot="$state/docroot" rel="$state/release" i line
+    rm -rf "$cc" "$rel" "${docroot:?}"/*; mkdir -p "$cc" "$rel"
+    install_version "$rel" 4; rm "$rel/state.xml"
+    for i in $(seq 40); do printf 'asset %s of version 4\n' "$i" > "$rel/asset-$i.txt"; done
+    publish_release 4 "$rel" /v4/ --copy-to "$docroot" --sequence 10
+    sign_manifest
+    gzip -dc "$docroot/version.xml.gz" | cmp -s - "$docroot/version.xml" || fail "version.xml.gz is not the manifest compressed"
+    verify() { "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot"; }
+    verify >"$cc/verify.txt" || fail "verify: $(cat "$cc/verify.txt")"
+    grep -qx "Compressed copy: $docroot/version.xml.gz inflates to the manifest" "$cc/verify.txt" || fail "verify: $(cat "$cc/verify.txt")"
+    # A .gz that is another manifest's is refused, with why; a rollout writes it again.
+    cp "$docroot/version.xml.gz" "$cc/good.gz"
+    sed 's/<versionCode>4</<versionCode>5</' "$docroot/version.xml" | gzip -9n > "$docroot/version.xml.gz"
+    ! verify >"$cc/verify.txt" || fail "verify accepted another manifest's .gz"
+    grep -q "^REFUSED: $docroot/version.xml.gz is not the manifest compressed (it inflates to [0-9]* other bytes; " "$cc/verify.txt" ||
+        fail "verify: $(cat "$cc/verify.txt")"
+    mv "$cc/good.gz" "$docroot/version.xml.gz"
+    cp "$docroot/version.xml" "$cc/rollout.xml"
+    "$PUBLISH" rollout --manifest "$cc/rollout.xml" 50 >/dev/null || fail "rollout failed"
+    gzip -dc "$cc/rollout.xml.gz" | cmp -s - "$cc/rollout.xml" || fail "rollout did not write the .gz again"
+    # Validators an hour old, so that the next release's differ whatever its size.
+    touch -d '-1 hour' "$docroot"/version.xml*
+
+    cc_servers
+    on_exit "end_recorded '$cc/edge.pid' '$cc/edge.conf'; end_recorded '$cc/origin.pid' '$cc/origin.conf'"
+    # The printed block as any HTTP client meets it.
+    local etag code
+    etag=$(curl -sf --cacert "$state/pki/ca.pem" -D - -o /dev/null "https://localhost:$origin_port/version.xml" | tr -d '\r' |
+        sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
+    [ -n "$etag" ] || fail "the release host sent no ETag"
+    code=$(curl -s --cacert "$state/pki/ca.pem" -o /dev/null -w '%{http_code}' -H "If-None-Match: $etag" "https://localhost:$origin_port/version.xml")
+    [ "$code" = 304 ] || fail "a conditional request got $code"
+    curl -sf --cacert "$state/pki/ca.pem" -D - -o /dev/null "https://localhost:$origin_port/version.xml" | grep -qix $'cache-control: no-cache\r' ||
+        fail "the manifest is not served no-cache"
+    curl -sf --cacert "$state/pki/ca.pem" -D - -o /dev/null "https://localhost:$origin_port/v4/data.txt" |
+        grep -qix $'cache-control: public, max-age=31536000, immutable\r' || fail "a release's file is not served immutable"
+
+    # Two checks: the second costs a 304.
+    new_app_dir conditional "$SIGNED_LAUNCHER"; install_version "$app" 2
+    local first manifest_size; manifest_size=$(stat -c %s "$docroot/version.xml")
+    QUILLMOTH_TEST_UPDATE_PORT=$origin_port silent_run 3 --check; first=$out
+    printf '%s\n' "$first" | grep -q "^update available: 2 -> 4, 42 files, " && [ -z "$err" ] || fail "--check: $out / $err"
+    line=$(last_request origin /version.xml)
+    [ "$(field "$line" 1)" = 200 ] && [[ $line == *'encoding="gzip"'* ]] && [ "$(field "$line" 2)" -lt "$((manifest_size / 2))" ] ||
+        fail "the manifest did not come compressed ($manifest_size bytes): $line"
+    [ -s "$app/quillmoth-update.manifest" ] || fail "the check kept no manifest"
+    QUILLMOTH_TEST_UPDATE_PORT=$origin_port silent_run 3 --check
+    [ "$out" = "$first" ] && [ -z "$err" ] || fail "the second --check: $out / $err"
+    line=$(last_request origin /version.xml)
+    [ "$(field "$line" 1)" = 304 ] && [ "$(field "$line" 2)" = 0 ] && [ "$(field "$line" 3)" -lt 600 ] ||
+        fail "the second check was not a small 304: $line"
+    [ "$(grep -c '"GET /version.xml.minisig ' "$cc/origin-access.log")" = 1 ] || fail "the signature was asked again after a 304"
+
+    # Busy for an hour: no wait, the reason and when to ask again.
+    QUILLMOTH_TEST_UPDATE_PORT=$busy_port silent_run 1 --check
+    [[ $err =~ ^The\ server\ answered\ 503\ Service\ Temporarily\ Unavailable\ for\ /version\.xml\;\ ask\ again\ after\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC\ \(in\ 3[56][0-9]{2}\ s\)$ ]] &&
+        [ -z "$out" ] || fail "--check against a busy server: $out / $err"
+
+    # Through the edge: it asks the origin each time, and the launcher's 304 comes from its
+    # revalidated copy.
+    new_app_dir conditional-edge "$SIGNED_LAUNCHER"; install_version "$app" 2
+    local asked; asked=$(grep -c '"GET /version.xml ' "$cc/origin-access.log")
+    QUILLMOTH_TEST_UPDATE_PORT=$edge_port silent_run 3 --check; [ "$out" = "$first" ] || fail "--check through the edge: $out / $err"
+    QUILLMOTH_TEST_UPDATE_PORT=$edge_port silent_run 3 --check; [ "$out" = "$first" ] || fail "--check through the edge: $out / $err"
+    line=$(last_request edge /version.xml)
+    [ "$(field "$line" 1)" = 304 ] && [ "$(field "$line" 3)" -lt 600 ] && [[ $line == *'cache="REVALIDATED"'* ]] ||
+        fail "the edge did not answer 304 from its revalidated copy: $line"
+    line=$(last_request origin /version.xml)
+    [ "$(field "$line" 1)" = 304 ] && [ "$(field "$line" 3)" -lt 600 ] || fail "the origin did not answer the edge 304: $line"
+    [ "$(grep -c '"GET /version.xml ' "$cc/origin-access.log")" = $((asked + 2)) ] || fail "the edge did not ask the origin each time"
+    # The stale edge keeps version 4's manifest from now on.
+    QUILLMOTH_TEST_UPDATE_PORT=$stale_port silent_run 3 --check; [ "$out" = "$first" ] || fail "--check through the stale edge: $out / $err"
+
+    # Version 5 is published: it reaches the launcher through the edge at the next run.
+    local rel5="$state/release5"; rm -rf "$rel5"; cp -r "$rel" "$rel5"
+    install_version "$rel5" 5; rm "$rel5/state.xml"
+    publish_release 5 "$rel5" /v5/ --copy-to "$docroot" --sequence 11
+    sign_manifest
+    QUILLMOTH_TEST_UPDATE_PORT=$edge_port silent_run 3 --check
+    printf '%s\n' "$out" | grep -q "^update available: 2 -> 5, 42 files, " || fail "--check after version 5: $out / $err"
+    QUILLMOTH_TEST_UPDATE_PORT=$edge_port silent_run 0 --update; [ "$out" = "installed 5" ] || fail "--update through the edge: $out / $err"
+    # The stale edge still serves version 4's manifest (sequence 10) from its cache: refused
+    # by the folder that installed sequence 11, and said so.
+    asked=$(grep -c '"GET /version.xml ' "$cc/origin-access.log")
+    QUILLMOTH_TEST_UPDATE_PORT=$stale_port silent_run 1 --check
+    [ "$err" = "The version information is older than the one accepted before (10 < 11)" ] && [ -z "$out" ] ||
+        fail "--check through the stale edge: $out / $err"
+    [[ $(last_request edge /version.xml) == *'cache="HIT"'* ]] || fail "the stale edge did not serve its copy: $(last_request edge /version.xml)"
+    [ "$(grep -c '"GET /version.xml ' "$cc/origin-access.log")" = "$asked" ] || fail "the stale edge asked the origin"
+    expect_version "$app" 5
 }
 
 # The same kills during a silent update; a silent check with the server down then repairs

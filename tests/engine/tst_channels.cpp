@@ -121,6 +121,84 @@ private Q_SLOTS:
                      : connections.toInt());
     }
 
+    // --random-delay: the durations it takes, up to a day, and the runs it goes with.
+    void randomDelayArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("error");
+        const QString form = u"--random-delay takes seconds, or a number followed by s, m or h, "
+                             u"up to 24h: "_qs;
+        QTest::newRow("bare seconds")
+            << QStringList{"--check", "--random-delay", "90"} << 90LL << "";
+        QTest::newRow("seconds, joined")
+            << QStringList{"--random-delay=90s", "--update"} << 90LL << "";
+        QTest::newRow("minutes") << QStringList{"--check", "--random-delay", "15m"} << 900LL << "";
+        QTest::newRow("hours, with a channel")
+            << QStringList{"--update", "--random-delay", "2h", "--channel", "beta"} << 7200LL << "";
+        QTest::newRow("a day") << QStringList{"--check", "--random-delay", "24h"} << 86400LL << "";
+        QTest::newRow("none") << QStringList{"--check", "--random-delay", "0"} << 0LL << "";
+        QTest::newRow("past a day")
+            << QStringList{"--check", "--random-delay", "1441m"} << 0LL << form + u"1441m"_qs;
+        QTest::newRow("past a day, in seconds")
+            << QStringList{"--check", "--random-delay", "86401"} << 0LL << form + u"86401"_qs;
+        QTest::newRow("days") << QStringList{"--check", "--random-delay", "1d"} << 0LL
+                              << form + u"1d"_qs;
+        QTest::newRow("a fraction")
+            << QStringList{"--check", "--random-delay", "1.5h"} << 0LL << form + u"1.5h"_qs;
+        QTest::newRow("upper case")
+            << QStringList{"--check", "--random-delay", "15M"} << 0LL << form + u"15M"_qs;
+        QTest::newRow("negative") << QStringList{"--check", "--random-delay", "-5"} << 0LL
+                                  << form + u"-5"_qs;
+        QTest::newRow("a unit alone")
+            << QStringList{"--check", "--random-delay=m"} << 0LL << form + u"m"_qs;
+        QTest::newRow("no duration")
+            << QStringList{"--check", "--random-delay"} << 0LL << "--random-delay needs a duration";
+        QTest::newRow("with the window") << QStringList{"--random-delay", "5m"} << 0LL
+                                         << "--random-delay goes with --check or --update";
+        QTest::newRow("with --rollback") << QStringList{"--rollback", "--random-delay", "5m"} << 0LL
+                                         << "--random-delay goes with --check or --update";
+    }
+    void randomDelayArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(qint64, seconds);
+        QFETCH(QString, error);
+        TSilentArguments parsed;
+        QString message;
+        QCOMPARE(parseSilentArguments(arguments, parsed, message), error.isEmpty());
+        QCOMPARE(message, error);
+        if (!error.isEmpty())
+            return;
+        QVERIFY(parsed.silent);
+        QCOMPARE(parsed.randomDelay, std::optional<qint64>(seconds));
+    }
+
+    // A delay of none starts the run at once; a drawn one holds it, the folder and the server
+    // untouched, until its time.
+    void randomDelayHoldsTheRun()
+    {
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(release(5)));
+        TEngineRun r(server.port());
+        r.write("state.xml", testState(5));
+        std::FILE* sink = std::fopen("/dev/null", "w");
+        QVERIFY(sink);
+        int code = -1;
+        {
+            TSilentRun held(r.environment, TSilentRun::TMode::Check, false, sink, sink, false);
+            held.start([&code](int c) { code = c; }, std::chrono::hours(1));
+            QCoreApplication::processEvents();
+            QVERIFY(held.engine().log().isEmpty());
+            QVERIFY(server.requests.isEmpty());
+        }
+        TSilentRun run(r.environment, TSilentRun::TMode::Check, false, sink, sink, false);
+        run.start([&code](int c) { code = c; }, drawRandomDelay(0));
+        QCOMPARE(run.engine().log().value(0), u"Process started..."_qs);
+        QTRY_COMPARE(code, TSilentRun::UpToDate);
+        std::fclose(sink);
+    }
+
     // A folder asked to follow beta keeps following it, and asks beta's manifest, which is
     // bound to its channel.
     void channelIsKept()
