@@ -754,13 +754,16 @@ int withdrawVersion(const QString& path, std::int32_t version, QTextStream& out)
     try {
         const QByteArray changed = addManifestWithdrawn(*manifest, version);
         writeFileAtomically(path, changed);
+        // The compressed copy beside it must say the same, or launchers taking gzip would
+        // still read the manifest before the withdrawal.
+        const QString compressedLine = writeCompressedManifest(path, changed);
         const QDomElement sequence =
             firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
                             QStringLiteral("sequence"));
         out << "Version " << version << " withdrawn in " << path;
         if (!sequence.isNull())
             out << ", sequence raised to " << firstChildValue(sequence).trimmed();
-        out << ". Sign it again: minisign -Sm " << path << "\n";
+        out << ". Sign it again: minisign -Sm " << path << "\n" << compressedLine;
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
