@@ -14,6 +14,13 @@
 #include <windows.h>
 
 struct TFolderHandle::TState {
+    // Closed with the state, also when the walk that opened them ends in an exception (a
+    // kill point of the tests, thrown from the callback that says a folder was made).
+    ~TState()
+    {
+        for (const HANDLE handle : pinned)
+            ::CloseHandle(handle);
+    }
     std::vector<HANDLE> pinned; // the application folder first
     bool open = false;
     bool missing = false;
@@ -122,12 +129,7 @@ TFolderHandle::TFolderHandle(const QString& root, const QString& name, const TMa
     F->open = true;
 }
 
-TFolderHandle::~TFolderHandle()
-{
-    if (F)
-        for (const HANDLE handle : F->pinned)
-            ::CloseHandle(handle);
-}
+TFolderHandle::~TFolderHandle() = default;
 
 TFolderHandle::TFolderHandle(TFolderHandle&&) noexcept = default;
 TFolderHandle& TFolderHandle::operator=(TFolderHandle&&) noexcept = default;

@@ -213,7 +213,10 @@ scenario_installer() {
     "$WINE" "$SETUP" /S </dev/null >"$state/setup-running.log" 2>&1 || code=$?
     [ "$code" = 3 ] || fail "the installer went on over a running launcher (exit $code)"
     code=0
-    "$WINE" "$inst/uninstall.exe" /S </dev/null >"$state/uninstall-running.log" 2>&1 || code=$?
+    # An uninstaller copies itself elsewhere and ends at once unless told where it
+    # belongs (_?=): only then is its exit code the one of its run.
+    local inst_windows="C:${inst#"$WINEPREFIX"/drive_c}"; inst_windows=${inst_windows//\//\\}
+    "$WINE" "$inst/uninstall.exe" /S "_?=$inst_windows" </dev/null >"$state/uninstall-running.log" 2>&1 || code=$?
     [ "$code" = 3 ] || fail "the uninstaller went on over a running launcher (exit $code)"
     [ -f "$inst/quillmoth-launcher.exe" ] && [ -f "$inst/uninstall.exe" ] && [ -f "$lnk" ] ||
         fail "a refused run changed the install: $(ls "$inst")"
