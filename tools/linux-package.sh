@@ -23,6 +23,8 @@ while [ $# -gt 0 ]; do
 done
 [ -f "$build/CMakeCache.txt" ] || { echo "linux-package.sh: $build is no CMake build folder" >&2; exit 2; }
 [ -n "$out" ] || { echo "linux-package.sh: --out is required" >&2; exit 2; }
+# ldconfig lives in /sbin, which a user other than root may not have on the PATH.
+PATH=$PATH:/usr/sbin:/sbin
 for tool in makeself patchelf; do
     command -v "$tool" >/dev/null || { echo "linux-package.sh: $tool is missing (Debian package $tool)" >&2; exit 1; }
 done
@@ -95,5 +97,8 @@ cp "$here/tools/linux-package-install.sh" "$payload/install.sh"
 chmod 755 "$payload/install.sh"
 echo "$install_dir" > "$payload/install-dir"
 mkdir -p "$(dirname "$out")"
-makeself --quiet --nox11 --noprogress "$payload" "$out" "$product launcher" ./install.sh >/dev/null
+# The files belong to whoever installs them: tar run as root (or as root of a user
+# namespace) would otherwise give them the builder's ids, which such a namespace cannot map.
+makeself --quiet --nox11 --noprogress --untar-extra --no-same-owner "$payload" "$out" \
+    "$product launcher" ./install.sh >/dev/null
 echo "$out"
