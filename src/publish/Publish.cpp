@@ -25,6 +25,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -719,7 +720,12 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
     return mismatches == 0 ? 0 : 1;
 }
 
-int setRollout(const QString& path, int percent, QTextStream& out)
+namespace
+{
+// A written manifest changed in place by `change`, its compressed copy with it, and the
+// report's line: `what` happened, the sequence it now has, and the signing still to do.
+int changeManifest(const QString& path, const std::function<QByteArray(const QByteArray&)>& change,
+                   const QString& what, QTextStream& out)
 {
     const std::optional<QByteArray> manifest = readFile(path);
     if (!manifest) {
@@ -727,13 +733,15 @@ int setRollout(const QString& path, int percent, QTextStream& out)
         return 1;
     }
     try {
-        const QByteArray changed = setManifestRollout(*manifest, percent);
+        const QByteArray changed = change(*manifest);
         writeFileAtomically(path, changed);
+        // The compressed copy beside it must say the same, or launchers taking gzip would
+        // still read the manifest before the change.
         const QString compressedLine = writeCompressedManifest(path, changed);
         const QDomElement sequence =
             firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
                             QStringLiteral("sequence"));
-        out << "Rollout of " << path << " set to " << percent << " %";
+        out << what;
         if (!sequence.isNull())
             out << ", sequence raised to " << firstChildValue(sequence).trimmed();
         out << ". Sign it again: minisign -Sm " << path << "\n" << compressedLine;
@@ -743,32 +751,20 @@ int setRollout(const QString& path, int percent, QTextStream& out)
     }
     return 0;
 }
+} // namespace
+
+int setRollout(const QString& path, int percent, QTextStream& out)
+{
+    return changeManifest(
+        path, [percent](const QByteArray& m) { return setManifestRollout(m, percent); },
+        QStringLiteral("Rollout of %1 set to %2 %").arg(path).arg(percent), out);
+}
 
 int withdrawVersion(const QString& path, std::int32_t version, QTextStream& out)
 {
-    const std::optional<QByteArray> manifest = readFile(path);
-    if (!manifest) {
-        out << "Cannot read " << path << "\n";
-        return 1;
-    }
-    try {
-        const QByteArray changed = addManifestWithdrawn(*manifest, version);
-        writeFileAtomically(path, changed);
-        // The compressed copy beside it must say the same, or launchers taking gzip would
-        // still read the manifest before the withdrawal.
-        const QString compressedLine = writeCompressedManifest(path, changed);
-        const QDomElement sequence =
-            firstChildNamed(parseXml(changed, QStringLiteral("version.xml")).documentElement(),
-                            QStringLiteral("sequence"));
-        out << "Version " << version << " withdrawn in " << path;
-        if (!sequence.isNull())
-            out << ", sequence raised to " << firstChildValue(sequence).trimmed();
-        out << ". Sign it again: minisign -Sm " << path << "\n" << compressedLine;
-    } catch (const Exception& e) {
-        out << e.message() << "\n";
-        return 1;
-    }
-    return 0;
+    return changeManifest(
+        path, [version](const QByteArray& m) { return addManifestWithdrawn(m, version); },
+        QStringLiteral("Version %1 withdrawn in %2").arg(version).arg(path), out);
 }
 
 int writeKeyStatement(const TKeysJob& job, QTextStream& out)
