@@ -946,7 +946,7 @@ scenario_walk_through() {
         awk '/^ *```sh$/{inside=1; n++; next} /^ *```$/{inside=0; next}
              inside{sub(/^   /, ""); print > (dir "/step-" n ".sh")}' dir="$work"
     local steps; steps=$(ls "$work"/step-*.sh | wc -l)
-    [ "$steps" = 6 ] || fail "the walk-through has $steps sh blocks, not the 6 this test knows"
+    [ "$steps" = 9 ] || fail "the walk-through has $steps sh blocks, not the 9 this test knows"
     # Step 2 builds for the host the text names; here it is this machine's, and the build
     # goes into the walk-through's folder.
     sed -i -e "s|./build.sh --host updates.example.org|\"$SRC/build.sh\" --out build-release --host localhost --port $port|" \
@@ -992,6 +992,19 @@ scenario_walk_through() {
     "$app/quillmoth-launcher" --update >"$work/update-2.log" 2>&1 || fail "version 2 did not install: $(cat "$work/update-2.log")"
     grep -qx "installed 2" "$work/update-2.log" || fail "version 2: $(cat "$work/update-2.log")"
     expect_same "$app/data.txt" "$work/release/v2/data.txt"
+    expect_no_leftovers
+    # A new key: the launcher, built with the first key only, learns it from the statement
+    # and installs version 3 signed with it.
+    release 3
+    run_step 7 'walk\nwalk\n' # the new key
+    run_step 8 'walk\n'       # the statement, signed with the key the launcher trusts
+    [ -f "$work/docroot/keys/1.txt" ] && [ -f "$work/docroot/keys/1.txt.minisig" ] ||
+        fail "no key statement: $(cat "$work/step-8.log")"
+    run_step 9 'walk\n'       # version 3, signed with the new key
+    serve
+    "$app/quillmoth-launcher" --update >"$work/update-3.log" 2>&1 || fail "version 3 did not install: $(cat "$work/update-3.log")"
+    grep -qx "installed 3" "$work/update-3.log" || fail "version 3: $(cat "$work/update-3.log")"
+    expect_same "$app/quillmoth" "$work/release/v3/quillmoth"
     expect_no_leftovers
 }
 
