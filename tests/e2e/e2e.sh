@@ -1319,7 +1319,9 @@ scenario_key_rotation() {
     for k in bridge1 bridge2 thief; do
         minisign -G -W -p "$keys/$k.pub" -s "$keys/$k.key" </dev/null >/dev/null || fail "minisign -G failed"
     done
-    key_id() { sed -n '1s/.* //p' "$1"; } # the id in a .pub file's first line
+    # The id in a .pub file's first line, in 16 digits: minisign writes it without its
+    # leading zeros, the launcher and the tool with them.
+    key_id() { local id; id=$(sed -n '1s/.* //p' "$1"); while [ ${#id} -lt 16 ]; do id=0$id; done; echo "$id"; }
     local release_id bridge1_id bridge2_id
     release_id=$(key_id "$E2E_KEYS/release.pub"); bridge1_id=$(key_id "$keys/bridge1.pub"); bridge2_id=$(key_id "$keys/bridge2.pub")
     install_version "$rel" 5; rm "$rel/state.xml"; cp -r "$rel" "$docroot/v5"
