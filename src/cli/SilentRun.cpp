@@ -171,6 +171,25 @@ std::chrono::milliseconds drawRandomDelay(qint64 longestSeconds)
         qint64(QRandomGenerator::global()->bounded(quint64(longestSeconds) * 1000 + 1)));
 }
 
+namespace
+{
+// Whether given[i] is the option `name`, as "--name value" or "--name=value"; its value, or
+// none when it is the last argument and has none. `i` moves past a value of its own.
+bool takeOption(const QStringList& given, qsizetype& i, QLatin1String name,
+                std::optional<QString>& value)
+{
+    const QString& a = given[i];
+    value.reset();
+    if (a.startsWith(QString(name) + u'='))
+        value = a.mid(name.size() + 1);
+    else if (a != name)
+        return false;
+    else if (i + 1 < given.size())
+        value = given[++i];
+    return true;
+}
+} // namespace
+
 bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QString& error)
 {
     parsed = {};
@@ -178,50 +197,43 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
     QStringList arguments;
     for (qsizetype i = 0; i < given.size(); ++i) {
         const QString& a = given[i];
-        if (a == QLatin1String("--random-delay") ||
-            a.startsWith(QLatin1String("--random-delay="))) {
-            const bool joined = a.startsWith(QLatin1String("--random-delay="));
-            if (!joined && i + 1 >= given.size()) {
+        std::optional<QString> value;
+        if (takeOption(given, i, QLatin1String("--random-delay"), value)) {
+            if (!value) {
                 error = QStringLiteral("--random-delay needs a duration");
                 return false;
             }
-            const QString value = joined ? a.mid(15) : given[++i];
-            parsed.randomDelay = readRandomDelay(value);
+            parsed.randomDelay = readRandomDelay(*value);
             if (!parsed.randomDelay) {
                 error = QStringLiteral("--random-delay takes seconds, or a number followed by s, "
                                        "m or h, up to 24h: ") +
-                        value;
+                        *value;
                 return false;
             }
         } else if (a == QLatin1String("--allow-downgrade")) {
             parsed.allowDowngrade = true;
-        } else if (a == QLatin1String("--channel") || a.startsWith(QLatin1String("--channel="))) {
-            const bool joined = a.startsWith(QLatin1String("--channel="));
-            if (!joined && i + 1 >= given.size()) {
+        } else if (takeOption(given, i, QLatin1String("--channel"), value)) {
+            if (!value) {
                 error = QStringLiteral("--channel needs a channel name");
                 return false;
             }
-            const QString name = joined ? a.mid(10) : given[++i];
-            if (!validChannelName(name)) {
-                error =
-                    QStringLiteral("a channel name is lower-case letters, digits and '-': ") + name;
+            if (!validChannelName(*value)) {
+                error = QStringLiteral("a channel name is lower-case letters, digits and '-': ") +
+                        *value;
                 return false;
             }
-            parsed.channel = name;
-        } else if (a == QLatin1String("--connections") ||
-                   a.startsWith(QLatin1String("--connections="))) {
-            const bool joined = a.startsWith(QLatin1String("--connections="));
-            if (!joined && i + 1 >= given.size()) {
+            parsed.channel = *value;
+        } else if (takeOption(given, i, QLatin1String("--connections"), value)) {
+            if (!value) {
                 error = QStringLiteral("--connections needs a number");
                 return false;
             }
-            const QString count = joined ? a.mid(14) : given[++i];
             bool ok = false;
-            const int n = count.toInt(&ok);
-            if (!ok || n < 1 || n > MaxConnections || count != QString::number(n)) {
+            const int n = value->toInt(&ok);
+            if (!ok || n < 1 || n > MaxConnections || *value != QString::number(n)) {
                 error = QStringLiteral("--connections takes a number from 1 to %1: %2")
                             .arg(MaxConnections)
-                            .arg(count);
+                            .arg(*value);
                 return false;
             }
             parsed.connections = n;

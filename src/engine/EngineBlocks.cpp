@@ -55,17 +55,11 @@ bool TUpdateEngine::SurveyNext()
         if (!installed || *installed <= 0)
             continue;
         FSurveyFile = i;
-        TFileFetch::TContext context;
-        context.directory = applicationDirectory();
-        context.executablePath = FEnvironment.executablePath;
-        context.host = FEnvironment.settings.updateHost;
-        context.port = FEnvironment.settings.updatePort;
-        context.watchdogMs = FEnvironment.settings.watchdogMs;
-        context.gate = NetworkGate;
-        context.connections = HTTPConnections;
+        // Before any update: no transaction, and nothing to log or show.
+        TFileFetch::TContext context = fetchContext(i);
+        context.update = nullptr;
         context.log = [](const QString&) {};
         context.progressed = [] {};
-        context.guarded = [this](const std::function<void()>& handler) { guarded(handler); };
         FSurvey = new TFileFetch(context, i, entry, std::nullopt, this);
         FSurvey->ended = [this](const TFileFetch::TResult& result) { SurveyEnded(result); };
         FSurvey->survey();

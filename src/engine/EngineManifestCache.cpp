@@ -137,7 +137,8 @@ void TUpdateEngine::NotModified()
 void TUpdateEngine::UseKeptManifest()
 {
     FVersionNotModified = false;
-    const TKeptManifest kept = *FKeptManifest;
+    // (A reference: the copy may hold a 16 MB manifest; it is dropped only after its last use.)
+    const TKeptManifest& kept = *FKeptManifest;
     const bool keyed = !FEnvironment.settings.trustedKeys.isEmpty();
     std::optional<QString> refusal;
     std::optional<TVersionManifest> manifest;
