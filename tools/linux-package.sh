@@ -76,7 +76,9 @@ system_library() {
 }
 objects=("$files/quillmoth-launcher" "$window_library" $(find "$runtime/plugins" -name '*.so'))
 for lib in libssl.so.3 libcrypto.so.3; do
-    path=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ {print $NF; exit}')
+    # awk reads the whole list: leaving early would end ldconfig with SIGPIPE once the list
+    # outgrows the pipe, and pipefail would take that for a failure.
+    path=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ && !found {print $NF; found = 1}')
     [ -n "$path" ] && objects+=("$path")
 done
 for object in "${objects[@]}"; do

@@ -2144,8 +2144,8 @@ scenario_linux_package() {
     "${unshare[@]}" true 2>/dev/null || { echo "skipped: this user cannot make a mount namespace"; return 0; }
     local pkg="$state/linux-package/quillmoth-launcher.run" home="$state/package-home"
     rm -rf "$home" "$state/linux-package"; mkdir -p "$home"
-    bash "$SRC/tools/linux-package.sh" --build "$BUILD_DIR" --component e2e-install --out "$pkg" >/dev/null ||
-        fail "the package was not made"
+    bash "$SRC/tools/linux-package.sh" --build "$BUILD_DIR" --component e2e-install --out "$pkg" \
+        >/dev/null 2>"$state/package-made.log" || fail "the package was not made: $(cat "$state/package-made.log")"
     publish 3 quillmoth data.txt
     app="$home/.local/share/quillmoth"
     HOME=$home PKG=$pkg APP=$app PLAIN=$PLAIN_LAUNCHER "${unshare[@]}" bash "$here/without-qt.sh" bash -c '
