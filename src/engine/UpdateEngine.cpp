@@ -294,8 +294,7 @@ void TUpdateEngine::AbandonRun()
         return;
     }
     showProgress(true);
-    FailVersionCheck();
-    finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+    FailVersionCheck(true);
 }
 
 // The installed application is what starts when this run installs nothing.

@@ -50,6 +50,9 @@ struct TNotice {
     bool showWindow = true;
     // The log line that said why, for a front end that has room for one line only.
     QString reason;
+    // The server could not be reached at all (refused, no route, no such host) and the
+    // installed application starts regardless: a front end may say so without holding it up.
+    bool offline = false;
 };
 
 // How a run ended.
@@ -232,7 +235,8 @@ private:
     void noteCheckFailure(const QString& line);
     // `parsed`: the manifest read from these bytes already, so that it is not read twice.
     void ParseVersionInfo(const QByteArray& manifest, const TVersionManifest* parsed = nullptr);
-    void FailVersionCheck();
+    // The run ends failed; with nothing installed to start, closeWindow closes the window.
+    void FailVersionCheck(bool closeWindow = false);
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
@@ -407,6 +411,8 @@ private:
     bool FManifestSourceFailed = false;
     // Why the manifest's source under way failed, in the words of the line that said so.
     QString FCheckFailure;
+    // ... and whether that was no connection at all.
+    bool FCheckOffline = false;
     // What the survey found of each file's blocks, and the survey's fetch under way.
     std::map<int, TBlockPlan> FBlockPlans;
     TFileFetch* FSurvey = nullptr;

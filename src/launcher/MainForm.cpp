@@ -328,6 +328,14 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
                                         TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
+    // A notice still up in the tray ends with the launcher's icon: it is given its time.
+    if (!FNoticeGoes.hasExpired() && !isVisible()) {
+        QTimer::singleShot(FNoticeGoes.remainingTime(), this, [this] {
+            if (!isVisible())
+                closeWindow();
+        });
+        return;
+    }
     closeWindow();
 }
 
@@ -376,12 +384,29 @@ bool TMainForm::ask(const TNotice& question)
 
 void TMainForm::failure(const TNotice& notice)
 {
+    // No server at all, with a version to start: said in passing, where the person chose so.
+    if (notice.offline &&
+        FEnvironment.settings.offlineNotice == TLauncherSettings::TOfflineNotice::Tray) {
+        showOfflineNotice(notice);
+        return;
+    }
     if (notice.showWindow) {
         FCanClose = true;
         showWindow();
     }
     FEnvironment.messageBoxes->show(this, notice.caption, notice.text, TDialogType::Error,
                                     TDialogButtons::OK, notice.details);
+}
+
+// The notice goes by itself: the launcher stays, hidden, until it has gone, and ends then
+// (see RunApplication). Without a tray to show it in, the log alone tells.
+void TMainForm::showOfflineNotice(const TNotice& notice)
+{
+    if (!TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    constexpr int NoticeMs = 8000;
+    TrayIcon->showMessage(notice.text, notice.reason, QSystemTrayIcon::Warning, NoticeMs);
+    FNoticeGoes.setRemainingTime(NoticeMs);
 }
 
 void TMainForm::unexpectedError(const QString& message)

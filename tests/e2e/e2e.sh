@@ -697,6 +697,30 @@ scenario_server_down() {
     [ "$(ls "$app"/log_*.log | wc -l)" = 2 ] || fail "logs kept: $(ls "$app"/log_*.log)"
 }
 
+tray_notice() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname quillmoth-launcher 2>/dev/null); do
+        [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -gt 100 ] && { echo "$w"; return 0; }
+    done
+    return 1
+}
+# With the offline notice in the tray, a start that finds no server starts the installed
+# application at once (with a box it would wait for the click), says why in the tray and
+# ends once the notice has gone.
+scenario_offline_tray() {
+    publish 3 "$application" data.txt
+    new_app_dir offline-tray; install_version "$app" 2
+    stop_nginx
+    start_launcher_with QUILLMOTH_OFFLINE_NOTICE=tray
+    expect_started 2
+    # The notice: beside the tray icon, the one window of the launcher wider than an icon.
+    wait_for 10 tray_notice || fail "no tray notice"
+    timeout 5 import -window "$(tray_notice)" "$state/screenshots/offline-notice.png" >/dev/null 2>&1 || true
+    start_nginx
+    expect_ended 30
+    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+}
+
 scenario_package_404() {
     publish 3 quillmoth missing data.txt
     new_app_dir package-404; install_version "$app" 2
