@@ -721,6 +721,36 @@ scenario_offline_tray() {
     expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
 }
 
+# What assistive technology sees, through AT-SPI on a session bus of the scenario's own: the
+# window's controls named and described, the bars' values, the failure box as an alert
+# named by its caption.
+scenario_accessibility() {
+    [ -x /usr/libexec/at-spi-bus-launcher ] && /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
+        skip "AT-SPI is not installed (at-spi2-core, python3-pyatspi)"
+    new_app_dir accessibility; install_version "$app" 2
+    stop_nginx
+    APP=$app HERE=$here dbus-run-session -- bash -c '
+        /usr/libexec/at-spi-bus-launcher --launch-immediately & bus=$!
+        # The launcher asks for the accessibility bus as it starts: it is there first.
+        for i in $(seq 100); do
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break
+            sleep 0.1
+        done
+        ( cd / && QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec "$APP/quillmoth-launcher" ) >"$APP/stdout.log" 2>&1 &
+        echo $! > "$APP/launcher.pid"
+        code=0
+        /usr/bin/python3 "$HERE/atspi-check.py" $! "Quillmoth by Brindlewick" \
+            "Unable to successfully upgrade" "Failed to get version information" || code=$?
+        kill $bus
+        exit $code' >"$state/atspi.log" 2>&1 || fail "AT-SPI: $(cat "$state/atspi.log")"
+    launcher_pid=$(cat "$app/launcher.pid")
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_started 2
+    expect_ended 30
+}
+
 scenario_package_404() {
     publish 3 quillmoth missing data.txt
     new_app_dir package-404; install_version "$app" 2
