@@ -209,6 +209,16 @@ void TUpdateEngine::DownloadNextFile()
             showProgress();
             continue;
         }
+        // ... nor is one the folder holds under another name.
+        if (copyFromFolder(index)) {
+            const qint64 size = FFiles.at(index).Size;
+            FLastProgress = TFetchProgress{FFiles.at(index).Name, true, 0, size, size, true, 0};
+            ++FReceivedCount;
+            ++FEndedFiles;
+            fileLogEnded(index);
+            showProgress();
+            continue;
+        }
         std::optional<TBlockPlan> plan;
         if (const auto found = FBlockPlans.find(index); found != FBlockPlans.end()) {
             plan = std::move(found->second);

@@ -432,7 +432,7 @@ qint64 TUpdateEngine::packageSize() const
             FTransferSize = -1;
             return -1;
         }
-        if (installedAsPinned(f))
+        if (installedAsPinned(f) || identicalInFolder(f))
             continue;
         const auto plan = FBlockPlans.find(int(i));
         total += plan != FBlockPlans.end() && !plan->second.trouble ? plan->second.toFetch : f.Size;

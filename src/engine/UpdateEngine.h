@@ -238,6 +238,9 @@ private:
     // The run ends failed; with nothing installed to start, closeWindow closes the window.
     void FailVersionCheck(bool closeWindow = false);
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
+    const std::multimap<qint64, QString>& folderFilesBySize() const;
+    std::optional<QString> identicalInFolder(const TFileEntry& entry) const;
+    bool copyFromFolder(int index);
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
@@ -400,6 +403,9 @@ private:
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
     mutable std::optional<qint64> FTransferSize;
+    // The folder's files by size, looked through once per run for copies (see
+    // EngineLocalCopies.cpp).
+    mutable std::optional<std::multimap<qint64, QString>> FFolderFiles;
     struct TKnownDigest {
         std::tuple<qint64, qint64, qint64> stamp; // size, modified, changed (ms)
         TSha256::TFileDigest digest;

@@ -1660,7 +1660,8 @@ scenario_block_updates() {
         fail "verify did not name the index: $(cat "$state/verify.txt")"
 }
 
-# An update that changes one file of 501 transfers that one file: nginx's access log shows it.
+# An update that changes one file of 501, and moves and renames two others, transfers that one
+# file: nginx's access log shows it.
 scenario_skip_unchanged() {
     local rel="$state/release" docroot="$state/docroot"
     rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
@@ -1669,6 +1670,8 @@ scenario_skip_unchanged() {
     new_app_dir skip-unchanged; install_version "$app" 5; rm "$app/data.txt"
     cp "$rel"/* "$app/"
     printf 'file 250 of version 6\n' > "$rel/f250.txt"
+    # A file moved into a folder and one renamed: copied from the folder, not downloaded.
+    mkdir "$rel/moved"; mv "$rel/f1.txt" "$rel/moved/f1.txt"; mv "$rel/f2.txt" "$rel/renamed.txt"
     cp -r "$rel" "$docroot/v6"
     publish_release 6 "$rel"
     : > "$state/nginx-access.log"
@@ -1681,7 +1684,11 @@ scenario_skip_unchanged() {
     local files; files=$(grep -c 'GET /v6/' "$state/nginx-access.log" || true)
     [ "$files" = 1 ] && grep -q 'GET /v6/f250.txt ' "$state/nginx-access.log" ||
         fail "expected one file request, nginx saw $files: $(grep 'GET /v6/' "$state/nginx-access.log" | head -3)"
-    expect_log_line "File f1.txt is unchanged, not downloaded"
+    expect_log_line "File f3.txt is unchanged, not downloaded"
+    expect_log_line "File moved/f1.txt is copied from f1.txt in the folder, not downloaded"
+    expect_log_line "File renamed.txt is copied from f2.txt in the folder, not downloaded"
+    expect_same "$app/moved/f1.txt" "$rel/moved/f1.txt"
+    expect_same "$app/renamed.txt" "$rel/renamed.txt"
     expect_no_leftovers
 }
 
