@@ -1617,6 +1617,21 @@ scenario_block_updates() {
     blocks_run damaged "$state/damaged.bin"
     [ "$sent" -gt "$middle" ] && [ "$sent" -le $((middle + 4 * 2048)) ] || fail "damaged: nginx sent $sent bytes, $middle undamaged"
 
+    # Sixteen changes of 4 KiB scattered through the file: sixteen ranges, those after the one
+    # being written asked for ahead on connections of their own.
+    cp "$state/big5.bin" "$rel/big.bin"
+    local k
+    for k in $(seq 0 15); do
+        head -c 4096 /dev/urandom | dd of="$rel/big.bin" bs=4096 seek=$((k * 128 + 7)) conv=notrunc 2>/dev/null
+    done
+    blocks_publish /v6/; blocks_run scattered
+    local ranges connections
+    ranges=$(grep -c 'GET /v6/big.bin HTTP.* range="bytes=' "$state/nginx-access.log" || true)
+    connections=$(grep 'GET /v6/big.bin HTTP.* range="bytes=' "$state/nginx-access.log" | grep -o 'conn=[0-9]*' | sort -u | wc -l)
+    [ "$ranges" = 16 ] && [ "$connections" -gt 1 ] ||
+        fail "scattered: $ranges ranges on $connections connections: $(grep big.bin "$state/nginx-access.log")"
+    [ "$sent" -le $((16 * (4096 + 2048) + index + 16 * 1024)) ] || fail "scattered: nginx sent $sent bytes"
+
     # 4 KiB inserted at the start: every later byte moved, and is found where it went.
     { head -c 4096 /dev/urandom; cat "$state/big5.bin"; } > "$rel/big.bin"
     blocks_publish /v6/; blocks_run inserted
