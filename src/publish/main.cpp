@@ -216,8 +216,9 @@ int main(int argc, char* argv[])
              ", or that of --launcher).",
              "id"},
             {"launcher",
-             "A built launcher: the manifest is checked against what its --version says (its "
-             "product, its trusted and revoked keys, its platform).",
+             "A built launcher, run with --version only: the manifest is checked against what "
+             "it says (its product, its trusted and revoked keys with the docroot's key "
+             "statements it would follow, its platform, and the path it asks on its server).",
              "path"},
             {"probe-mirrors", "Also fetch every file from every mirror the manifest names, and "
                               "check its size and SHA-256 (needs the network)."},

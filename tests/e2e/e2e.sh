@@ -1000,7 +1000,9 @@ scenario_walk_through() {
     run_step 8 'walk\n'       # the statement, signed with the key the launcher trusts
     [ -f "$work/docroot/keys/1.txt" ] && [ -f "$work/docroot/keys/1.txt.minisig" ] ||
         fail "no key statement: $(cat "$work/step-8.log")"
-    run_step 9 'walk\n'       # version 3, signed with the new key
+    run_step 9 'walk\n'       # version 3, signed with the new key, and verified
+    grep -qx "Key statements the launcher takes: keys/1.txt (trusts .*)" "$work/step-9.log" ||
+        fail "verify did not follow the key statement: $(cat "$work/step-9.log")"
     serve
     "$app/quillmoth-launcher" --update >"$work/update-3.log" 2>&1 || fail "version 3 did not install: $(cat "$work/update-3.log")"
     grep -qx "installed 3" "$work/update-3.log" || fail "version 3: $(cat "$work/update-3.log")"
