@@ -261,6 +261,7 @@ private:
     // The publisher's key statements (builds with trusted keys)
     void setUpKeyClient();
     TKeyRing& KeyRing();
+    TKeyRing& ReadKeyRing();
     QString keyStatementTarget(quint64 number) const;
     static QString keyStatementName(quint64 number);
     void FollowKeyStatements(const TMinisignVerdict& verdict);
@@ -352,6 +353,7 @@ private:
     // it was refused before the walk, the statement asked for (or its signature), and what
     // its exchange brought.
     std::optional<TKeyRing> FKeyRing;
+    std::optional<QString> FKeyRingNote; // why a kept chain counts for nothing, not logged yet
     struct TKeyWalk {
         QByteArray manifestSignature;
         QString untrusted;

@@ -1054,7 +1054,9 @@ scenario_walk_through() {
     run_step 8 'walk\n'       # the statement, signed with the key the launcher trusts
     [ -f "$work/docroot/keys/1.txt" ] && [ -f "$work/docroot/keys/1.txt.minisig" ] ||
         fail "no key statement: $(cat "$work/step-8.log")"
-    run_step 9 'walk\n'       # version 3, signed with the new key
+    run_step 9 'walk\n'       # version 3, signed with the new key, and verified
+    grep -qx "Key statements the launcher takes: keys/1.txt (trusts .*)" "$work/step-9.log" ||
+        fail "verify did not follow the key statement: $(cat "$work/step-9.log")"
     serve
     "$app/quillmoth-launcher" --update >"$work/update-3.log" 2>&1 || fail "version 3 did not install: $(cat "$work/update-3.log")"
     grep -qx "installed 3" "$work/update-3.log" || fail "version 3: $(cat "$work/update-3.log")"
@@ -1083,6 +1085,13 @@ scenario_trust_over_time() {
     "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
         --launcher "$E2E_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused it: $(cat "$state/verify.txt")"
     grep -q "no trusted key (it takes manifests unsigned)$" "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    # A manifest where the launcher does not ask for it: verify names where it asks.
+    mkdir -p "$docroot/elsewhere"; cp "$docroot/version.xml" "$docroot/version.xml.minisig" "$docroot/elsewhere/"
+    ! "$PUBLISH" verify --manifest "$docroot/elsewhere/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher passed a manifest the launcher does not ask for"
+    grep -qxE "REFUSED: the launcher asks for https://localhost:[0-9]+/version\.xml on the channel stable, and the manifest is at /elsewhere/version\.xml of the docroot" \
+        "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    rm -r "$docroot/elsewhere"
     cp "$docroot/version.xml" "$state/seq100.xml"; cp "$docroot/version.xml.minisig" "$state/seq100.xml.minisig"
 
     # Accepted: installed, and its sequence kept.
@@ -1169,6 +1178,8 @@ scenario_report() {
     row "  stable +3 +4"
     row "  beta +1 +1"
     row "Left out: [0-9]+ other requests \(other files, other clients\), 1 lines not in nginx's combined format"
+    # Launchers built without keys name no key statement, and the report shows none.
+    ! grep -q "Key statement" "$state/report.txt" || fail "a key statement table without keys: $(cat "$state/report.txt")"
 }
 
 # A release as a publisher makes one: the tool writes the manifest, minisign signs it, the
@@ -1396,6 +1407,13 @@ scenario_key_rotation() {
 
     publish_release 5 "$rel" /v5/ --sequence 30
     minisign -S -s "$keys/bridge2.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    # verify, shown the launcher, follows the chain as the launcher does.
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$keys/bridge2.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused the chain: $(cat "$state/verify.txt")"
+    grep -qx "Key statements the launcher takes: keys/1.txt (trusts $bridge1_id), keys/2.txt (trusts $bridge2_id, revokes $release_id)" \
+        "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    local combined="$state/nginx-combined.log" from middle to
+    from=$(($(stat -c %s "$combined") + 1))
     new_app_dir rotation "$SIGNED_LAUNCHER"; install_version "$app" 4
     silent_run 0 --update; [ "$out" = "installed 5" ] || fail "through the chain: $out / $err"
     expect_version "$app" 5
@@ -1407,6 +1425,31 @@ scenario_key_rotation() {
     local asked; asked=$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)
     silent_run 0 --check; [ "$out" = "up to date: 5" ] || fail "after the chain: $out / $err"
     [ "$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)" = "$asked" ] || fail "the kept chain was asked for again"
+    # Its User-Agent named no statement before the chain and the last one after it. A
+    # second install checks, which keeps nothing: it is still behind the chain.
+    manifest_asks() { tail -c "+$from" "$combined" | grep -c '"GET /version.xml HTTP' || true; }
+    wait_for 10 test "$(manifest_asks)" = 2 || fail "nginx logged: $(tail -c "+$from" "$combined")"
+    tail -c "+$from" "$combined" | grep '"GET /version.xml HTTP' | head -1 | grep -q '; keys 0)"$' ||
+        fail "the first request: $(tail -c "+$from" "$combined")"
+    tail -c "+$from" "$combined" | grep '"GET /version.xml HTTP' | tail -1 | grep -q '; keys 2)"$' ||
+        fail "after the chain: $(tail -c "+$from" "$combined")"
+    middle=$(($(stat -c %s "$combined") + 1))
+    new_app_dir rotation-behind "$SIGNED_LAUNCHER"; install_version "$app" 4
+    silent_run 3 --check
+    wait_for 10 test "$(manifest_asks)" = 3 || fail "nginx logged: $(tail -c "+$from" "$combined")"
+    to=$(stat -c %s "$combined")
+    # On loopback every install has one address; as machines of their own, the first
+    # install's lines come from 10.0.0.1 and the second's from 10.0.0.2.
+    { head -c "$to" "$combined" | tail -c "+$from" | head -c "$((middle - from))" | sed 's/^[^ ]*/10.0.0.1/'
+      head -c "$to" "$combined" | tail -c "+$middle" | sed 's/^[^ ]*/10.0.0.2/'; } >"$state/rotation-access.log"
+    "$PUBLISH" report --access-log "$state/rotation-access.log" --keys "$docroot/keys" >"$state/report.txt" ||
+        fail "report failed: $(cat "$state/report.txt")"
+    row() { grep -qxE -- "$1" "$state/report.txt" || fail "no row \"$1\" in: $(cat "$state/report.txt")"; }
+    row "  0 \(none yet\) +1 +2"
+    row "  2 +1 +1"
+    row "Key statements in $docroot/keys: 2, the last keys/2.txt\. .*"
+    row "  keys/1\.txt: 1 installs, going by the keys built into their launcher; yet to trust $bridge1_id, $bridge2_id; yet to revoke $release_id"
+    row "  keys/2\.txt: 0 installs, going by the keys built into their launcher and $bridge1_id; yet to trust $bridge2_id; yet to revoke $release_id"
 
     # Whoever holds the revoked key signs a statement admitting theirs, and a manifest with it.
     "$PUBLISH" keys --docroot "$docroot" --trust "$keys/thief.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
@@ -1416,6 +1459,11 @@ scenario_key_rotation() {
     silent_run 1 --check
     [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
         fail "the revoked key's statement: $out / $err"
+    ! "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$keys/thief.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher passed the thief's manifest"
+    grep -qx "REFUSED: the launcher refuses the key statement keys/3.txt: it is signed with key $release_id, which is revoked" "$state/verify.txt" &&
+        grep -qx "REFUSED: the launcher does not trust the key $(key_id "$keys/thief.pub") (it trusts $bridge1_id, $bridge2_id)" "$state/verify.txt" ||
+        fail "verify --launcher: $(cat "$state/verify.txt")"
     new_app_dir rotation-fresh "$SIGNED_LAUNCHER"
     silent_run 1 --update
     [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
