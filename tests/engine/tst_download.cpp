@@ -55,6 +55,13 @@ const QByteArray Cl100 = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
 const QStringList Finished{"Process finished...", "Apparently there were no problems..."};
 const QStringList Problems{"Process finished...", "Apparently there were some problems..."};
 
+// A file element's pin of `body`: its size and SHA-256.
+QByteArray pinOf(const QByteArray& body)
+{
+    return "size=\"" + QByteArray::number(body.size()) + "\" sha256=\"" +
+           QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\"";
+}
+
 QStringList fetched(const QString& name, qsizetype bytes)
 {
     return {"Proceed to downloading file: " + name, "File request was completed: OK",
@@ -781,9 +788,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("requests"); // besides the manifest
         const QStringList received = fetched("a.txt", 5);
         QTest::newRow("size and digest match")
-            << pin("new a") << QByteArray("old a") << received << true << 2;
+            << pinOf("new a") << QByteArray("old a") << received << true << 2;
         QTest::newRow("upper-case digest matches")
-            << pin("new a").toUpper().replace("SIZE", "size").replace("SHA256", "sha256")
+            << pinOf("new a").toUpper().replace("SIZE", "size").replace("SHA256", "sha256")
             << QByteArray("old a") << received << true << 2;
         QStringList digestLog = received;
         digestLog.insert(3, "File a.txt does not match the manifest: expected sha256 " +
@@ -797,10 +804,10 @@ private Q_SLOTS:
                            "The server announced 5 bytes for a.txt, the manifest pins 4"}
             << false << 1;
         QTest::newRow("installed copy matches: not requested")
-            << pin("new a") << QByteArray("new a")
+            << pinOf("new a") << QByteArray("new a")
             << QStringList{"File a.txt is unchanged, not downloaded"} << true << 1;
         QTest::newRow("installed copy differs in size only")
-            << pin("new a") << QByteArray("new a!") << received << true << 2;
+            << pinOf("new a") << QByteArray("new a!") << received << true << 2;
     }
     void pinnedFiles()
     {
@@ -873,13 +880,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, link);
         QFETCH(bool, copied);
-        const auto pin = [](const QByteArray& b) {
-            return "size=\"" + QByteArray::number(b.size()) + "\" sha256=\"" +
-                   QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex() + "\"";
-        };
         TTlsTestServer server;
-        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pin("new a")},
-                                                              {"b.txt", "/b", pin("new b!")}})));
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pinOf("new a")},
+                                                              {"b.txt", "/b", pinOf("new b!")}})));
         server.on("/a", TReply::ok("new a"));
         server.on("/b", TReply::ok("new b!"));
         TEngineRun run(server.port());
@@ -1089,13 +1092,9 @@ private Q_SLOTS:
     // the manifest pins it is not requested, so it does not count.
     void questionCountsOnlyWhatIsTransferred()
     {
-        const auto pin = [](const QByteArray& body) {
-            return "size=\"" + QByteArray::number(body.size()) + "\" sha256=\"" +
-                   QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() + "\"";
-        };
         TTlsTestServer server;
-        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pin("new a")},
-                                                              {"b.txt", "/b", pin("new bb")}})));
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pinOf("new a")},
+                                                              {"b.txt", "/b", pinOf("new bb")}})));
         server.on("/b", TReply::ok("new bb"));
         TEngineRun run(server.port());
         run.write("state.xml", testState(5));
