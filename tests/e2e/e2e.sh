@@ -377,7 +377,8 @@ kill_worker_at() {
     wait_for 30 sh -c "[ \$(stat -c %s '$app/big.bin.quillmoth-part' 2>/dev/null || echo 0) -ge $bytes ]" ||
         fail "big.bin did not reach $bytes bytes"
     [ $# -eq 0 ] || "$@"
-    kill -9 "$(pgrep -P "$(cat "$state/nginx.pid")" | head -1)"
+    # The newest child is the live worker (one killed before may linger until it is reaped).
+    kill -9 "$(pgrep -n -P "$(cat "$state/nginx.pid")")"
 }
 big_requests() { grep '"GET /[a-z]*/v4/big.bin' "$state/nginx-access.log" || true; }
 # resume_start NAME PATH [pinned]: version 3 installed in a new folder, version 4 with big.bin
@@ -393,7 +394,8 @@ resume_start() {
 resume_end() {
     expect_ended 60
     expect_started 4
-    expect_same "$app/big.bin" "$state/docroot/$1"
+    cmp -s "$app/big.bin" "$state/docroot/$1" ||
+        fail "big.bin differs from $1: $(big_requests) $(tail -15 "$(log_file)")"
 }
 
 # Transfers that drop are taken up where they broke off, within a run and across runs.
