@@ -58,7 +58,9 @@ private:
 
     // Shell
     void buildContents();
+    QString windowTitleText() const;
     void showTexts();
+    void fitWidth();
     void FormCreate();
     void FormClose(bool& hideInstead);
     void TrayIconClick();
