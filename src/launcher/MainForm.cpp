@@ -172,16 +172,13 @@ void TMainForm::buildContents()
     WhatsNewMemo->setAccessibleName(tr("What's new"));
     WhatsNewMemo->setAccessibleDescription(tr("What the latest version brings"));
     TotalProgressBar->setAccessibleName(tr("Files"));
-    TotalProgressBar->setAccessibleDescription(
-        tr("The files of the update that have arrived"));
+    TotalProgressBar->setAccessibleDescription(tr("The files of the update that have arrived"));
     ProgressBar->setAccessibleName(tr("Download"));
-    ProgressBar->setAccessibleDescription(
-        tr("The file under way: what has arrived of it"));
+    ProgressBar->setAccessibleDescription(tr("The file under way: what has arrived of it"));
     LogList->setAccessibleName(tr("Activity log"));
     LogList->setAccessibleDescription(tr("Every step of this run"));
     TopPanel->setAccessibleName(tr("Versions"));
-    TopPanel->setAccessibleDescription(
-        tr("The installed version, the latest one and its date"));
+    TopPanel->setAccessibleDescription(tr("The installed version, the latest one and its date"));
 
     LogList->addItems(FEngine->log());
     showTexts();
@@ -371,10 +368,10 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
         FEnvironment.processStarter->start(runCommand, params, FEngine->applicationDirectory());
     } catch (const std::exception& e) {
         showWindow();
-        FEnvironment.messageBoxes->show(this, tr("Error"),
-                                        tr("Failed to start quillmoth (%1)...")
-                                            .arg(QString::fromUtf8(e.what())),
-                                        TDialogType::Error, TDialogButtons::OK);
+        FEnvironment.messageBoxes->show(
+            this, tr("Error"),
+            tr("Failed to start quillmoth (%1)...").arg(QString::fromUtf8(e.what())),
+            TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
     closeWindow();

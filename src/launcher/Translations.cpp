@@ -116,10 +116,10 @@ const std::vector<TPattern>& patterns()
                 from = m.capturedEnd();
             }
             expression += QRegularExpression::escape(text.mid(from)) + u'$';
-            list.push_back({source,
-                            QRegularExpression(expression,
-                                               QRegularExpression::DotMatchesEverythingOption),
-                            numbers});
+            list.push_back(
+                {source,
+                 QRegularExpression(expression, QRegularExpression::DotMatchesEverythingOption),
+                 numbers});
         }
         std::stable_sort(list.begin(), list.end(), [](const TPattern& a, const TPattern& b) {
             return qstrlen(a.source) > qstrlen(b.source);
@@ -186,7 +186,8 @@ bool installTranslations(const QLocale& locale)
     // nobody.
     if (found) {
         auto qt = std::make_unique<QTranslator>();
-        if (qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), QStringLiteral(":/i18n")))
+        if (qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QStringLiteral(":/i18n")))
             install(std::move(qt));
     }
     return found;

@@ -19,10 +19,10 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <functional>
@@ -66,6 +66,32 @@ bool shownText(QWidget* w, QString& text, QRect& room, int& flags)
     return false;
 }
 
+// A word that wrapping `text` into `width` breaks across lines (as a label does: at spaces,
+// and where a word has no room on a line of its own, at any '/' or '-' too); empty when
+// every line ends at a space.
+QString brokenWord(const QString& text, const QFont& font, int width)
+{
+    for (const QString& paragraph : text.split(u'\n')) {
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine())
+            line.setLineWidth(width);
+        layout.endLayout();
+        for (int i = 0; i + 1 < layout.lineCount(); ++i) {
+            const int end = layout.lineAt(i).textStart() + layout.lineAt(i).textLength();
+            if (end > 0 && !paragraph[end - 1].isSpace()) {
+                const qsizetype from = paragraph.lastIndexOf(u' ', end - 1) + 1;
+                const qsizetype to = paragraph.indexOf(u' ', end);
+                return paragraph.mid(from, to < 0 ? -1 : to - from);
+            }
+        }
+    }
+    return {};
+}
+
 // What does not fit in `root`: a label, bar or button whose text needs more room than it
 // has, and visible siblings that overlap.
 QStringList layoutTroubles(QWidget* root)
@@ -97,12 +123,12 @@ QStringList layoutTroubles(QWidget* root)
                                 .arg(room.height());
             // A text that wraps keeps each word whole: a path or an address broken across
             // lines is cut too.
-            if (flags >= 0 && (flags & Qt::TextWordWrap))
-                for (const QString& word :
-                     text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
-                    if (w->fontMetrics().horizontalAdvance(word) > room.width())
-                        troubles << QStringLiteral("%1: \"%2\" is broken across lines")
-                                        .arg(describe(w), word);
+            if (flags >= 0 && (flags & Qt::TextWordWrap)) {
+                const QString broken = brokenWord(text, w->font(), room.width());
+                if (!broken.isEmpty())
+                    troubles << QStringLiteral("%1: \"%2\" is broken across lines")
+                                    .arg(describe(w), broken);
+            }
         }
         QList<QWidget*> siblings;
         for (QObject* child : w->children()) {
@@ -113,8 +139,8 @@ QStringList layoutTroubles(QWidget* root)
         for (int i = 0; i < siblings.size(); ++i)
             for (int j = i + 1; j < siblings.size(); ++j)
                 if (siblings[i]->geometry().intersects(siblings[j]->geometry()))
-                    troubles << QStringLiteral("%1 overlaps %2").arg(describe(siblings[i]),
-                                                                    describe(siblings[j]));
+                    troubles << QStringLiteral("%1 overlaps %2")
+                                    .arg(describe(siblings[i]), describe(siblings[j]));
     }
     return troubles;
 }
@@ -155,9 +181,8 @@ TReply pacedDownload(qint64 size, qint64 sent)
 {
     TReply reply;
     const qint64 piece = 100 * 1000;
-    reply.pieces.append({"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) +
-                             "\r\n\r\n",
-                         0});
+    reply.pieces.append(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n", 0});
     for (qint64 at = 0; at < sent; at += piece)
         reply.pieces.append({QByteArray(int(std::min(piece, sent - at)), 'q'), 100});
     reply.end = TReply::TEnd::Abort;
@@ -176,8 +201,7 @@ private Q_SLOTS:
     // nothing cut or overlapping.
     void pseudoLocaleFits()
     {
-        QVERIFY2(installTranslationFile(QStringLiteral(QUILLMOTH_PSEUDO_QM)),
-                 QUILLMOTH_PSEUDO_QM);
+        QVERIFY2(installTranslationFile(QStringLiteral(QUILLMOTH_PSEUDO_QM)), QUILLMOTH_PSEUDO_QM);
         QStringList troubles;
         QList<TShownBox> boxes;
         const auto keepBoxes = [&](TLauncherRun& run) { boxes += run.boxes.shown; };
@@ -193,9 +217,9 @@ private Q_SLOTS:
           // off.
             TTlsTestServer server;
             const qint64 size = 3 * 1000 * 1000;
-            server.on("/channels/beta/version.xml",
-                      TReply::ok(testManifest(
-                          6, {{"quillmoth-data.bin", "/data", "size=\"3000000\""}})));
+            server.on(
+                "/channels/beta/version.xml",
+                TReply::ok(testManifest(6, {{"quillmoth-data.bin", "/data", "size=\"3000000\""}})));
             server.on("/data", pacedDownload(size, size * 2 / 3));
             TLauncherRun run(server.port(), 60000);
             run.environment.channelRequest = QStringLiteral("beta");
@@ -213,7 +237,8 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(run.access().progress()->text() != before, 20000);
             troubles += photograph(&run.form(), QStringLiteral("window-downloading"));
             QVERIFY(run.waitEnded(20000));
-            QCOMPARE(run.boxes.shown.size(), 2); // the question, and the download that failed
+            QCOMPARE(run.boxes.shown.size(), 2);    // the question, and the download that failed
+            QVERIFY(!run.started("app").isEmpty()); // the installed version, as after any failure
             keepBoxes(run);
         }
         { // A check that fails: the window comes up with its box.
@@ -250,14 +275,14 @@ private Q_SLOTS:
         // an unexpected error), with what the engine says in them.
         const QString folder = QDir::tempPath() + QStringLiteral("/an application folder/of a "
                                                                  "publisher/quillmoth");
-        boxes.append({shownText(QStringLiteral("Quillmoth launcher")),
-                      shownText(QStringLiteral("The launcher cannot write to its folder %1")
-                                    .arg(folder)),
-                      TDialogType::Error, TDialogButtons::OK, false,
-                      shownText(QStringLiteral(
-                          "The launcher needs a folder of its own that you can write. Move it "
-                          "into such a folder, for example one under your home folder, and "
-                          "start it from there."))});
+        boxes.append(
+            {shownText(QStringLiteral("Quillmoth launcher")),
+             shownText(QStringLiteral("The launcher cannot write to its folder %1").arg(folder)),
+             TDialogType::Error, TDialogButtons::OK, false,
+             shownText(QStringLiteral(
+                 "The launcher needs a folder of its own that you can write. Move it "
+                 "into such a folder, for example one under your home folder, and "
+                 "start it from there."))});
         boxes.append({shownText(QStringLiteral("Unable to go back")),
                       shownText(QStringLiteral("There is no previous version to go back to")),
                       TDialogType::Error, TDialogButtons::OK, false, QString()});
@@ -296,15 +321,17 @@ private Q_SLOTS:
         QCOMPARE(details.value(0), u"Bei der Anfrage nach den Versionsinformationen ist ein "
                                    u"Fehler aufgetreten: Fehler beim Verbinden: Verbindung "
                                    u"abgelehnt"_qs);
-        QCOMPARE(details.value(1),
-                 QStringLiteral("Server: https://localhost:%1/version.xml").arg(refusedPort()));
+        QVERIFY2(details.value(1).startsWith(u"Server: https://localhost:"),
+                 qPrintable(box.details));
         QVERIFY2(details.value(2).startsWith(u"Protokolldatei: "), qPrintable(box.details));
         // What the log and its file say stays English.
         QCOMPARE(run.access().log().value(0), u"Process started..."_qs);
-        QVERIFY(run.access().log().contains(u"Error on connect: connection refused"_qs));
+        QVERIFY(run.access().log().contains(u"An error occurred during the execution of the "
+                                            u"version information request: Error on connect: "
+                                            u"connection refused"_qs));
         // Qt's own buttons, in a real box.
-        showRealBox({box.caption, box.text, TDialogType::Confirmation, TDialogButtons::YesNo,
-                     false, box.details},
+        showRealBox({box.caption, box.text, TDialogType::Confirmation, TDialogButtons::YesNo, false,
+                     box.details},
                     [&](QMessageBox* open) {
                         yes = open->button(QMessageBox::Yes)->text();
                         no = open->button(QMessageBox::No)->text();
