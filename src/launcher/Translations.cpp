@@ -177,20 +177,25 @@ QString shown(const QString& english, int depth)
 bool installTranslations(const QLocale& locale)
 {
     removeInstalled();
-    auto own = std::make_unique<QTranslator>();
-    // Found by the locale's languages in order of preference ("de_DE" finds "de").
-    const bool found = own->load(locale, QStringLiteral("quillmoth"), QStringLiteral("_"),
-                                 QStringLiteral(":/i18n")) &&
-                       install(std::move(own));
-    // Qt's own only with ours: a window half in one language and half in another helps
-    // nobody.
-    if (found) {
+    // The languages the system prefers, in order: the first the launcher speaks wins, and
+    // English, the language of its texts, wins over any after it.
+    for (const QString& name : locale.uiLanguages()) {
+        const QLocale language(name);
+        if (language.language() == QLocale::English || language.language() == QLocale::C)
+            return false;
+        auto own = std::make_unique<QTranslator>();
+        // "de-DE" finds quillmoth_de_DE.qm or else quillmoth_de.qm.
+        if (!own->load(language, QStringLiteral("quillmoth"), QStringLiteral("_"),
+                       QStringLiteral(":/i18n")) ||
+            !install(std::move(own)))
+            continue;
         auto qt = std::make_unique<QTranslator>();
-        if (qt->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+        if (qt->load(language, QStringLiteral("qtbase"), QStringLiteral("_"),
                      QStringLiteral(":/i18n")))
             install(std::move(qt));
+        return true;
     }
-    return found;
+    return false;
 }
 
 bool installTranslationFile(const QString& path)

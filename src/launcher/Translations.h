@@ -7,9 +7,9 @@
 // translations the launcher carries as resources (:/i18n), chosen by the system's locale.
 // The log and the silent command line never go through here: they stay in English.
 
-// Installs the translations for `locale`, replacing those installed before. English, and a
-// language the launcher has no translation for, install none. Returns whether one of the
-// launcher's own was found.
+// Installs the translations for the first of `locale`'s languages (QLocale::uiLanguages)
+// the launcher has one for, with Qt's own in the same language, replacing those installed
+// before. English before any of them installs none. Returns whether one was installed.
 bool installTranslations(const QLocale& locale);
 // Installs the launcher's texts from one .qm file (a test's pseudo-locale), with Qt's
 // own left as they are.
