@@ -299,6 +299,34 @@ private Q_SLOTS:
         QVERIFY2(troubles.isEmpty(), qPrintable(troubles.join(u'\n')));
     }
 
+    // The engine's English lines as the window shows them: the values kept as they are
+    // (even one that holds "%1"), sizes in the language's words, what is not known as it is.
+    void engineLinesInGerman_data()
+    {
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("size in bytes") << "Download size: 12 bytes"
+                                       << "Downloadgröße: 12 Bytes";
+        QTest::newRow("value with a placeholder")
+            << "The server answered 404 Not Found for /a%1b"
+            << "Der Server antwortete 404 Not Found für /a%1b";
+        QTest::newRow("the most particular text first") << "New version: 4 (older)"
+                                                        << "Neue Version: 4 (älter)";
+        QTest::newRow("a product's name") << "Lanternfly launcher"
+                                          << "Lanternfly-Launcher";
+        QTest::newRow("unknown line") << "System error 5: Access is denied"
+                                      << "System error 5: Access is denied";
+        QTest::newRow("lines") << "Channel: beta\nServer: https://h:1/v.xml"
+                               << "Kanal: beta\nServer: https://h:1/v.xml";
+    }
+    void engineLinesInGerman()
+    {
+        QFETCH(QString, english);
+        QFETCH(QString, shown);
+        QVERIFY(installTranslations(QLocale(QStringLiteral("de_DE"))));
+        QCOMPARE(shownLines(english), shown);
+    }
+
     // A German system: the window, the tray, the engine's boxes and Qt's buttons in German;
     // the log in English.
     void germanTexts()
