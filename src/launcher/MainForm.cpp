@@ -308,7 +308,7 @@ void TMainForm::reportError(const QString& message)
 {
     FCanClose = true;
     showWindow();
-    FEnvironment.messageBoxes->show(this, tr("Error"), message, TDialogType::Error,
+    FEnvironment.messageBoxes->show(this, tr("Error"), shownText(message), TDialogType::Error,
                                     TDialogButtons::OK);
 }
 

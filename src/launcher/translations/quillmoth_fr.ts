@@ -113,23 +113,23 @@
     </message>
     <message>
         <source>An error occurred during the execution of the version information request: %1</source>
-        <translation>Une erreur s'est produite lors de la demande des informations de version : %1</translation>
+        <translation>Une erreur s&apos;est produite lors de la demande des informations de version&#xa0;: %1</translation>
     </message>
     <message>
         <source>An error occurred during the execution of the file request: %1</source>
-        <translation>Une erreur s'est produite lors de la demande d'un fichier : %1</translation>
+        <translation>Une erreur s&apos;est produite lors de la demande d&apos;un fichier&#xa0;: %1</translation>
     </message>
     <message>
         <source>An error occurred during parsing version information: %1</source>
-        <translation>Une erreur s'est produite lors de la lecture des informations de version : %1</translation>
+        <translation>Une erreur s&apos;est produite lors de la lecture des informations de version&#xa0;: %1</translation>
     </message>
     <message>
         <source>The transfer of %1 broke off after %2 of %3 bytes</source>
-        <translation>Le transfert de %1 s'est interrompu après %2 octets sur %3</translation>
+        <translation>Le transfert de %1 s&apos;est interrompu après %2 octets sur %3</translation>
     </message>
     <message>
         <source>The transfer of %1 broke off</source>
-        <translation>Le transfert de %1 s'est interrompu</translation>
+        <translation>Le transfert de %1 s&apos;est interrompu</translation>
     </message>
 </context>
 <context>
