@@ -23,7 +23,7 @@ esac
 if [ "${1:-}" = --win32 ]; then
     shift
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils \
-        autoconf automake libtool make nsis
+        autoconf automake libtool make nsis osslsigncode
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
     # Qt and libsodium of both targets, prepared side by side (each is mostly one process).

@@ -14,31 +14,33 @@ while [ $# -gt 0 ]; do
     esac
 done
 dest=$prefix/$(cat install-dir)
-launcher=$dest/quillmoth-launcher
-entry=$prefix/share/applications/quillmoth-launcher.desktop
+exe=$(cat executable)
+id=$(cat product-id)
+launcher=$dest/$exe
+entry=$prefix/share/applications/$exe.desktop
 mkdir -p "$dest" "$prefix/bin" "$prefix/share/applications"
 # The executable is put in place by a rename, so a launcher running from it goes on with
 # the copy it started from.
-cp files/quillmoth-launcher "$dest/.quillmoth-launcher.new"
-rm -rf "$dest/quillmoth-runtime"
-cp -R files/quillmoth-runtime files/qt.conf "$dest/"
-mv -f "$dest/.quillmoth-launcher.new" "$launcher"
-ln -sfn "$launcher" "$prefix/bin/quillmoth-launcher"
-sed "s|^Exec=.*|Exec=$launcher|" quillmoth-launcher.desktop > "$entry"
+cp "files/$exe" "$dest/.$exe.new"
+rm -rf "$dest/$id-runtime"
+cp -R "files/$id-runtime" files/qt.conf "$dest/"
+mv -f "$dest/.$exe.new" "$launcher"
+ln -sfn "$launcher" "$prefix/bin/$exe"
+sed "s|^Exec=.*|Exec=$launcher|" "$exe.desktop" > "$entry"
 icons=""
 for icon in $(cd icons && find . -type f); do
     mkdir -p "$prefix/share/icons/$(dirname "$icon")"
     cp "icons/$icon" "$prefix/share/icons/$icon"
     icons="$icons \"$prefix/share/icons/${icon#./}\""
 done
-cat > "$dest/quillmoth-uninstall" <<UNINSTALL
+cat > "$dest/$id-uninstall" <<UNINSTALL
 #!/bin/sh
 # Removes the launcher's command, desktop entry and icons, and its folder with what it
 # installed there: the application, its state and the logs. What the application keeps of
 # its user elsewhere stays.
-rm -f "$prefix/bin/quillmoth-launcher" "$entry" $icons
+rm -f "$prefix/bin/$exe" "$entry" $icons
 [ -f "$launcher" ] && rm -rf "$dest"
 echo "Uninstalled from $dest"
 UNINSTALL
-chmod 755 "$dest/quillmoth-uninstall"
-echo "Installed $launcher (run it as quillmoth-launcher; uninstall with $dest/quillmoth-uninstall)"
+chmod 755 "$dest/$id-uninstall"
+echo "Installed $launcher (run it as $exe; uninstall with $dest/$id-uninstall)"

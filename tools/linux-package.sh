@@ -31,20 +31,25 @@ done
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 install_dir=$(cache QUILLMOTH_INSTALL_DIR); install_dir=${install_dir:-share/quillmoth}
 product=$(cache QUILLMOTH_PRODUCT_NAME); product=${product:-Quillmoth}
+product_id=$(cache QUILLMOTH_PRODUCT_ID); product_id=${product_id:-quillmoth}
 window_library=$build/src/launcher/libquillmoth-window.so
 [ -f "$window_library" ] || { echo "linux-package.sh: no window library in $build (a Linux build?)" >&2; exit 1; }
 
 work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --component "$component" --prefix "$work/prefix" --strip >/dev/null
-launcher=$work/prefix/$install_dir/quillmoth-launcher
-[ -x "$launcher" ] || { echo "linux-package.sh: component $component installs no launcher" >&2; exit 1; }
+# The executable the component installs, whatever the build named it: the one desktop
+# entry it writes says which.
+entry=$(ls "$work/prefix/share/applications/"*.desktop 2>/dev/null | head -1 || true)
+exe=$(basename "${entry:-none}" .desktop)
+launcher=$work/prefix/$install_dir/$exe
+[ -n "$entry" ] && [ -x "$launcher" ] || { echo "linux-package.sh: component $component installs no launcher" >&2; exit 1; }
 
 payload=$work/payload
 files=$payload/files
-runtime=$files/quillmoth-runtime
+runtime=$files/$product_id-runtime
 mkdir -p "$runtime/lib" "$runtime/plugins"
 cp "$launcher" "$files/"
-cp "$work/prefix/share/applications/quillmoth-launcher.desktop" "$payload/"
+cp "$entry" "$payload/"
 cp -r "$work/prefix/share/icons" "$payload/icons"
 
 # The plugins the window and the network need: the display (X11, and offscreen/minimal for
@@ -74,7 +79,7 @@ system_library() {
     esac
     return 1
 }
-objects=("$files/quillmoth-launcher" "$window_library" $(find "$runtime/plugins" -name '*.so'))
+objects=("$files/$exe" "$window_library" $(find "$runtime/plugins" -name '*.so'))
 for lib in libssl.so.3 libcrypto.so.3; do
     # awk reads the whole list: leaving early would end ldconfig with SIGPIPE once the list
     # outgrows the pipe, and pipefail would take that for a failure.
@@ -90,14 +95,16 @@ done
 
 # The executable looks beside itself; its RPATH (not RUNPATH) also serves the window library,
 # which it loads from memory and which has no run path of its own.
-patchelf --force-rpath --set-rpath '$ORIGIN/quillmoth-runtime/lib' "$files/quillmoth-launcher"
+patchelf --force-rpath --set-rpath "\$ORIGIN/$product_id-runtime/lib" "$files/$exe"
 for lib in "$runtime"/lib/*; do patchelf --set-rpath '$ORIGIN' "$lib"; done
 for plugin in "$runtime"/plugins/*/*.so; do patchelf --set-rpath '$ORIGIN/../../lib' "$plugin"; done
-printf '[Paths]\nPrefix=quillmoth-runtime\nPlugins=plugins\n' > "$files/qt.conf"
+printf '[Paths]\nPrefix=%s-runtime\nPlugins=plugins\n' "$product_id" > "$files/qt.conf"
 
 cp "$here/tools/linux-package-install.sh" "$payload/install.sh"
 chmod 755 "$payload/install.sh"
 echo "$install_dir" > "$payload/install-dir"
+echo "$exe" > "$payload/executable"
+echo "$product_id" > "$payload/product-id"
 mkdir -p "$(dirname "$out")"
 # The files belong to whoever installs them: tar run as root (or as root of a user
 # namespace) would otherwise give them the builder's ids, which such a namespace cannot map.

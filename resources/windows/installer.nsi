@@ -1,7 +1,9 @@
 ; The launcher's installer for Windows: per user, into the user's local application data,
 ; with a Start-menu shortcut and an uninstaller; /S installs (and uninstalls) silently.
 ; makensis is given: PRODUCT_NAME, VENDOR, PRODUCT_ID, VERSION, LAUNCHER (the asInvoker build
-; of quillmoth-launcher.exe), ICON (.ico) and OUT_FILE.
+; of the launcher), EXE (the name it is installed as), ICON (.ico) and OUT_FILE; and
+; SIGN_SCRIPT, a command that signs a program in place, when the installer and the
+; uninstaller it writes are to be signed.
 Unicode true
 Target amd64-unicode
 !include "MUI2.nsh"
@@ -12,12 +14,16 @@ RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
 SetCompressor /SOLID lzma
 BrandingText "${PRODUCT_NAME} by ${VENDOR}"
+!ifdef SIGN_SCRIPT
+!finalize 'sh "${SIGN_SCRIPT}" "%1"' = 0
+!uninstfinalize 'sh "${SIGN_SCRIPT}" "%1"' = 0
+!endif
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT_ID}-launcher"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\quillmoth-launcher.exe"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_FINISHPAGE_RUN_TEXT "$(StartNow)"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -67,13 +73,13 @@ FunctionEnd
 Section
   SetShellVarContext current
   SetOutPath "$INSTDIR"
-  File "/oname=quillmoth-launcher.exe" "${LAUNCHER}"
+  File "/oname=${EXE}" "${LAUNCHER}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\quillmoth-launcher.exe"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${EXE}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${VENDOR}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quillmoth-launcher.exe"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
@@ -88,6 +94,6 @@ Section "Uninstall"
   ; The folder holds the launcher and what it installed: the application, its state and the
   ; logs. It goes whole, and only when it is the launcher's. What the application keeps of
   ; its user's elsewhere stays.
-  IfFileExists "$INSTDIR\quillmoth-launcher.exe" 0 +2
+  IfFileExists "$INSTDIR\${EXE}" 0 +2
     RMDir /r "$INSTDIR"
 SectionEnd

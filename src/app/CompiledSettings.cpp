@@ -31,6 +31,14 @@ TLauncherSettings TLauncherSettings::compiled()
         if (ok && connections >= 1 && connections <= MaxConnections)
             s.connections = connections;
     }
+    {
+        // The person's own choice (QUILLMOTH_OFFLINE_NOTICE=box|tray) over the build's.
+        const QByteArray given = qgetenv("QUILLMOTH_OFFLINE_NOTICE");
+        const QByteArray notice =
+            given == "box" || given == "tray" ? given : QByteArray(QUILLMOTH_OFFLINE_NOTICE);
+        s.offlineNotice = notice == "tray" ? TLauncherSettings::TOfflineNotice::Tray
+                                           : TLauncherSettings::TOfflineNotice::Box;
+    }
     s.manifestMirrors = QStringLiteral(QUILLMOTH_MANIFEST_MIRRORS).split(u';', Qt::SkipEmptyParts);
     s.target = {QStringLiteral(QUILLMOTH_MANIFEST_OS), QStringLiteral(QUILLMOTH_MANIFEST_PLATFORM)};
     // A test build's server runs on whatever port was free; a release has no such door.

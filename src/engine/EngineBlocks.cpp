@@ -48,7 +48,8 @@ bool TUpdateEngine::SurveyNext()
 {
     for (int i = FSurveyFile + 1; i < FFiles.size(); ++i) {
         const TFileEntry& entry = FFiles.at(i);
-        if (entry.Blocks.isEmpty() || packageNameRefusal(entry.Name) || installedAsPinned(entry))
+        if (entry.Blocks.isEmpty() || packageNameRefusal(entry.Name) || installedAsPinned(entry) ||
+            identicalInFolder(entry))
             continue;
         const std::optional<qint64> installed =
             Staging::regularFileSize(applicationDirectory() + entry.Name, false);

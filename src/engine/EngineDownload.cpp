@@ -141,6 +141,7 @@ TFileFetch::TContext TUpdateEngine::fetchContext(int index)
     context.mirrors = FMirrors;
     context.gate = NetworkGate;
     context.connections = HTTPConnections;
+    context.parallel = FConnections;
     context.log = [this, index](const QString& line) { fileLogLine(index, line); };
     context.progressed = [this] { showProgress(); };
     context.guarded = [this](const std::function<void()>& handler) { guarded(handler); };
@@ -205,6 +206,16 @@ void TUpdateEngine::DownloadNextFile()
             ++FReceivedCount;
             ++FEndedFiles;
             FBytesEnded += size;
+            fileLogEnded(index);
+            showProgress();
+            continue;
+        }
+        // ... nor is one the folder holds under another name.
+        if (copyFromFolder(index)) {
+            const qint64 size = FFiles.at(index).Size;
+            FLastProgress = TFetchProgress{FFiles.at(index).Name, true, 0, size, size, true, 0};
+            ++FReceivedCount;
+            ++FEndedFiles;
             fileLogEnded(index);
             showProgress();
             continue;

@@ -38,6 +38,11 @@ struct TLauncherSettings {
     // (QUILLMOTH_CONNECTIONS in the environment overrides it; 1 transfers one file after
     // another).
     int connections = 6;
+    // How the window says that a start found no server (no connection at all) while a
+    // version is installed: a box the application waits for, or a tray notification that
+    // goes by itself while the application starts at once. Anything else keeps its box.
+    enum class TOfflineNotice { Box, Tray };
+    TOfflineNotice offlineNotice = TOfflineNotice::Box;
     // What a manifest's product element must say; in a build with keys it must have one.
     QString productId = QStringLiteral("quillmoth");
     // What the application and its maker are called where people see them.

@@ -13,6 +13,7 @@
 #include "Watchdog.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace
 {
@@ -49,8 +50,19 @@ void TUpdateEngine::setUpKeyClient()
 }
 
 // The keys this folder goes by: those built in, and what the kept chain adds and revokes.
-// A kept chain that cannot be read, or no longer holds, is said so and counts as none.
+// A kept chain that cannot be read, or no longer holds, is said so where a signature is
+// first judged by them, and counts as none.
 TKeyRing& TUpdateEngine::KeyRing()
+{
+    TKeyRing& ring = ReadKeyRing();
+    if (FKeyRingNote)
+        AddLogLine(*std::exchange(FKeyRingNote, std::nullopt));
+    return ring;
+}
+
+// The ring, read once a run without a word in the log: the User-Agent names its sequence
+// before any signature is judged, and the log keeps its order.
+TKeyRing& TUpdateEngine::ReadKeyRing()
 {
     if (FKeyRing)
         return *FKeyRing;
@@ -69,15 +81,15 @@ TKeyRing& TUpdateEngine::KeyRing()
         readOwnFile(applicationDirectory() + LauncherFiles::Keys, OwnFileLimits::Keys);
     if (!file.read()) {
         if (file.status != TOwnFile::TStatus::Missing)
-            AddLogLine(QStringLiteral("The key statements kept in this folder cannot be read "
-                                      "(%1); only the keys this launcher was built with count")
-                           .arg(file.reason));
+            FKeyRingNote = QStringLiteral("The key statements kept in this folder cannot be read "
+                                          "(%1); only the keys this launcher was built with count")
+                               .arg(file.reason);
         return *FKeyRing;
     }
     if (const std::optional<QString> refusal = FKeyRing->restore(file.bytes))
-        AddLogLine(QStringLiteral("The key statements kept in this folder cannot be used (%1); "
-                                  "only the keys this launcher was built with count")
-                       .arg(*refusal));
+        FKeyRingNote = QStringLiteral("The key statements kept in this folder cannot be used (%1); "
+                                      "only the keys this launcher was built with count")
+                           .arg(*refusal);
     return *FKeyRing;
 }
 

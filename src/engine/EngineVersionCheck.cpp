@@ -122,6 +122,7 @@ void TUpdateEngine::HTTPClientVersionError(const QString& message, THttpSocket* 
     const THttpResult result = socket->result();
     if (result.status == 0)
         FManifestSourceFailed = true;
+    FCheckOffline = result.connectFailed;
     // Refused, no such host, no route, a proxy that refused: no answer will come, so the
     // check ends now as the watchdog would end it, instead of after its whole interval
     // (or goes on to a manifest mirror).
@@ -207,6 +208,7 @@ bool TUpdateEngine::TryNextManifestSource()
         return false;
     FVersionData.reset();
     FCheckFailure.clear();
+    FCheckOffline = false;
     for (THttpClient* client : {HTTPClientVersion, HTTPClientSignature}) {
         client->Host = mirror->host;
         client->Port = mirror->port;
@@ -430,7 +432,7 @@ qint64 TUpdateEngine::packageSize() const
             FTransferSize = -1;
             return -1;
         }
-        if (installedAsPinned(f))
+        if (installedAsPinned(f) || identicalInFolder(f))
             continue;
         const auto plan = FBlockPlans.find(int(i));
         total += plan != FBlockPlans.end() && !plan->second.trouble ? plan->second.toFetch : f.Size;
@@ -472,7 +474,7 @@ std::optional<TSha256::TFileDigest> TUpdateEngine::installedDigest(const QString
     return digest;
 }
 
-void TUpdateEngine::FailVersionCheck()
+void TUpdateEngine::FailVersionCheck(bool closeWindow)
 {
     NetworkTimer->stop();
     CheckDeadline->stop();
@@ -489,11 +491,11 @@ void TUpdateEngine::FailVersionCheck()
         SaveLogFileQuietly();
     FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
                        QStringLiteral("Failed to get version information"), failureDetails(reason),
-                       true, reason});
+                       true, reason, FCheckOffline && FInstalledVersion > 0});
     if (FInstalledVersion > 0)
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
     else
-        finish(TRunEnd::TOutcome::Failed, std::nullopt);
+        finish(TRunEnd::TOutcome::Failed, std::nullopt, closeWindow);
 }
 
 // Beneath a failure box's text: why, in the words of the log line that said so, the server

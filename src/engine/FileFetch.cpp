@@ -19,6 +19,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace
 {
 // Ranges closer than this are fetched as one, the gap with them: another request costs
@@ -30,6 +32,26 @@ constexpr qint64 MaxRangeLength = 64 * 1024 * 1024;
 constexpr qint64 NothingInCommonAfter = 8 * 1024 * 1024;
 // The copy from the installed file goes through a buffer of this size.
 constexpr qint64 CopyPiece = 1024 * 1024;
+// The ranges after the one being written are asked for ahead, on up to this many more
+// connections, each at most MaxAheadRange long and all together at most MaxAheadHeld: they
+// are held in memory until the build reaches them. A longer range waits for its turn.
+constexpr int MaxAheadClients = 5;
+constexpr qint64 MaxAheadRange = 1024 * 1024;
+constexpr qint64 MaxAheadHeld = 8 * 1024 * 1024;
+
+// Why an answer to a request for range `r` is not those bytes; nothing when it is.
+std::optional<QString> rangeRefusal(const THttpSocket& socket, const TByteRange& r)
+{
+    if (socket.status() == 206 && socket.rangeAnswered())
+        return std::nullopt;
+    return socket.status() == 200
+               ? QStringLiteral("the server does not answer requests for byte ranges")
+               : QStringLiteral("the server answered %1 %2 for bytes %3 to %4")
+                     .arg(socket.status())
+                     .arg(socket.reasonPhrase())
+                     .arg(r.first)
+                     .arg(r.end() - 1);
+}
 
 QString megabytes(qint64 bytes)
 {
@@ -118,6 +140,7 @@ void TFileFetch::disconnectAll()
     FWatchdog->stop();
     HTTPClientFile->CloseExchanges();
     HTTPClientBlocks->CloseExchanges();
+    closeAhead();
 }
 
 TFetchProgress TFileFetch::progress() const
@@ -670,17 +693,10 @@ void TFileFetch::HTTPClientBlocksProcessHeaders(THttpSocket& socket)
         }
         return;
     }
-    const TByteRange& r = b.ranges.at(b.range);
-    if (socket.status() == 206 && socket.rangeAnswered())
-        return;
-    noteBlockTrouble(socket.status() == 200
-                         ? QStringLiteral("the server does not answer requests for byte ranges")
-                         : QStringLiteral("the server answered %1 %2 for bytes %3 to %4")
-                               .arg(socket.status())
-                               .arg(socket.reasonPhrase())
-                               .arg(r.first)
-                               .arg(r.end() - 1));
-    socket.closeGracefully();
+    if (const std::optional<QString> refusal = rangeRefusal(socket, b.ranges.at(b.range))) {
+        noteBlockTrouble(*refusal);
+        socket.closeGracefully();
+    }
 }
 
 qint64 TFileFetch::HTTPClientBlocksInput(THttpSocket& socket, const char* buffer, qint64 size)
@@ -756,6 +772,8 @@ void TFileFetch::HTTPClientBlocksDoneInput(THttpSocket&)
 void TFileFetch::BlockExchangeEnded()
 {
     FWatchdog->stop();
+    if (FBlocks)
+        FBlocks->headUnderWay = false;
     // An index whose end never came is no index, whatever part of it did.
     if (FBlocks && FBlocks->stage == TBlockBuild::TStage::Index && !FBlocks->indexArrived)
         noteBlockTrouble(QStringLiteral("its block index broke off after %1 bytes")
@@ -813,6 +831,8 @@ void TFileFetch::GiveUpBlocks()
 {
     log(QStringLiteral("File %1: %2; downloading the whole file")
             .arg(FEntry.Name, FBlocks->trouble.value_or(QString())));
+    closeAhead();
+    HTTPClientBlocks->CloseExchanges();
     FBlocks.reset();
     if (FFileStream) {
         FContext.update->markEnded(FIndex);
@@ -878,14 +898,43 @@ void TFileFetch::ContinueBlockBuild()
     while (b.built < size) {
         if (b.range < b.ranges.size() && b.ranges.at(b.range).first == b.built) {
             const TByteRange& r = b.ranges.at(b.range);
+            // Asked for ahead: written once all of it has come.
+            const auto ahead = std::find_if(b.ahead.begin(), b.ahead.end(),
+                                            [&](const auto& a) { return a.range == b.range; });
+            if (ahead != b.ahead.end()) {
+                if (!ahead->ended) {
+                    b.waitingFor = b.range;
+                    FWatchdog->start();
+                    restartPace();
+                    return;
+                }
+                if (FFileStream->write(ahead->data) != ahead->data.size()) {
+                    const QString line =
+                        QStringLiteral("Error while writing file %1: %2")
+                            .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
+                    log(line);
+                    closeAhead();
+                    FBlocks.reset();
+                    FailFile(line);
+                    return;
+                }
+                b.built += r.length;
+                b.aheadHeld -= r.length;
+                *ahead = {};
+                ++b.range;
+                AskAhead();
+                continue;
+            }
             FWatchdog->start();
             restartPace();
             THttpRequest request{FEntry.Url, std::nullopt};
             request.range = THttpRequest::TRange{r.first, r.length};
             b.rangeReceived = 0;
+            b.headUnderWay = true;
             HTTPClientBlocks->Host = FContext.host;
             HTTPClientBlocks->Port = FContext.port;
             HTTPClientBlocks->Send(request);
+            AskAhead();
             return;
         }
         // The blocks from here to the next range, read in runs that lie one after another
@@ -944,6 +993,7 @@ bool TFileFetch::BlockBuildStalled()
     if (!FBlocks)
         return false;
     HTTPClientBlocks->DisconnectAtOnce();
+    closeAhead();
     FBlocks->trouble = QStringLiteral("no data came from the server for %1 s")
                            .arg((FContext.watchdogMs + 999) / 1000);
     if (FSurveying)
@@ -951,4 +1001,135 @@ bool TFileFetch::BlockBuildStalled()
     else
         GiveUpBlocks();
     return true;
+}
+
+// ---- Ranges asked for ahead ----
+
+THttpClient* TFileFetch::aheadClient(int slot)
+{
+    while (int(FAheadClients.size()) <= slot) {
+        const int index = int(FAheadClients.size());
+        auto* client = new THttpClient(*FContext.gate, this, FContext.connections);
+        client->MaxRedirects = 5;
+        client->CrossHostRedirects = true;
+        client->CloseAfterResponse = true;
+        client->OnProcessHeaders = [this, index](THttpSocket& s) { AheadProcessHeaders(index, s); };
+        client->OnInput = [this, index](THttpSocket& s, const char* b, qint64 n) {
+            return AheadInput(index, s, b, n);
+        };
+        client->OnDisconnect = [this, index](THttpSocket&) { AheadEnded(index); };
+        client->OnError = [this, index](const QString& m, THttpSocket* s) {
+            noteBlockTrouble(m);
+            if (!s || s->result().connectFailed)
+                later([this, index] { AheadEnded(index); });
+        };
+        FAheadClients.push_back(client);
+    }
+    return FAheadClients.at(slot);
+}
+
+// Asks for the ranges after the one under way, in order, on the connections free for it,
+// as far as what may be held allows.
+void TFileFetch::AskAhead()
+{
+    TBlockBuild& b = *FBlocks;
+    const int clients = std::min(FContext.parallel - 1, MaxAheadClients);
+    if (clients <= 0)
+        return;
+    if (int(b.ahead.size()) < clients)
+        b.ahead.resize(size_t(clients));
+    b.nextAhead = std::max(b.nextAhead, b.range + 1);
+    for (int slot = 0; slot < clients && b.nextAhead < b.ranges.size(); ++slot) {
+        if (b.ahead[size_t(slot)].range >= 0)
+            continue;
+        const TByteRange& r = b.ranges.at(b.nextAhead);
+        if (r.length > MaxAheadRange || b.aheadHeld + r.length > MaxAheadHeld)
+            return;
+        b.ahead[size_t(slot)] = {b.nextAhead, {}, false};
+        b.aheadHeld += r.length;
+        ++b.nextAhead;
+        THttpClient* client = aheadClient(slot);
+        THttpRequest request{FEntry.Url, std::nullopt};
+        request.range = THttpRequest::TRange{r.first, r.length};
+        client->Host = FContext.host;
+        client->Port = FContext.port;
+        client->Send(request);
+    }
+}
+
+void TFileFetch::AheadProcessHeaders(int slot, THttpSocket& socket)
+{
+    if (!FBlocks || size_t(slot) >= FBlocks->ahead.size() || FBlocks->ahead[size_t(slot)].range < 0)
+        return;
+    const TByteRange& r = FBlocks->ranges.at(FBlocks->ahead[size_t(slot)].range);
+    if (const std::optional<QString> refusal = rangeRefusal(socket, r)) {
+        noteBlockTrouble(*refusal);
+        socket.closeGracefully();
+    }
+}
+
+qint64 TFileFetch::AheadInput(int slot, THttpSocket& socket, const char* buffer, qint64 size)
+{
+    if (!FBlocks || FBlocks->trouble || size_t(slot) >= FBlocks->ahead.size() ||
+        FBlocks->ahead[size_t(slot)].range < 0)
+        return size;
+    TBlockBuild::TAhead& a = FBlocks->ahead[size_t(slot)];
+    const TByteRange& r = FBlocks->ranges.at(a.range);
+    if (a.data.size() + size > r.length) {
+        noteBlockTrouble(QStringLiteral("the server sent more than bytes %1 to %2")
+                             .arg(r.first)
+                             .arg(r.end() - 1));
+        socket.closeGracefully();
+        return size;
+    }
+    a.data.append(buffer, size);
+    FFileReceived += size;
+    FProgressPosition = std::min(FProgressPosition + size, FProgressMax);
+    notePace(size);
+    showProgress();
+    return size;
+}
+
+// A range asked for ahead has ended: whole, it waits for its turn (or is written now, when
+// the build waits for it); anything else makes the file a whole download.
+void TFileFetch::AheadEnded(int slot)
+{
+    if (FOver || !FBlocks || size_t(slot) >= FBlocks->ahead.size())
+        return;
+    TBlockBuild::TAhead& a = FBlocks->ahead[size_t(slot)];
+    if (a.range < 0 || a.ended)
+        return;
+    a.ended = true;
+    const TByteRange& r = FBlocks->ranges.at(a.range);
+    if (a.data.size() != r.length)
+        noteBlockTrouble(QStringLiteral("bytes %1 to %2 broke off").arg(r.first).arg(r.end() - 1));
+    // Taken up once this client's handler has returned; a range under way on the main
+    // connection ends first, and gives up itself.
+    if (FBlocks->trouble && FBlocks->headUnderWay)
+        return;
+    if (!FBlocks->trouble && FBlocks->waitingFor != a.range)
+        return;
+    later([this] {
+        if (FOver || !FBlocks || FBlocks->headUnderWay)
+            return;
+        if (FBlocks->trouble) {
+            GiveUpBlocks();
+            return;
+        }
+        FWatchdog->stop();
+        FBlocks->waitingFor = -1;
+        ContinueBlockBuild();
+    });
+}
+
+// The ranges asked for ahead go, and nothing of them is kept.
+void TFileFetch::closeAhead()
+{
+    if (FBlocks) {
+        FBlocks->ahead.clear();
+        FBlocks->aheadHeld = 0;
+        FBlocks->waitingFor = -1;
+    }
+    for (THttpClient* client : FAheadClients)
+        client->CloseExchanges();
 }

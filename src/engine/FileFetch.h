@@ -61,6 +61,9 @@ public:
         QList<TMirror> mirrors;
         TNetworkEventGate* gate = nullptr;
         THttpConnections* connections = nullptr;
+        // How many transfers the run has at once: a block build asks for the ranges after
+        // the one it writes on as many more connections (1 asks for one after another).
+        int parallel = 1;
         // A line of this file's, in its order; the run puts the files' lines in theirs.
         std::function<void(const QString&)> log;
         // The bars have something new to show.
@@ -120,6 +123,18 @@ private:
         bool indexArrived = false; // the index's end came (whatever it held)
         QVector<TByteRange> ranges;
         int range = 0; // the range under way, or the next one
+        // Ranges after it, asked for ahead on connections of their own and held until the
+        // build reaches them; and the one the build waits for, if it does.
+        struct TAhead {
+            int range = -1;
+            QByteArray data;
+            bool ended = false;
+        };
+        std::vector<TAhead> ahead; // one for each client of FAheadClients
+        qint64 aheadHeld = 0;      // bytes asked for ahead and not written yet
+        int waitingFor = -1;
+        bool headUnderWay = false; // a range is under way on HTTPClientBlocks
+        int nextAhead = 0;         // the first range not asked for ahead yet
         qint64 rangeReceived = 0;
         qint64 built = 0; // bytes of the staged file written so far
         std::unique_ptr<QFile> installed;
@@ -153,6 +168,12 @@ private:
     void ContinueBlockBuild();
     void FinishBlockBuild();
     bool BlockBuildStalled();
+    THttpClient* aheadClient(int slot);
+    void AskAhead();
+    void AheadProcessHeaders(int slot, THttpSocket& socket);
+    qint64 AheadInput(int slot, THttpSocket& socket, const char* buffer, qint64 size);
+    void AheadEnded(int slot);
+    void closeAhead();
 
     TContext FContext;
     const int FIndex;
@@ -164,6 +185,7 @@ private:
     TWatchdog* FWatchdog = nullptr;
     THttpClient* HTTPClientFile = nullptr;
     THttpClient* HTTPClientBlocks = nullptr;
+    std::vector<THttpClient*> FAheadClients;
 
     std::unique_ptr<TStagedFile> FFileStream;
     qint64 FProgressMax = 0;

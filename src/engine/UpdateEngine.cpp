@@ -18,9 +18,11 @@ namespace
 {
 
 // Who asks, as the server's log shows it: the product, the launcher's build, its platform,
-// the channel and the installed version, and nothing that tells one person or machine from
+// the channel, the installed version and, in builds with keys, the sequence of the last key
+// statement the folder accepted (0: none), and nothing that tells one person or machine from
 // another. The product's name stands first when it is one HTTP token, its id otherwise.
-QByteArray userAgent(const TLauncherSettings& settings, const QString& channel, int installed)
+QByteArray userAgent(const TLauncherSettings& settings, const QString& channel, int installed,
+                     std::optional<quint64> keys)
 {
     const auto isToken = [](const QString& text) {
         return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
@@ -28,10 +30,11 @@ QByteArray userAgent(const TLauncherSettings& settings, const QString& channel, 
                    (c.isLetterOrNumber() || QStringLiteral("!#$%&'*+-.^_`|~").contains(c));
         });
     };
-    return QStringLiteral("%1-Launcher/%2 (%3/%4; channel %5; version %6)")
+    return QStringLiteral("%1-Launcher/%2 (%3/%4; channel %5; version %6%7)")
         .arg(isToken(settings.productName) ? settings.productName : settings.productId,
              settings.launcherVersion, settings.target.os, settings.target.platform, channel)
         .arg(installed)
+        .arg(keys ? QStringLiteral("; keys %1").arg(*keys) : QString())
         .toUtf8();
 }
 
@@ -228,7 +231,10 @@ void TUpdateEngine::RepairAndCheck()
             return;
         }
         HTTPConnections->setUserAgent(
-            userAgent(FEnvironment.settings, FSettings.channel, FInstalledVersion));
+            userAgent(FEnvironment.settings, FSettings.channel, FInstalledVersion,
+                      FEnvironment.settings.trustedKeys.isEmpty()
+                          ? std::nullopt
+                          : std::optional<quint64>(ReadKeyRing().sequence())));
         if (const TProxyChoice proxy = HTTPConnections->proxyFor(FEnvironment.settings.updateHost);
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") +
@@ -294,8 +300,7 @@ void TUpdateEngine::AbandonRun()
         return;
     }
     showProgress(true);
-    FailVersionCheck();
-    finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
+    FailVersionCheck(true);
 }
 
 // The installed application is what starts when this run installs nothing.

@@ -50,6 +50,9 @@ struct TNotice {
     bool showWindow = true;
     // The log line that said why, for a front end that has room for one line only.
     QString reason;
+    // The server could not be reached at all (refused, no route, no such host) and the
+    // installed application starts regardless: a front end may say so without holding it up.
+    bool offline = false;
 };
 
 // How a run ended.
@@ -232,8 +235,12 @@ private:
     void noteCheckFailure(const QString& line);
     // `parsed`: the manifest read from these bytes already, so that it is not read twice.
     void ParseVersionInfo(const QByteArray& manifest, const TVersionManifest* parsed = nullptr);
-    void FailVersionCheck();
+    // The run ends failed; with nothing installed to start, closeWindow closes the window.
+    void FailVersionCheck(bool closeWindow = false);
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
+    const std::multimap<qint64, QString>& folderFilesBySize() const;
+    std::optional<QString> identicalInFolder(const TFileEntry& entry) const;
+    bool copyFromFolder(int index);
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);
     QString updateDetails() const;
@@ -254,6 +261,7 @@ private:
     // The publisher's key statements (builds with trusted keys)
     void setUpKeyClient();
     TKeyRing& KeyRing();
+    TKeyRing& ReadKeyRing();
     QString keyStatementTarget(quint64 number) const;
     static QString keyStatementName(quint64 number);
     void FollowKeyStatements(const TMinisignVerdict& verdict);
@@ -345,6 +353,7 @@ private:
     // it was refused before the walk, the statement asked for (or its signature), and what
     // its exchange brought.
     std::optional<TKeyRing> FKeyRing;
+    std::optional<QString> FKeyRingNote; // why a kept chain counts for nothing, not logged yet
     struct TKeyWalk {
         QByteArray manifestSignature;
         QString untrusted;
@@ -396,6 +405,9 @@ private:
     std::int32_t FPreviousVersion = 0;
     std::int32_t FRolledBackFrom = 0;
     mutable std::optional<qint64> FTransferSize;
+    // The folder's files by size, looked through once per run for copies (see
+    // EngineLocalCopies.cpp).
+    mutable std::optional<std::multimap<qint64, QString>> FFolderFiles;
     struct TKnownDigest {
         std::tuple<qint64, qint64, qint64> stamp; // size, modified, changed (ms)
         TSha256::TFileDigest digest;
@@ -407,6 +419,8 @@ private:
     bool FManifestSourceFailed = false;
     // Why the manifest's source under way failed, in the words of the line that said so.
     QString FCheckFailure;
+    // ... and whether that was no connection at all.
+    bool FCheckOffline = false;
     // What the survey found of each file's blocks, and the survey's fetch under way.
     std::map<int, TBlockPlan> FBlockPlans;
     TFileFetch* FSurvey = nullptr;

@@ -374,6 +374,14 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
             TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
+    // A notice still up in the tray ends with the launcher's icon: it is given its time.
+    if (!FNoticeGoes.hasExpired() && !isVisible()) {
+        QTimer::singleShot(FNoticeGoes.remainingTime(), this, [this] {
+            if (!isVisible())
+                closeWindow();
+        });
+        return;
+    }
     closeWindow();
 }
 
@@ -424,6 +432,12 @@ bool TMainForm::ask(const TNotice& question)
 
 void TMainForm::failure(const TNotice& notice)
 {
+    // No server at all, with a version to start: said in passing, where the person chose so.
+    if (notice.offline &&
+        FEnvironment.settings.offlineNotice == TLauncherSettings::TOfflineNotice::Tray) {
+        showOfflineNotice(notice);
+        return;
+    }
     if (notice.showWindow) {
         FCanClose = true;
         showWindow();
@@ -431,6 +445,18 @@ void TMainForm::failure(const TNotice& notice)
     FEnvironment.messageBoxes->show(this, shownText(notice.caption), shownText(notice.text),
                                     TDialogType::Error, TDialogButtons::OK,
                                     shownLines(notice.details));
+}
+
+// The notice goes by itself: the launcher stays, hidden, until it has gone, and ends then
+// (see RunApplication). Without a tray to show it in, the log alone tells.
+void TMainForm::showOfflineNotice(const TNotice& notice)
+{
+    if (!TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    constexpr int NoticeMs = 8000;
+    TrayIcon->showMessage(shownText(notice.text), shownText(notice.reason), QSystemTrayIcon::Warning,
+                          NoticeMs);
+    FNoticeGoes.setRemainingTime(NoticeMs);
 }
 
 void TMainForm::unexpectedError(const QString& message)

@@ -3,6 +3,7 @@
 #include "LauncherEnvironment.h"
 #include "UpdateEngine.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
@@ -120,6 +121,10 @@ private:
     bool FBarsRefreshQueued = false;
     void showProgress();
     void refreshBars();
+
+    // Until when a tray notice is up (see showOfflineNotice).
+    QDeadlineTimer FNoticeGoes{0};
+    void showOfflineNotice(const TNotice& notice);
 
     bool FLaterInstance = false;
     bool FPlacedOnce = false;

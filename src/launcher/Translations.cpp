@@ -27,6 +27,25 @@ void removeInstalled()
     installed().clear();
 }
 
+// Qt's own translations, for what the window's controls say of themselves only: the
+// standard buttons and the context menus of texts. Qt's error texts (a socket's, a TLS
+// certificate's, a file's) go into the log, which stays English.
+class TQtControlsTranslator final : public QTranslator
+{
+public:
+    QString translate(const char* context, const char* sourceText, const char* disambiguation,
+                      int n) const override
+    {
+        static const QByteArrayList controls{"QPlatformTheme",    "QGnomeTheme",
+                                             "QMessageBox",       "QDialogButtonBox",
+                                             "QWidgetTextControl", "QLineEdit",
+                                             "QScrollBar",        "QAbstractSpinBox"};
+        if (!context || !controls.contains(QByteArray(context)))
+            return {};
+        return QTranslator::translate(context, sourceText, disambiguation, n);
+    }
+};
+
 bool install(std::unique_ptr<QTranslator> translator)
 {
     if (!QCoreApplication::installTranslator(translator.get()))
@@ -190,7 +209,7 @@ bool installTranslations(const QLocale& locale)
                        QStringLiteral(":/i18n")) ||
             !install(std::move(own)))
             continue;
-        auto qt = std::make_unique<QTranslator>();
+        auto qt = std::make_unique<TQtControlsTranslator>();
         if (qt->load(language, QStringLiteral("qtbase"), QStringLiteral("_"),
                      QStringLiteral(":/i18n")))
             install(std::move(qt));

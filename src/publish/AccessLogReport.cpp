@@ -1,6 +1,8 @@
 #include "AccessLogReport.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <algorithm>
 #include <functional>
@@ -29,12 +31,13 @@ const QRegularExpression& combinedLine()
     return line;
 }
 
-// "<Product>-Launcher/<version> (<os>/<arch>; channel <c>; version <n>)", and the form of
-// launchers from before it, "<Product>-Launcher/<version> (<os>; <arch>)".
+// "<Product>-Launcher/<version> (<os>/<arch>; channel <c>; version <n>)", with "; keys <k>"
+// before the ")" in builds with keys, and the form of launchers from before it,
+// "<Product>-Launcher/<version> (<os>; <arch>)".
 const QRegularExpression& launcherAgent()
 {
     static const QRegularExpression agent(QStringLiteral(
-        R"re(^([!#$%&'*+.^_`|~0-9A-Za-z-]+-Launcher/[!#$%&'*+.^_`|~0-9A-Za-z-]+) \([^;()]+/[^;()]+; channel ([a-z0-9-]+); version (-?[0-9]{1,10})\)$)re"));
+        R"re(^([!#$%&'*+.^_`|~0-9A-Za-z-]+-Launcher/[!#$%&'*+.^_`|~0-9A-Za-z-]+) \([^;()]+/[^;()]+; channel ([a-z0-9-]+); version (-?[0-9]{1,10})(?:; keys ([0-9]{1,18}))?\)$)re"));
     return agent;
 }
 const QRegularExpression& olderAgent()
@@ -55,7 +58,8 @@ bool asksForManifest(const QString& request, const QString& manifest)
     return path.endsWith(u'/' + manifest);
 }
 
-void count(QMap<QString, TAccessLogRow>& rows, const QString& key, bool newInstall, bool& tooMany)
+QMap<QString, TAccessLogRow>::iterator rowOf(QMap<QString, TAccessLogRow>& rows, const QString& key,
+                                             bool& tooMany)
 {
     auto row = rows.find(key);
     if (row == rows.end()) {
@@ -68,6 +72,12 @@ void count(QMap<QString, TAccessLogRow>& rows, const QString& key, bool newInsta
             row = rows.insert(key, {});
         }
     }
+    return row;
+}
+
+void count(QMap<QString, TAccessLogRow>& rows, const QString& key, bool newInstall, bool& tooMany)
+{
+    const auto row = rowOf(rows, key, tooMany);
     ++row->requests;
     if (newInstall)
         ++row->installs;
@@ -110,6 +120,76 @@ void readLine(TAccessLogReport& report, const QString& line, const QString& mani
           report.tooManyKinds);
     count(report.byVersion, current ? launcher.captured(3) : NotSent, newInstall,
           report.tooManyKinds);
+    const QString keys = current ? launcher.captured(4) : NotSent;
+    report.keysSent = report.keysSent || !keys.isEmpty();
+    count(report.byKeys, keys, false, report.tooManyKinds);
+    const QByteArray address =
+        QCryptographicHash::hash(fields.captured(1).toUtf8(), QCryptographicHash::Sha256).left(16);
+    const qint64 sequence = keys.isEmpty() ? -1 : keys.toLongLong();
+    const auto newest = report.newestKeys.find(address);
+    if (newest != report.newestKeys.end())
+        *newest = std::max(*newest, sequence);
+    else if (report.newestKeys.size() < MaxInstalls)
+        report.newestKeys.insert(address, sequence);
+    else
+        report.tooManyInstalls = true;
+}
+
+QString keyIds(const QList<QByteArray>& ids)
+{
+    QStringList texts;
+    for (const QByteArray& id : ids)
+        texts.append(minisignKeyIdText(id));
+    return texts.join(QStringLiteral(", "));
+}
+
+// For each statement of the chain, the installs that took the ones before it and not it
+// (yet): the keys they go by, which the statements before it lead to, and what the rest of
+// the chain would change. The keys a launcher was built with are not named in the chain.
+void printBehind(const TKeyChain& chain, const TAccessLogReport& report, QTextStream& out)
+{
+    const qsizetype last = chain.statements.size();
+    out << "\nKey statements in " << chain.folder << ": ";
+    if (last == 0) {
+        out << "none\n";
+        return;
+    }
+    out << last << ", the last keys/" << last
+        << ".txt. Installs that have not taken each yet, and the keys they go by meanwhile:\n";
+    QList<QByteArray> added, revoked;
+    for (qsizetype n = 0; n < last; ++n) {
+        const TKeyStatement& next = chain.statements.at(n);
+        QList<QByteArray> coming, revoking;
+        for (qsizetype later = n; later < last; ++later) {
+            for (const TMinisignKey& key : chain.statements.at(later).trust)
+                if (!coming.contains(key.keyId) && !added.contains(key.keyId))
+                    coming.append(key.keyId);
+            for (const QByteArray& id : chain.statements.at(later).revoke)
+                if (!revoking.contains(id) && !revoked.contains(id))
+                    revoking.append(id);
+        }
+        QString goBy = QStringLiteral("the keys built into their launcher");
+        if (!added.isEmpty())
+            goBy += QStringLiteral(" and ") + keyIds(added);
+        if (!revoked.isEmpty())
+            goBy += QStringLiteral(", less ") + keyIds(revoked);
+        out << "  keys/" << next.sequence
+            << ".txt: " << report.byKeys.value(QString::number(n)).installs
+            << " installs, going by " << goBy;
+        if (!coming.isEmpty())
+            out << "; yet to trust " << keyIds(coming);
+        if (!revoking.isEmpty())
+            out << "; yet to revoke " << keyIds(revoking);
+        out << "\n";
+        for (const TMinisignKey& key : next.trust)
+            if (!added.contains(key.keyId))
+                added.append(key.keyId);
+        for (const QByteArray& id : next.revoke) {
+            added.removeAll(id);
+            if (!revoked.contains(id))
+                revoked.append(id);
+        }
+    }
 }
 
 void printRows(const QString& heading, const QMap<QString, TAccessLogRow>& rows,
@@ -149,11 +229,40 @@ TAccessLogReport readAccessLog(QIODevice& log, const QString& manifest)
             line.chop(1);
         readLine(report, QString::fromUtf8(line), manifest);
     }
+    for (const qint64 sequence : std::as_const(report.newestKeys))
+        ++rowOf(report.byKeys, sequence < 0 ? NotSent : QString::number(sequence),
+                report.tooManyKinds)
+              ->installs;
     return report;
 }
 
+std::variant<TKeyChain, QString> readKeyChain(const QString& folder)
+{
+    TKeyChain chain{folder, {}};
+    const QDir dir(folder);
+    if (!dir.exists())
+        return QStringLiteral("No folder %1").arg(folder);
+    for (quint64 n = 1; n <= quint64(MaxKeyChainLength); ++n) {
+        QFile file(dir.filePath(QStringLiteral("%1.txt").arg(n)));
+        if (!file.exists())
+            break;
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("Cannot read %1: %2").arg(file.fileName(), file.errorString());
+        const auto parsed = TKeyStatement::parse(file.read(MaxKeyStatementSize + 1));
+        if (const QString* reason = std::get_if<QString>(&parsed))
+            return QStringLiteral("%1 is not a key statement: %2").arg(file.fileName(), *reason);
+        if (std::get<TKeyStatement>(parsed).sequence != n)
+            return QStringLiteral("%1 has the sequence %2, not %3")
+                .arg(file.fileName())
+                .arg(std::get<TKeyStatement>(parsed).sequence)
+                .arg(n);
+        chain.statements.append(std::get<TKeyStatement>(parsed));
+    }
+    return chain;
+}
+
 void printAccessLogReport(const TAccessLogReport& report, const QString& name,
-                          const QString& manifest, QTextStream& out)
+                          const QString& manifest, QTextStream& out, const TKeyChain* chain)
 {
     out << "Launchers in " << name << ", " << report.lines << " lines";
     if (!report.first.isEmpty())
@@ -201,7 +310,24 @@ void printAccessLogReport(const TAccessLogReport& report, const QString& name,
                 return v.isEmpty() ? QStringLiteral("(not sent: an older launcher)") : v;
             },
             out);
+        if (report.keysSent || chain) {
+            out << "\n";
+            printRows(
+                QStringLiteral("Key statement accepted"), report.byKeys, numeric,
+                [](const QString& v) {
+                    return v.isEmpty() ? QStringLiteral("(not sent: an older launcher, or one "
+                                                        "built without keys)")
+                           : v == u"0" ? QStringLiteral("0 (none yet)")
+                                       : v;
+                },
+                out);
+            out << "(An install here is one address, counted once at the last statement its "
+                   "launchers named: a launcher names a new one once it has followed the "
+                   "chain.)\n";
+        }
     }
+    if (chain)
+        printBehind(*chain, report, out);
     if (report.others > 0 || report.unreadable > 0)
         out << "\nLeft out: " << report.others << " other requests (other files, other clients), "
             << report.unreadable << " lines not in nginx's combined format\n";

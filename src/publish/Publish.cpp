@@ -4,6 +4,7 @@
 #include "ContentDecoding.h"
 #include "Errors.h"
 #include "FileWriting.h"
+#include "FolderSettings.h"
 #include "KeyStatement.h"
 #include "ManifestTrust.h"
 #include "Minisign.h"
@@ -329,19 +330,156 @@ std::variant<TLauncherFacts, QString> launcherFacts(const QString& path)
     return facts;
 }
 
-// How the manifest, signed with `keyId`, meets the launcher: one line for each thing that
-// would keep it from installing. The product is checked with the manifest's binding.
-QStringList launcherMismatches(const TLauncherFacts& launcher, const QString& keyId,
-                               const QList<TManifestTarget>& targets)
+// The keys a launcher goes by once it has followed the publisher's key chain in `folder`
+// (keys/1.txt, ... beside its version URI in the docroot) as it would, statement after
+// statement until the first one missing; or the line that says why it stops at one. Its own
+// keys are known here by their ids alone: a statement they sign is checked by its
+// signature's key id, and by the signature itself when `known` holds the key (the manifest's,
+// and those the statements before it add).
+struct TChainWalk {
+    QStringList trusted, revoked;
+    QStringList taken; // "keys/1.txt (trusts A, revokes B)"
+    std::optional<QString> refusal;
+};
+TChainWalk followKeyChain(const TLauncherFacts& launcher, const QString& folder,
+                          QList<TMinisignKey> known)
+{
+    TChainWalk walk{launcher.trustedKeys, launcher.revokedKeys, {}, {}};
+    const auto ids = [](const QList<QByteArray>& list) {
+        QStringList texts;
+        for (const QByteArray& id : list)
+            texts.append(minisignKeyIdText(id).toUpper());
+        return texts;
+    };
+    quint64 sequence = 0;
+    for (int n = 1; n <= MaxKeyChainLength + 1; ++n) {
+        const QString name = QStringLiteral("keys/%1.txt").arg(n);
+        const QString path = QDir(folder).filePath(QStringLiteral("%1.txt").arg(n));
+        if (!QFileInfo::exists(path))
+            break;
+        const auto refuse = [&](const QString& why) {
+            walk.refusal =
+                QStringLiteral("the launcher refuses the key statement %1: %2").arg(name, why);
+            return walk;
+        };
+        if (n > MaxKeyChainLength)
+            return refuse(
+                QStringLiteral("the chain may hold %1 statements at most").arg(MaxKeyChainLength));
+        const std::optional<QByteArray> bytes = readFile(path);
+        const std::optional<QByteArray> signature = readFile(path + QStringLiteral(".minisig"));
+        if (!bytes || !signature)
+            return refuse(
+                QStringLiteral("%1 cannot be read").arg(bytes ? path + ".minisig" : path));
+        const QByteArray signer = verifyMinisign(*bytes, *signature, {}).keyId;
+        const QString signerId = minisignKeyIdText(signer).toUpper();
+        if (signer.isEmpty())
+            return refuse(QStringLiteral("its signature cannot be read"));
+        if (walk.revoked.contains(signerId))
+            return refuse(
+                QStringLiteral("it is signed with key %1, which is revoked").arg(signerId));
+        if (!walk.trusted.contains(signerId))
+            return refuse(
+                QStringLiteral("it is signed with key %1, which is not trusted at that point")
+                    .arg(signerId));
+        const auto material = std::find_if(
+            known.begin(), known.end(), [&](const TMinisignKey& k) { return k.keyId == signer; });
+        if (material != known.end()) {
+            const TMinisignVerdict verdict = verifyMinisign(*bytes, *signature, {*material}, {},
+                                                            QStringLiteral("the statement"));
+            if (!verdict.valid)
+                return refuse(verdict.reason);
+        }
+        const auto parsed = TKeyStatement::parse(*bytes);
+        if (const QString* reason = std::get_if<QString>(&parsed))
+            return refuse(QStringLiteral("it cannot be read: ") + *reason);
+        const TKeyStatement& statement = std::get<TKeyStatement>(parsed);
+        if (statement.product != launcher.product)
+            return refuse(QStringLiteral("it is for another product (%1)").arg(statement.product));
+        if (statement.sequence <= sequence)
+            return refuse(QStringLiteral("its sequence %1 is not above the one before (%2)")
+                              .arg(statement.sequence)
+                              .arg(sequence));
+        if (statement.revoke.contains(signer))
+            return refuse(QStringLiteral("it revokes the key that signs it (%1)").arg(signerId));
+        sequence = statement.sequence;
+        QList<QByteArray> trust;
+        for (const TMinisignKey& key : statement.trust) {
+            trust.append(key.keyId);
+            known.append(key);
+            if (const QString id = minisignKeyIdText(key.keyId).toUpper();
+                !walk.trusted.contains(id))
+                walk.trusted.append(id);
+        }
+        for (const QString& id : ids(statement.revoke))
+            if (!walk.revoked.contains(id))
+                walk.revoked.append(id);
+        QStringList what;
+        if (!trust.isEmpty())
+            what.append(QStringLiteral("trusts ") + ids(trust).join(QStringLiteral(", ")));
+        if (!statement.revoke.isEmpty())
+            what.append(QStringLiteral("revokes ") +
+                        ids(statement.revoke).join(QStringLiteral(", ")));
+        walk.taken.append(QStringLiteral("%1 (%2)").arg(name, what.join(QStringLiteral(", "))));
+    }
+    return walk;
+}
+
+// Where the launcher asks for a manifest of `channel` on its server, and where this one is
+// in the docroot: one line when they differ, empty when they do not.
+QString launcherPlaceMismatch(const TLauncherFacts& launcher, const QString& docroot,
+                              const QString& manifest, const QString& channel)
+{
+    const QUrl server(launcher.server);
+    const QString asked = channelVersionUri(server.path(), channel);
+    const QString root = QDir(docroot).canonicalPath();
+    const QString path = QFileInfo(manifest).canonicalFilePath();
+    const QString at = path.startsWith(root + u'/') ? path.mid(root.size()) : QString();
+    if (at == asked)
+        return {};
+    QUrl wanted = server;
+    wanted.setPath(asked);
+    return at.isEmpty()
+               ? QStringLiteral("the launcher asks for %1 on the channel %2, and the manifest is "
+                                "not in the docroot")
+                     .arg(wanted.toString(), channel)
+               : QStringLiteral("the launcher asks for %1 on the channel %2, and the manifest is "
+                                "at %3 of the docroot")
+                     .arg(wanted.toString(), channel, at);
+}
+
+// How the manifest, signed with `key`, meets the launcher: one line for each thing that
+// would keep it from installing. A key the launcher does not trust sends it along the key
+// chain in `keysFolder`, as it would; `walked` says what it took. The product is checked
+// with the manifest's binding.
+QStringList launcherMismatches(const TLauncherFacts& launcher, const TMinisignKey& key,
+                               const QString& keysFolder, const QList<TManifestTarget>& targets,
+                               QStringList& walked)
 {
     QStringList problems;
-    if (launcher.revokedKeys.contains(keyId))
-        problems.append(QStringLiteral("the launcher refuses the key %1, which it was built to "
-                                       "revoke")
-                            .arg(keyId));
-    else if (!launcher.trustedKeys.isEmpty() && !launcher.trustedKeys.contains(keyId))
+    const QString keyId = minisignKeyIdText(key.keyId).toUpper();
+    QStringList trusted = launcher.trustedKeys, revoked = launcher.revokedKeys;
+    if (!trusted.isEmpty() && !trusted.contains(keyId) && !revoked.contains(keyId)) {
+        const TChainWalk walk = followKeyChain(launcher, keysFolder, {key});
+        walked = walk.taken;
+        if (walk.refusal)
+            problems.append(*walk.refusal);
+        trusted = walk.trusted;
+        revoked = walk.revoked;
+    }
+    if (revoked.contains(keyId))
+        problems.append(
+            launcher.revokedKeys.contains(keyId)
+                ? QStringLiteral("the launcher refuses the key %1, which it was built to revoke")
+                      .arg(keyId)
+                : QStringLiteral("the launcher refuses the key %1, which its key statements "
+                                 "revoke")
+                      .arg(keyId));
+    else if (!trusted.isEmpty() && !trusted.contains(keyId)) {
+        trusted.removeIf([&revoked](const QString& id) { return revoked.contains(id); });
         problems.append(QStringLiteral("the launcher does not trust the key %1 (it trusts %2)")
-                            .arg(keyId, launcher.trustedKeys.join(QStringLiteral(", "))));
+                            .arg(keyId, trusted.isEmpty() ? QStringLiteral("none now")
+                                                          : trusted.join(QStringLiteral(", "))));
+    }
     if (std::none_of(targets.begin(), targets.end(), [&launcher](const TManifestTarget& t) {
             return t.os == launcher.target.os && t.platform == launcher.target.platform;
         }))
@@ -601,12 +739,22 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
     } else if (QFileInfo::exists(job.manifest + QStringLiteral(".gz"))) {
         out << "Compressed copy: " << job.manifest << ".gz inflates to the manifest\n";
     }
-    if (launcher)
-        for (const QString& problem :
-             launcherMismatches(*launcher, minisignKeyIdText(key->keyId).toUpper(), targets)) {
+    if (launcher) {
+        // The chain is served beside the stable channel's version URI.
+        const QString uri = QUrl(launcher->server).path();
+        const QString keysFolder =
+            QDir(job.docroot).filePath(uri.mid(1, uri.lastIndexOf(u'/')) + QStringLiteral("keys"));
+        QStringList walked;
+        const QStringList problems =
+            launcherMismatches(*launcher, *key, keysFolder, targets, walked);
+        if (!walked.isEmpty())
+            out << "Key statements the launcher takes: " << walked.join(QStringLiteral(", "))
+                << "\n";
+        for (const QString& problem : problems) {
             out << "REFUSED: " << problem << "\n";
             ++mismatches;
         }
+    }
     QList<TMirror> mirrors_;
     // What binds it: read as a launcher with keys reads it, with the days it has left.
     try {
@@ -619,6 +767,14 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
         rules.required = true;
         rules.now = QDateTime::currentDateTimeUtc();
         rules.channel = bound.channel.value_or(QStringLiteral("stable"));
+        if (launcher) {
+            const QString place =
+                launcherPlaceMismatch(*launcher, job.docroot, job.manifest, rules.channel);
+            if (!place.isEmpty()) {
+                out << "REFUSED: " << place << "\n";
+                ++mismatches;
+            }
+        }
         const TManifestJudgement judged = judgeManifest(bound, rules);
         if (judged.refusal) {
             out << "REFUSED: " << *judged.refusal << "\n";

@@ -44,8 +44,10 @@ struct TVerifyJob {
     QString docroot;
     QString product;           // what the launchers of this release expect
     bool probeMirrors = false; // fetch every file from every mirror and check it
-    // A built launcher whose --version the manifest is checked against; empty: none. Its
-    // product is the one checked, unless `product` was given as well (then both must agree).
+    // A built launcher whose --version the manifest is checked against (its keys, with the
+    // statements in the docroot's keys/ it would follow, its platform, and the manifest's
+    // place in the docroot against the path it asks); empty: none. Its product is the one
+    // checked, unless `product` was given as well (then both must agree).
     QString launcher;
     bool productGiven = false;
 };

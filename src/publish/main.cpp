@@ -216,8 +216,9 @@ int main(int argc, char* argv[])
              ", or that of --launcher).",
              "id"},
             {"launcher",
-             "A built launcher: the manifest is checked against what its --version says (its "
-             "product, its trusted and revoked keys, its platform).",
+             "A built launcher, run with --version only: the manifest is checked against what "
+             "it says (its product, its trusted and revoked keys with the docroot's key "
+             "statements it would follow, its platform, and the path it asks on its server).",
              "path"},
             {"probe-mirrors", "Also fetch every file from every mirror the manifest names, and "
                               "check its size and SHA-256 (needs the network)."},
@@ -317,9 +318,14 @@ int main(int argc, char* argv[])
         parser.setApplicationDescription(QStringLiteral(
             "quillmoth-publish report --access-log FILE: counts the launchers that asked for "
             "the version information in a web server's access log (nginx's combined format), "
-            "by installed version, launcher and channel, from what their User-Agent says."));
+            "by installed version, launcher, channel and the last key statement accepted, from "
+            "what their User-Agent says."));
         parser.addOptions({
             {"access-log", "Required: the access log (combined format).", "file"},
+            {"keys",
+             "The publisher's key statements (the docroot's keys/ folder): also prints, for "
+             "each statement, the installs that have not taken it yet and the keys they go by.",
+             "dir"},
             {"manifest", "The file name the launchers ask for (default: version.xml).", "name",
              QStringLiteral("version.xml")},
         });
@@ -329,12 +335,22 @@ int main(int argc, char* argv[])
         const QString manifest = parser.value("manifest");
         if (manifest.isEmpty() || manifest.contains(u'/'))
             return usage(parser, QStringLiteral("--manifest takes a file name, without folders"));
+        std::optional<TKeyChain> chain;
+        if (parser.isSet("keys")) {
+            auto read = readKeyChain(parser.value("keys"));
+            if (const QString* error = std::get_if<QString>(&read)) {
+                out << *error << "\n";
+                return 1;
+            }
+            chain = std::get<TKeyChain>(std::move(read));
+        }
         QFile log(parser.value("access-log"));
         if (!log.open(QIODevice::ReadOnly)) {
             out << "Cannot read " << log.fileName() << ": " << log.errorString() << "\n";
             return 1;
         }
-        printAccessLogReport(readAccessLog(log, manifest), log.fileName(), manifest, out);
+        printAccessLogReport(readAccessLog(log, manifest), log.fileName(), manifest, out,
+                             chain ? &*chain : nullptr);
         return 0;
     }
     if (command == u"nginx") {

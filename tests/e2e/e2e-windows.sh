@@ -7,7 +7,7 @@
 # WINE (the wine64 loader), WINEPREFIX, SRC.
 set -euo pipefail
 . "$(cd "$(dirname "$0")" && pwd)/e2e.sh"
-: "${WINE:?}" "${STAND_IN:?}" "${TRUST_CA:?}" "${WINEPREFIX:?}" "${SIGNED_LAUNCHER:?}" "${E2E_KEYS:?}"
+: "${SIGN_CERT:?}" "${WINE:?}" "${STAND_IN:?}" "${TRUST_CA:?}" "${WINEPREFIX:?}" "${SIGNED_LAUNCHER:?}" "${E2E_KEYS:?}"
 export WINEDEBUG=-all
 wineserver=$(dirname "$WINE")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
@@ -188,9 +188,22 @@ scenario_installer() {
     lnk="$profile/Roaming/Microsoft/Windows/Start Menu/Programs/Quillmoth.lnk"
     key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\quillmoth-launcher'
     rm -rf "$inst" "$lnk"
+    # The launcher, the installer and the uninstaller it writes carry Authenticode signatures
+    # by the build's certificate; a program changed after signing no longer verifies.
+    local program
+    for program in "$SETUP" "$E2E_LAUNCHER"; do
+        osslsigncode verify -CAfile "$SIGN_CERT" -in "$program" >"$state/verify.log" 2>&1 ||
+            fail "$program: $(cat "$state/verify.log")"
+    done
+    cp "$SETUP" "$state/tampered.exe"
+    printf 'x' | dd of="$state/tampered.exe" bs=1 seek=4096 conv=notrunc 2>/dev/null
+    ! osslsigncode verify -CAfile "$SIGN_CERT" -in "$state/tampered.exe" >/dev/null 2>&1 ||
+        fail "a changed installer still verified"
     "$WINE" "$SETUP" /S </dev/null >"$state/setup.log" 2>&1 || fail "the silent install failed: $(cat "$state/setup.log")"
     [ -f "$inst/quillmoth-launcher.exe" ] && [ -f "$inst/uninstall.exe" ] || fail "installed: $(ls "$inst" 2>&1)"
     expect_same "$inst/quillmoth-launcher.exe" "$E2E_LAUNCHER"
+    osslsigncode verify -CAfile "$SIGN_CERT" -in "$inst/uninstall.exe" >"$state/verify.log" 2>&1 ||
+        fail "uninstall.exe: $(cat "$state/verify.log")"
     [ -f "$lnk" ] || fail "no Start-menu shortcut"
     "$WINE" reg query "$key" </dev/null >/dev/null 2>&1 || fail "no uninstall entry"
     # The shortcut's target, as Windows would start it.

@@ -712,6 +712,60 @@ scenario_language() {
     expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
 }
 
+tray_notice() {
+    local w
+    for w in $(xdotool search --onlyvisible --classname quillmoth-launcher 2>/dev/null); do
+        [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^WIDTH=//p')" -gt 100 ] && { echo "$w"; return 0; }
+    done
+    return 1
+}
+# With the offline notice in the tray, a start that finds no server starts the installed
+# application at once (with a box it would wait for the click), says why in the tray and
+# ends once the notice has gone.
+scenario_offline_tray() {
+    publish 3 "$application" data.txt
+    new_app_dir offline-tray; install_version "$app" 2
+    stop_nginx
+    start_launcher_with QUILLMOTH_OFFLINE_NOTICE=tray
+    expect_started 2
+    # The notice: beside the tray icon, the one window of the launcher wider than an icon.
+    wait_for 10 tray_notice || fail "no tray notice"
+    timeout 5 import -window "$(tray_notice)" "$state/screenshots/offline-notice.png" >/dev/null 2>&1 || true
+    start_nginx
+    expect_ended 30
+    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+}
+
+# What assistive technology sees, through AT-SPI on a session bus of the scenario's own: the
+# window's controls named and described, the bars' values, the failure box as an alert
+# named by its caption.
+scenario_accessibility() {
+    [ -x /usr/libexec/at-spi-bus-launcher ] && /usr/bin/python3 -c 'import pyatspi' 2>/dev/null ||
+        skip "AT-SPI is not installed (at-spi2-core, python3-pyatspi)"
+    new_app_dir accessibility; install_version "$app" 2
+    stop_nginx
+    APP=$app HERE=$here dbus-run-session -- bash -c '
+        /usr/libexec/at-spi-bus-launcher --launch-immediately & bus=$!
+        # The launcher asks for the accessibility bus as it starts: it is there first.
+        for i in $(seq 100); do
+            dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q true && break
+            sleep 0.1
+        done
+        ( cd / && QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 exec "$APP/quillmoth-launcher" ) >"$APP/stdout.log" 2>&1 &
+        echo $! > "$APP/launcher.pid"
+        code=0
+        /usr/bin/python3 "$HERE/atspi-check.py" $! "Quillmoth by Brindlewick" \
+            "Unable to successfully upgrade" "Failed to get version information" || code=$?
+        kill $bus
+        exit $code' >"$state/atspi.log" 2>&1 || fail "AT-SPI: $(cat "$state/atspi.log")"
+    launcher_pid=$(cat "$app/launcher.pid")
+    answer "Unable to successfully upgrade" Return
+    start_nginx
+    expect_started 2
+    expect_ended 30
+}
+
 scenario_package_404() {
     publish 3 quillmoth missing data.txt
     new_app_dir package-404; install_version "$app" 2
@@ -1015,7 +1069,9 @@ scenario_walk_through() {
     run_step 8 'walk\n'       # the statement, signed with the key the launcher trusts
     [ -f "$work/docroot/keys/1.txt" ] && [ -f "$work/docroot/keys/1.txt.minisig" ] ||
         fail "no key statement: $(cat "$work/step-8.log")"
-    run_step 9 'walk\n'       # version 3, signed with the new key
+    run_step 9 'walk\n'       # version 3, signed with the new key, and verified
+    grep -qx "Key statements the launcher takes: keys/1.txt (trusts .*)" "$work/step-9.log" ||
+        fail "verify did not follow the key statement: $(cat "$work/step-9.log")"
     serve
     "$app/quillmoth-launcher" --update >"$work/update-3.log" 2>&1 || fail "version 3 did not install: $(cat "$work/update-3.log")"
     grep -qx "installed 3" "$work/update-3.log" || fail "version 3: $(cat "$work/update-3.log")"
@@ -1044,6 +1100,13 @@ scenario_trust_over_time() {
     "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
         --launcher "$E2E_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused it: $(cat "$state/verify.txt")"
     grep -q "no trusted key (it takes manifests unsigned)$" "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    # A manifest where the launcher does not ask for it: verify names where it asks.
+    mkdir -p "$docroot/elsewhere"; cp "$docroot/version.xml" "$docroot/version.xml.minisig" "$docroot/elsewhere/"
+    ! "$PUBLISH" verify --manifest "$docroot/elsewhere/version.xml" --key "$E2E_KEYS/release.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher passed a manifest the launcher does not ask for"
+    grep -qxE "REFUSED: the launcher asks for https://localhost:[0-9]+/version\.xml on the channel stable, and the manifest is at /elsewhere/version\.xml of the docroot" \
+        "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    rm -r "$docroot/elsewhere"
     cp "$docroot/version.xml" "$state/seq100.xml"; cp "$docroot/version.xml.minisig" "$state/seq100.xml.minisig"
 
     # Accepted: installed, and its sequence kept.
@@ -1130,6 +1193,8 @@ scenario_report() {
     row "  stable +3 +4"
     row "  beta +1 +1"
     row "Left out: [0-9]+ other requests \(other files, other clients\), 1 lines not in nginx's combined format"
+    # Launchers built without keys name no key statement, and the report shows none.
+    ! grep -q "Key statement" "$state/report.txt" || fail "a key statement table without keys: $(cat "$state/report.txt")"
 }
 
 # A release as a publisher makes one: the tool writes the manifest, minisign signs it, the
@@ -1357,6 +1422,13 @@ scenario_key_rotation() {
 
     publish_release 5 "$rel" /v5/ --sequence 30
     minisign -S -s "$keys/bridge2.key" -m "$docroot/version.xml" </dev/null >/dev/null || fail "minisign -S failed"
+    # verify, shown the launcher, follows the chain as the launcher does.
+    "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$keys/bridge2.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher refused the chain: $(cat "$state/verify.txt")"
+    grep -qx "Key statements the launcher takes: keys/1.txt (trusts $bridge1_id), keys/2.txt (trusts $bridge2_id, revokes $release_id)" \
+        "$state/verify.txt" || fail "verify --launcher: $(cat "$state/verify.txt")"
+    local combined="$state/nginx-combined.log" from middle to
+    from=$(($(stat -c %s "$combined") + 1))
     new_app_dir rotation "$SIGNED_LAUNCHER"; install_version "$app" 4
     silent_run 0 --update; [ "$out" = "installed 5" ] || fail "through the chain: $out / $err"
     expect_version "$app" 5
@@ -1368,6 +1440,31 @@ scenario_key_rotation() {
     local asked; asked=$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)
     silent_run 0 --check; [ "$out" = "up to date: 5" ] || fail "after the chain: $out / $err"
     [ "$(grep -c '"GET /keys/' "$state/nginx-access.log" || true)" = "$asked" ] || fail "the kept chain was asked for again"
+    # Its User-Agent named no statement before the chain and the last one after it. A
+    # second install checks, which keeps nothing: it is still behind the chain.
+    manifest_asks() { tail -c "+$from" "$combined" | grep -c '"GET /version.xml HTTP' || true; }
+    wait_for 10 test "$(manifest_asks)" = 2 || fail "nginx logged: $(tail -c "+$from" "$combined")"
+    tail -c "+$from" "$combined" | grep '"GET /version.xml HTTP' | head -1 | grep -q '; keys 0)"$' ||
+        fail "the first request: $(tail -c "+$from" "$combined")"
+    tail -c "+$from" "$combined" | grep '"GET /version.xml HTTP' | tail -1 | grep -q '; keys 2)"$' ||
+        fail "after the chain: $(tail -c "+$from" "$combined")"
+    middle=$(($(stat -c %s "$combined") + 1))
+    new_app_dir rotation-behind "$SIGNED_LAUNCHER"; install_version "$app" 4
+    silent_run 3 --check
+    wait_for 10 test "$(manifest_asks)" = 3 || fail "nginx logged: $(tail -c "+$from" "$combined")"
+    to=$(stat -c %s "$combined")
+    # On loopback every install has one address; as machines of their own, the first
+    # install's lines come from 10.0.0.1 and the second's from 10.0.0.2.
+    { head -c "$to" "$combined" | tail -c "+$from" | head -c "$((middle - from))" | sed 's/^[^ ]*/10.0.0.1/'
+      head -c "$to" "$combined" | tail -c "+$middle" | sed 's/^[^ ]*/10.0.0.2/'; } >"$state/rotation-access.log"
+    "$PUBLISH" report --access-log "$state/rotation-access.log" --keys "$docroot/keys" >"$state/report.txt" ||
+        fail "report failed: $(cat "$state/report.txt")"
+    row() { grep -qxE -- "$1" "$state/report.txt" || fail "no row \"$1\" in: $(cat "$state/report.txt")"; }
+    row "  0 \(none yet\) +1 +2"
+    row "  2 +1 +1"
+    row "Key statements in $docroot/keys: 2, the last keys/2.txt\. .*"
+    row "  keys/1\.txt: 1 installs, going by the keys built into their launcher; yet to trust $bridge1_id, $bridge2_id; yet to revoke $release_id"
+    row "  keys/2\.txt: 0 installs, going by the keys built into their launcher and $bridge1_id; yet to trust $bridge2_id; yet to revoke $release_id"
 
     # Whoever holds the revoked key signs a statement admitting theirs, and a manifest with it.
     "$PUBLISH" keys --docroot "$docroot" --trust "$keys/thief.pub" --sign-with "$E2E_KEYS/release.key" </dev/null >"$state/keys.txt" 2>&1 ||
@@ -1377,6 +1474,11 @@ scenario_key_rotation() {
     silent_run 1 --check
     [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
         fail "the revoked key's statement: $out / $err"
+    ! "$PUBLISH" verify --manifest "$docroot/version.xml" --key "$keys/thief.pub" --docroot "$docroot" \
+        --launcher "$SIGNED_LAUNCHER" >"$state/verify.txt" || fail "verify --launcher passed the thief's manifest"
+    grep -qx "REFUSED: the launcher refuses the key statement keys/3.txt: it is signed with key $release_id, which is revoked" "$state/verify.txt" &&
+        grep -qx "REFUSED: the launcher does not trust the key $(key_id "$keys/thief.pub") (it trusts $bridge1_id, $bridge2_id)" "$state/verify.txt" ||
+        fail "verify --launcher: $(cat "$state/verify.txt")"
     new_app_dir rotation-fresh "$SIGNED_LAUNCHER"
     silent_run 1 --update
     [ "$err" = "The key statement keys/3.txt was refused: the signature was made with key $release_id, which is revoked" ] ||
@@ -1578,6 +1680,21 @@ scenario_block_updates() {
     blocks_run damaged "$state/damaged.bin"
     [ "$sent" -gt "$middle" ] && [ "$sent" -le $((middle + 4 * 2048)) ] || fail "damaged: nginx sent $sent bytes, $middle undamaged"
 
+    # Sixteen changes of 4 KiB scattered through the file: sixteen ranges, those after the one
+    # being written asked for ahead on connections of their own.
+    cp "$state/big5.bin" "$rel/big.bin"
+    local k
+    for k in $(seq 0 15); do
+        head -c 4096 /dev/urandom | dd of="$rel/big.bin" bs=4096 seek=$((k * 128 + 7)) conv=notrunc 2>/dev/null
+    done
+    blocks_publish /v6/; blocks_run scattered
+    local ranges connections
+    ranges=$(grep -c 'GET /v6/big.bin HTTP.* range="bytes=' "$state/nginx-access.log" || true)
+    connections=$(grep 'GET /v6/big.bin HTTP.* range="bytes=' "$state/nginx-access.log" | grep -o 'conn=[0-9]*' | sort -u | wc -l)
+    [ "$ranges" = 16 ] && [ "$connections" -gt 1 ] ||
+        fail "scattered: $ranges ranges on $connections connections: $(grep big.bin "$state/nginx-access.log")"
+    [ "$sent" -le $((16 * (4096 + 2048) + index + 16 * 1024)) ] || fail "scattered: nginx sent $sent bytes"
+
     # 4 KiB inserted at the start: every later byte moved, and is found where it went.
     { head -c 4096 /dev/urandom; cat "$state/big5.bin"; } > "$rel/big.bin"
     blocks_publish /v6/; blocks_run inserted
@@ -1621,7 +1738,8 @@ scenario_block_updates() {
         fail "verify did not name the index: $(cat "$state/verify.txt")"
 }
 
-# An update that changes one file of 501 transfers that one file: nginx's access log shows it.
+# An update that changes one file of 501, and moves and renames two others, transfers that one
+# file: nginx's access log shows it.
 scenario_skip_unchanged() {
     local rel="$state/release" docroot="$state/docroot"
     rm -rf "$rel" "$docroot"/*; mkdir -p "$rel"
@@ -1630,6 +1748,8 @@ scenario_skip_unchanged() {
     new_app_dir skip-unchanged; install_version "$app" 5; rm "$app/data.txt"
     cp "$rel"/* "$app/"
     printf 'file 250 of version 6\n' > "$rel/f250.txt"
+    # A file moved into a folder and one renamed: copied from the folder, not downloaded.
+    mkdir "$rel/moved"; mv "$rel/f1.txt" "$rel/moved/f1.txt"; mv "$rel/f2.txt" "$rel/renamed.txt"
     cp -r "$rel" "$docroot/v6"
     publish_release 6 "$rel"
     : > "$state/nginx-access.log"
@@ -1642,7 +1762,11 @@ scenario_skip_unchanged() {
     local files; files=$(grep -c 'GET /v6/' "$state/nginx-access.log" || true)
     [ "$files" = 1 ] && grep -q 'GET /v6/f250.txt ' "$state/nginx-access.log" ||
         fail "expected one file request, nginx saw $files: $(grep 'GET /v6/' "$state/nginx-access.log" | head -3)"
-    expect_log_line "File f1.txt is unchanged, not downloaded"
+    expect_log_line "File f3.txt is unchanged, not downloaded"
+    expect_log_line "File moved/f1.txt is copied from f1.txt in the folder, not downloaded"
+    expect_log_line "File renamed.txt is copied from f2.txt in the folder, not downloaded"
+    expect_same "$app/moved/f1.txt" "$rel/moved/f1.txt"
+    expect_same "$app/renamed.txt" "$rel/renamed.txt"
     expect_no_leftovers
 }
 

@@ -1,6 +1,7 @@
 #include "BlockIndex.h"
 #include "EngineRun.h"
 #include "Manifests.h"
+#include "ProgressText.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
 
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -841,6 +843,76 @@ private Q_SLOTS:
         // The bars of a failed update name the file that failed, not the last one.
         if (!updated)
             QCOMPARE(run.engine().progress().name, u"a.txt"_qs);
+    }
+
+    // A pinned file the folder holds under another name (a renamed file, one moved into a
+    // folder, one of the version kept for going back) is copied from there, not requested,
+    // and the question counts only what is downloaded. Links out of the folder, the
+    // launcher's own files and other bytes of the same size are never taken.
+    void copiesFromTheFolder_data()
+    {
+        QTest::addColumn<QString>("name");     // where the folder holds a file, or a link
+        QTest::addColumn<QByteArray>("bytes"); // what it holds
+        QTest::addColumn<bool>("link");        // a link to a file outside with those bytes
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("renamed") << "old.txt" << QByteArray("new a") << false << true;
+        QTest::newRow("moved into a folder")
+            << "sub/dir/a.txt" << QByteArray("new a") << false << true;
+        QTest::newRow("in the version kept")
+            << "quillmoth-update.previous/x.txt" << QByteArray("new a") << false << true;
+        QTest::newRow("same size, other bytes")
+            << "old.txt" << QByteArray("old a") << false << false;
+        QTest::newRow("a link out of the folder")
+            << "old.txt" << QByteArray("new a") << true << false;
+        QTest::newRow("a staged part of the launcher's")
+            << "c.txt.quillmoth-part" << QByteArray("new a") << false << false;
+    }
+    void copiesFromTheFolder()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, link);
+        QFETCH(bool, copied);
+        const auto pin = [](const QByteArray& b) {
+            return "size=\"" + QByteArray::number(b.size()) + "\" sha256=\"" +
+                   QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex() + "\"";
+        };
+        TTlsTestServer server;
+        server.on("/version.xml", TReply::ok(testManifest(6, {{"a.txt", "/a", pin("new a")},
+                                                              {"b.txt", "/b", pin("new b!")}})));
+        server.on("/a", TReply::ok("new a"));
+        server.on("/b", TReply::ok("new b!"));
+        TEngineRun run(server.port());
+        run.write("state.xml", testState(5));
+        run.placeRecorder("app");
+        QTemporaryDir outside;
+        if (link) {
+            QFile target(outside.filePath("a"));
+            QVERIFY(target.open(QIODevice::WriteOnly) && target.write(bytes) == bytes.size());
+            target.close();
+            QVERIFY(QFile::link(target.fileName(), run.path(name)));
+        } else {
+            run.write(name, bytes);
+        }
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.read("a.txt"), QByteArray("new a"));
+        QCOMPARE(run.read("b.txt"), QByteArray("new b!"));
+        QCOMPARE(server.requests.size(), copied ? 2 : 3);
+        QStringList log = run.access().log();
+        log = log.mid(log.indexOf(u"Update is available for you"_qs) + 1);
+        log.removeAll(u"Execution of the request for version has been completed"_qs);
+        QCOMPARE(log.mid(0, copied ? 1 : 5), copied
+                                                 ? QStringList{"File a.txt is copied from " + name +
+                                                               " in the folder, not downloaded"}
+                                                 : fetched("a.txt", 5));
+        // The question counts what is downloaded: b.txt (6 bytes), and a.txt unless copied.
+        QVERIFY(run.boxes.shown.size() >= 1);
+        QVERIFY2(run.boxes.shown[0].details.endsWith(humanSize(copied ? 6 : 11)),
+                 qPrintable(run.boxes.shown[0].details));
+        // The file copied from stays where it was (the version kept is the one just replaced).
+        if (copied && !name.startsWith(u"quillmoth-update."))
+            QCOMPARE(run.read(name), bytes);
     }
 
     // A file that fails before its server answers is shown with its own bytes (none), not

@@ -266,6 +266,11 @@ private Q_SLOTS:
         QVERIFY(run.waitEnded());
         const QStringList log = run.access().log();
         QVERIFY2(note.isEmpty() || log.contains(note), qPrintable(log.join('\n')));
+        // The User-Agent names the last statement the folder had accepted (none of a damaged
+        // chain), for the publisher's count of who is behind the chain.
+        QVERIFY2(server.requests.first().contains("; keys " + QByteArray::number(qMax(kept, 0)) +
+                                                  ")\r\n"),
+                 server.requests.first().constData());
         QCOMPARE(std::any_of(server.requests.begin(), server.requests.end(),
                              [](const QByteArray& r) { return r.startsWith("GET /keys/"); }),
                  asks);

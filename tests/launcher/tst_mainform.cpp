@@ -316,6 +316,45 @@ private Q_SLOTS:
         QCOMPARE(run.started("app"), (QStringList{QDir(run.dir()).canonicalPath(), "--four"}));
     }
 
+    // A start that reaches no server at all, with a version installed, says so by the
+    // build's choice: a box the application waits for, or (tray) no box and the application
+    // at once. Whatever else fails, and a folder with nothing to start, keep the box.
+    void offlineStarts_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::addColumn<bool>("serverUp"); // up, answering 404 for the manifest
+        QTest::addColumn<int>("installed");
+        QTest::addColumn<int>("boxes");
+        QTest::newRow("no server, box") << false << false << 5 << 1;
+        QTest::newRow("no server, tray") << true << false << 5 << 0;
+        QTest::newRow("no server, tray, nothing installed") << true << false << 0 << 1;
+        QTest::newRow("a server that fails, tray") << true << true << 5 << 1;
+    }
+    void offlineStarts()
+    {
+        QFETCH(bool, tray);
+        QFETCH(bool, serverUp);
+        QFETCH(int, installed);
+        QFETCH(int, boxes);
+        TTlsTestServer server; // answers 404 to everything
+        TLauncherRun run(serverUp ? server.port() : refusedPort());
+        if (tray)
+            run.environment.settings.offlineNotice = TLauncherSettings::TOfflineNotice::Tray;
+        run.placeRecorder("app");
+        if (installed)
+            run.write("state.xml", testState(installed));
+        run.start();
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.shown.size(), boxes);
+        if (boxes)
+            QCOMPARE(run.boxes.shown[0].text, u"Failed to get version information"_qs);
+        if (installed)
+            QCOMPARE(run.started("app"), QStringList{QDir(run.dir()).canonicalPath()});
+        // The log says why, whichever way it was shown.
+        QVERIFY(
+            run.access().log().join(u'\n').contains(serverUp ? u"404"_qs : u"Error on connect"_qs));
+    }
+
     void runApplicationFailures_data()
     {
         QTest::addColumn<QString>("command");

@@ -357,6 +357,18 @@ private Q_SLOTS:
         QVERIFY(run.access().log().contains(u"An error occurred during the execution of the "
                                             u"version information request: Error on connect: "
                                             u"connection refused"_qs));
+        // Nor do Qt's own error texts, which the log quotes.
+        {
+            TTlsTestServer stranger(QStringLiteral("other-host"));
+            stranger.on("/version.xml", TReply::ok("x"));
+            TLauncherRun other(stranger.port());
+            other.start();
+            QVERIFY(other.waitEnded());
+            QVERIFY2(other.access().log().join(u'\n').contains(
+                         u"The host name did not match any of the valid hosts for this "
+                         u"certificate"_qs),
+                     qPrintable(other.access().log().join(u'\n')));
+        }
         // Qt's own buttons, in a real box.
         showRealBox({box.caption, box.text, TDialogType::Confirmation, TDialogButtons::YesNo, false,
                      box.details},
