@@ -454,8 +454,8 @@ void TMainForm::showOfflineNotice(const TNotice& notice)
     if (!TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable())
         return;
     constexpr int NoticeMs = 8000;
-    TrayIcon->showMessage(shownText(notice.text), shownText(notice.reason), QSystemTrayIcon::Warning,
-                          NoticeMs);
+    TrayIcon->showMessage(shownText(notice.text), shownText(notice.reason),
+                          QSystemTrayIcon::Warning, NoticeMs);
     FNoticeGoes.setRemainingTime(NoticeMs);
 }
 

@@ -36,10 +36,9 @@ public:
     QString translate(const char* context, const char* sourceText, const char* disambiguation,
                       int n) const override
     {
-        static const QByteArrayList controls{"QPlatformTheme",    "QGnomeTheme",
-                                             "QMessageBox",       "QDialogButtonBox",
-                                             "QWidgetTextControl", "QLineEdit",
-                                             "QScrollBar",        "QAbstractSpinBox"};
+        static const QByteArrayList controls{
+            "QPlatformTheme",     "QGnomeTheme", "QMessageBox", "QDialogButtonBox",
+            "QWidgetTextControl", "QLineEdit",   "QScrollBar",  "QAbstractSpinBox"};
         if (!context || !controls.contains(QByteArray(context)))
             return {};
         return QTranslator::translate(context, sourceText, disambiguation, n);

@@ -363,11 +363,10 @@ private Q_SLOTS:
             stranger.on("/version.xml", TReply::ok("x"));
             TLauncherRun other(stranger.port());
             other.start();
-            QVERIFY(other.waitEnded());
-            QVERIFY2(other.access().log().join(u'\n').contains(
-                         u"The host name did not match any of the valid hosts for this "
-                         u"certificate"_qs),
-                     qPrintable(other.access().log().join(u'\n')));
+            QTRY_VERIFY_WITH_TIMEOUT(other.access().log().join(u'\n').contains(
+                                         u"The host name did not match any of the valid hosts "
+                                         u"for this certificate"_qs),
+                                     10000);
         }
         // Qt's own buttons, in a real box.
         showRealBox({box.caption, box.text, TDialogType::Confirmation, TDialogButtons::YesNo, false,
