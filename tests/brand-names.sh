@@ -12,8 +12,9 @@ cmake -S "$src" -B "$work/build" -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENC
     -DQUILLMOTH_PRODUCT_ID=lantern -DQUILLMOTH_PRODUCT_NAME=Lantern \
     -DQUILLMOTH_EXECUTABLE_NAME=lantern-launcher >"$work/configure.log" 2>&1 ||
     fail "configure: $(cat "$work/configure.log")"
-ninja -C "$work/build" -t targets all | grep -q '^lantern-launcher:' ||
-    fail "the build makes no lantern-launcher"
+# Read from a file: grep -q leaving early would end ninja with SIGPIPE, which pipefail counts.
+ninja -C "$work/build" -t targets all >"$work/targets"
+grep -q '^lantern-launcher:' "$work/targets" || fail "the build makes no lantern-launcher"
 printf '#!/bin/sh\n' > "$work/build/lantern-launcher"; chmod 755 "$work/build/lantern-launcher"
 prefix=$work/prefix
 cmake --install "$work/build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
