@@ -9,6 +9,8 @@
 # checks per second, the launcher's wall time per check, and nginx's CPU time per check (the
 # utime and stime of the master and workers this script started, from /proc/<pid>/stat).
 #   bench/load.sh [N [CONCURRENCY]]      defaults 2000 and 50 (also ONLY=load bench/report.sh)
+#   ROWS=curl bench/load.sh [ROUNDS]     instead: one --check at a time against curl asking the
+#                                        same nginx the same (default 15 rounds, interleaved)
 # The launcher is the release build's that trusts the bench key (build-bench, configured for
 # this run's port as report.sh does). LAUNCHER=path KEY=minisign.key PUBLISH=path instead run
 # a built launcher that trusts that key and takes its port from QUILLMOTH_TEST_UPDATE_PORT
@@ -16,8 +18,9 @@
 # build/e2e-minisign/release.key). Not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-2000}
-concurrency=${2:-50}
+rows=${ROWS:-load}
+[[ $rows =~ ^(load|curl)$ ]] || { echo "ROWS is load or curl" >&2; exit 2; }
+if [ "$rows" = curl ]; then runs=${1:-15} concurrency=1; else runs=${1:-2000} concurrency=${2:-50}; fi
 [[ $runs =~ ^[1-9][0-9]*$ && $concurrency =~ ^[1-9][0-9]*$ ]] || {
     echo "usage: bench/load.sh [N [CONCURRENCY]]" >&2; exit 2; }
 [ "$concurrency" -le "$runs" ] || concurrency=$runs
@@ -142,6 +145,46 @@ phase() {
                 bytes / runs, runs / seconds, mean / 1000, median / 1000, cpu * 1000 / hz / runs
         }'
 }
+
+# against_curl: one --check at a time against curl making the same requests of the same
+# nginx, ROUNDS of each side interleaved; medians. Whole: the launcher's kept manifest
+# removed first, curl fetching version.xml (gzip taken, as the launcher asks) and its
+# signature over one connection. Conditional: the launcher keeping the manifest, curl asking
+# with the ETag it saved (a 304 each).
+against_curl() {
+    local dir="$work/apps/1" c="$work/curl" i t0 l=() k=() w=() n=()
+    local get=(curl -sf --cacert "$work/pki/ca.pem")
+    mkdir -p "$c"
+    "${get[@]}" --etag-save "$c/etag" -o /dev/null "https://localhost:$port/version.xml"
+    for i in $(seq "$runs"); do
+        rm -f "$dir/quillmoth-update.manifest"
+        t0=$EPOCHREALTIME; "$dir/quillmoth-launcher" --check >/dev/null </dev/null
+        l+=("$(echo "$EPOCHREALTIME - $t0" | bc)")
+        t0=$EPOCHREALTIME
+        "${get[@]}" --compressed -o "$c/version.xml" "https://localhost:$port/version.xml" \
+            -o "$c/version.xml.minisig" "https://localhost:$port/version.xml.minisig"
+        w+=("$(echo "$EPOCHREALTIME - $t0" | bc)")
+        t0=$EPOCHREALTIME; "$dir/quillmoth-launcher" --check >/dev/null </dev/null
+        k+=("$(echo "$EPOCHREALTIME - $t0" | bc)")
+        t0=$EPOCHREALTIME
+        "${get[@]}" --etag-compare "$c/etag" -o "$c/unchanged" "https://localhost:$port/version.xml"
+        n+=("$(echo "$EPOCHREALTIME - $t0" | bc)")
+    done
+    cmp -s "$c/version.xml" "$work/docroot/version.xml" || { echo "curl did not fetch the manifest" >&2; exit 1; }
+    median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+    local ml mw mk mn
+    ml=$(median "${l[@]}") mw=$(median "${w[@]}") mk=$(median "${k[@]}") mn=$(median "${n[@]}")
+    printf '\n%s, %s cores, load average %s; %s; a release of 2,001 files: version.xml %s bytes, version.xml.gz %s bytes; medians of %s rounds\n\n' \
+        "$(date -u +%Y-%m-%d)" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$what" "$manifest_bytes" "$gz_bytes" "$runs"
+    printf '| --check, nothing to update | Launcher | curl, the same requests | Ratio | Goal |\n|---|---|---|---|---|\n'
+    printf '| whole (version.xml.gz and its signature) | %.3f s | %.3f s | %.2f x | at most 1.5 x |\n' "$ml" "$mw" "$(echo "$ml / $mw" | bc -l)"
+    printf '| conditional (a 304) | %.3f s | %.3f s | %.2f x | at most 1.5 x |\n' "$mk" "$mn" "$(echo "$mk / $mn" | bc -l)"
+}
+if [ "$rows" = curl ]; then
+    "$work/apps/1/quillmoth-launcher" --check >/dev/null
+    against_curl
+    exit 0
+fi
 
 # Each folder keeps the manifest once before the conditional phase.
 for s in $(seq "$concurrency"); do "$work/apps/$s/quillmoth-launcher" --check >/dev/null; done

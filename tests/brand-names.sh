@@ -12,8 +12,7 @@ cmake -S "$src" -B "$work/build" -G Ninja -DQUILLMOTH_TESTS=OFF -DQUILLMOTH_BENC
     -DQUILLMOTH_PRODUCT_ID=lantern -DQUILLMOTH_PRODUCT_NAME=Lantern \
     -DQUILLMOTH_EXECUTABLE_NAME=lantern-launcher >"$work/configure.log" 2>&1 ||
     fail "configure: $(cat "$work/configure.log")"
-# Read from a file: grep -q leaving early would end ninja with SIGPIPE, which pipefail counts.
-ninja -C "$work/build" -t targets all >"$work/targets"
+ninja -C "$work/build" -t targets all > "$work/targets"
 grep -q '^lantern-launcher:' "$work/targets" || fail "the build makes no lantern-launcher"
 printf '#!/bin/sh\n' > "$work/build/lantern-launcher"; chmod 755 "$work/build/lantern-launcher"
 prefix=$work/prefix

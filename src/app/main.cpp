@@ -185,6 +185,7 @@ int runSilently(int argc, char* argv[], const TSilentArguments& arguments)
         std::fprintf(stderr, "%s\n", e.what());
         return TSilentRun::Failure;
     }
+    run->setScheduled(arguments.scheduled);
     run->start([](int code) { QCoreApplication::exit(code); },
                drawRandomDelay(arguments.randomDelay.value_or(0)));
     return app.exec();
@@ -230,9 +231,11 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "Usage: quillmoth-launcher [--help | --version]\n"
         "       quillmoth-launcher [--channel <name>] [--allow-downgrade]\n"
         "       quillmoth-launcher --check [--no-wait] [--random-delay <duration>]\n"
-        "                          [--channel <name>] [--allow-downgrade] [--connections <n>]\n"
+        "                          [--scheduled] [--channel <name>] [--allow-downgrade]\n"
+        "                          [--connections <n>]\n"
         "       quillmoth-launcher --update [--no-wait] [--random-delay <duration>]\n"
-        "                          [--channel <name>] [--allow-downgrade] [--connections <n>]\n"
+        "                          [--scheduled] [--channel <name>] [--allow-downgrade]\n"
+        "                          [--connections <n>]\n"
         "       quillmoth-launcher --rollback [--no-wait]\n"
         "\n"
         "Starts %s, after installing its newest version from %s.\n"
@@ -263,6 +266,11 @@ int printInformation(const char* argument, const TLauncherSettings& settings)
         "             <duration>, so that machines started by one timer do not all ask\n"
         "             the server at once: seconds, or a number followed by s, m or h\n"
         "             (90, 90s, 15m, 2h), up to 24h\n"
+        "  --scheduled\n"
+        "             with --check or --update, for timers and scheduled tasks: after a\n"
+        "             scheduled run failed, the next ones end at once (exit 1) until a\n"
+        "             wait has passed, doubling from 15 minutes to a day (or as long as\n"
+        "             a busy server asked); any run that succeeds ends the wait\n"
         "  --rollback without a window, go back to the version the last update replaced,\n"
         "             whole or not at all; that version is not offered again, a later one\n"
         "             is. Prints \"rolled back <from> -> <to>\" (exit 0); with no previous\n"

@@ -1,7 +1,15 @@
 #include "SilentRun.h"
 
+#include "Backoff.h"
+#include "Clock.h"
+#include "FileReading.h"
+#include "FileWriting.h"
 #include "FolderSettings.h"
+#include "PackageNames.h"
 #include "ProgressText.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -9,7 +17,7 @@
 
 TSilentRun::TSilentRun(const TEngineEnvironment& environment, TMode mode, bool noWait,
                        std::FILE* out, std::FILE* err, bool progress)
-    : FMode(mode), FOut(out), FErr(err), FShowProgress(progress)
+    : FMode(mode), FOut(out), FErr(err), FShowProgress(progress), FClock(environment.clock)
 {
     TUpdateEngine::TOptions options;
     options.checkOnly = mode == TMode::Check;
@@ -25,6 +33,8 @@ TSilentRun::~TSilentRun() = default;
 void TSilentRun::start(std::function<void(int)> ended, std::chrono::milliseconds delay)
 {
     FEnded = std::move(ended);
+    if (FScheduled && heldBack())
+        return;
     if (delay.count() <= 0) {
         FEngine->start();
         return;
@@ -140,10 +150,59 @@ QString TSilentRun::channel() const
     return c == u"stable" ? QString() : QStringLiteral(", channel ") + c;
 }
 
+// A scheduled run after one that failed: held back, with a line saying until when, while
+// the folder's record says so. Nothing of the folder is touched, and the server is not asked.
+bool TSilentRun::heldBack()
+{
+    const QString path = QDir(FEngine->applicationDirectory()).filePath(LauncherFiles::Backoff);
+    const TOwnFile file = readOwnFile(path, OwnFileLimits::Backoff);
+    const std::optional<TBackoff> backoff =
+        file.read() ? TBackoff::parse(file.bytes) : std::nullopt;
+    const QDateTime now = FClock->localNow().toUTC();
+    const std::optional<QDateTime> until = backoff ? heldBackUntil(*backoff, now) : std::nullopt;
+    if (!until)
+        return false;
+    FHeldBack = true;
+    say(FErr, QStringLiteral("%1 scheduled run%2 failed in a row; scheduled runs ask the server "
+                             "again after %3 (in %4 s)")
+                  .arg(backoff->failures)
+                  .arg(backoff->failures == 1 ? QString() : QStringLiteral("s"))
+                  .arg(until->toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")))
+                  .arg(now.secsTo(*until)));
+    end(Failure);
+    return true;
+}
+
+// A scheduled run that failed records it, so that the next ones back off; a run that
+// succeeded, scheduled or not, ends any hold. Neither is worth a line of its own should the
+// folder not take it.
+void TSilentRun::noteOutcome(int code)
+{
+    const QString path = QDir(FEngine->applicationDirectory()).filePath(LauncherFiles::Backoff);
+    if (code == UpToDate || code == UpdateAvailable) {
+        QFile::remove(path);
+        return;
+    }
+    if (code != Failure || !FScheduled)
+        return;
+    const TOwnFile file = readOwnFile(path, OwnFileLimits::Backoff);
+    const std::optional<TBackoff> before = file.read() ? TBackoff::parse(file.bytes) : std::nullopt;
+    const TBackoff after =
+        recordFailure(before, FClock->localNow().toUTC(), FEngine->serverAskedToWait());
+    try {
+        writeFileAtomically(path, after.toBytes());
+    } catch (const std::exception&) {
+    }
+}
+
 // The run's end reaches the caller from the event loop, after the engine's current step.
 void TSilentRun::end(int code)
 {
+    if (FOver)
+        return;
     FOver = true;
+    if (!FHeldBack)
+        noteOutcome(code);
     if (FEnded)
         QTimer::singleShot(0, [ended = FEnded, code] { ended(code); });
 }
@@ -210,6 +269,8 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
                         *value;
                 return false;
             }
+        } else if (a == QLatin1String("--scheduled")) {
+            parsed.scheduled = true;
         } else if (a == QLatin1String("--allow-downgrade")) {
             parsed.allowDowngrade = true;
         } else if (takeOption(given, i, QLatin1String("--channel"), value)) {
@@ -256,6 +317,10 @@ bool parseSilentArguments(const QStringList& given, TSilentArguments& parsed, QS
     // a person, and going back is asked for by one.
     if (parsed.randomDelay && !check && !update) {
         error = QStringLiteral("--random-delay goes with --check or --update");
+        return false;
+    }
+    if (parsed.scheduled && !check && !update) {
+        error = QStringLiteral("--scheduled goes with --check or --update");
         return false;
     }
     if (!check && !update && !rollBack) {

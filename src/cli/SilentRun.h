@@ -35,6 +35,12 @@ public:
 
     const TUpdateEngine& engine() const { return *FEngine; }
 
+    // A run started by a timer or a scheduled task (--scheduled): one that fails holds the
+    // next scheduled runs back for a while ("quillmoth-update.backoff"), and one started
+    // while they are held back ends at once. A run started by a person is never held back;
+    // any run that succeeds ends the hold.
+    void setScheduled(bool scheduled) { FScheduled = scheduled; }
+
 private:
     bool ask(const TNotice& question) override;
     void progressChanged(bool settled) override;
@@ -42,6 +48,8 @@ private:
     void unexpectedError(const QString& message) override;
     void finished(const TRunEnd& end) override;
     void end(int code);
+    bool heldBack();
+    void noteOutcome(int code);
     void say(std::FILE* stream, const QString& line);
     QString channel() const;
 
@@ -56,6 +64,9 @@ private:
     QElapsedTimer FProgressClock;
     qint64 FProgressShownAt = -1;
     bool FProgressLine = false; // the updating line is on the terminal
+    const IClock* FClock;
+    bool FScheduled = false;
+    bool FHeldBack = false; // this run ended at once, held back by an earlier failure
 };
 
 // Whether an argument list asks for a silent run, and which, and the choices either face
@@ -70,6 +81,7 @@ struct TSilentArguments {
     int connections = 0; // --connections N: files transferred at once; 0 the build's
     // The longest a check or update waits before it starts (--random-delay), in seconds.
     std::optional<qint64> randomDelay;
+    bool scheduled = false; // --scheduled: started by a timer, not by a person
 };
 bool parseSilentArguments(const QStringList& arguments, TSilentArguments& parsed, QString& error);
 

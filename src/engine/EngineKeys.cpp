@@ -72,7 +72,7 @@ TKeyRing& TUpdateEngine::ReadKeyRing()
             keys.append(*key);
     QList<QByteArray> revoked;
     for (const QString& text : FEnvironment.settings.revokedKeys)
-        if (const std::optional<QByteArray> id = parseMinisignKeyId(text))
+        if (const std::optional<QByteArray> id = parseGivenMinisignKeyId(text))
             revoked.append(*id);
     FKeyRing.emplace(keys, revoked, FEnvironment.settings.productId);
     if (keys.isEmpty())

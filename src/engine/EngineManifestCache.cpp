@@ -238,6 +238,7 @@ bool TUpdateEngine::WaitForBusyServer()
     const QString when = FEnvironment.clock->localNow().toUTC().addSecs(wait).toString(
         QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
     AddLogLine(QStringLiteral("The server asks to be asked again after %1").arg(when));
+    FServerAskedToWait = wait;
     FCheckFailure += QStringLiteral("; ask again after %1 (in %2 s)").arg(when).arg(wait);
     FailVersionCheck();
     return true;

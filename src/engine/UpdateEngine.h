@@ -171,6 +171,9 @@ public:
     // nothing to do (a rollout this folder is not in yet, an older version not asked for).
     QString heldBack() const { return FHeldBack; }
     const QVector<TFileEntry>& files() const { return FFiles; }
+    // When a busy server that failed the check asked to be asked again (Retry-After), in
+    // seconds from the failure; nothing when it did not say.
+    std::optional<qint64> serverAskedToWait() const { return FServerAskedToWait; }
     // The bytes the update will transfer when the manifest gives every file's size (files
     // installed already as it pins them do not count), else -1.
     qint64 packageSize() const;
@@ -383,6 +386,7 @@ private:
     bool FFreshManifest = false;
     std::optional<qint64> FRetryAfter;
     bool FBusyWaited = false;
+    std::optional<qint64> FServerAskedToWait;
 
     // The files of this update: staging, the switch, rollback.
     std::unique_ptr<TUpdateTransaction> FUpdate;

@@ -48,4 +48,6 @@ constexpr qint64 KeptManifest = (16LL << 20) + (256LL << 10);
 // The key statements accepted, each at most 16 KiB with its signature, both in base64, and
 // at most 64 of them.
 constexpr qint64 Keys = 2LL << 20;
+// A scheduled run's record of failures: three short lines.
+constexpr qint64 Backoff = 1LL << 10;
 } // namespace OwnFileLimits

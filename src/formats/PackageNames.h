@@ -41,6 +41,8 @@ inline const QString KeptManifest = QStringLiteral("quillmoth-update.manifest");
 inline const QString Keys = QStringLiteral("quillmoth-update.keys");
 // The folder's own choices: its channel, its rollout number, the versions it went back from.
 inline const QString Settings = QStringLiteral("quillmoth-update.settings");
+// How many scheduled runs failed in a row, and when the next one may ask the server again.
+inline const QString Backoff = QStringLiteral("quillmoth-update.backoff");
 // Where one of those files that cannot be read is moved, for a person to look at.
 inline const QString DamagedSuffix = QStringLiteral(".damaged");
 // Every top-level name the launcher keeps for itself starts so: the journal, the record of

@@ -4,8 +4,11 @@
 #include "Errors.h"
 #include "XmlDocument.h"
 
+#include <QXmlStreamAttributes>
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <string_view>
 
 namespace
 {
@@ -15,41 +18,35 @@ namespace
     throw EInvalidVersionInfoFormat(QString::fromLatin1(message));
 }
 
-QDomElement requiredTextElement(const QDomElement& root, const QString& name, const char* error)
-{
-    const QDomElement e = firstChildNamed(root, name);
-    if (e.isNull() || !e.hasChildNodes())
-        invalid(error);
-    return e;
-}
-
-// Absent, or present with exactly `wanted`.
-bool absentOr(QDomElement e, const QString& attribute, const QString& wanted)
-{
-    const QDomAttr a = e.attributeNode(attribute);
-    return a.isNull() || a.value() == wanted;
-}
-
-// A decimal byte count, digits only.
-qint64 sizeValue(const QString& text)
+// A decimal byte count, digits only; -1 for anything else.
+qint64 sizeValue(QStringView text)
 {
     bool ok = false;
     const qint64 size = text.toLongLong(&ok);
     if (!ok || text.isEmpty() || !std::all_of(text.begin(), text.end(), [](QChar c) {
             return c.isDigit() && c.unicode() < 0x80;
         }))
-        invalid("Invalid size attribute of file node");
+        return -1;
     return size;
 }
 
-// 64 hexadecimal digits, either letter case.
-QByteArray sha256Value(const QString& text)
+// The attribute of that name; the last one, as the tree keeps it, should the reader ever
+// let a name through twice.
+const QXmlStreamAttribute* attribute(const QXmlStreamAttributes& attributes, QStringView name)
 {
-    if (text.size() != 64 || !std::all_of(text.begin(), text.end(), [](QChar c) {
-            return isxdigit(c.unicode()) && c.unicode() < 0x80;
-        }))
-        invalid("Invalid sha256 attribute of file node");
-    return QByteArray::fromHex(text.toLatin1());
+    const QXmlStreamAttribute* found = nullptr;
+    for (const QXmlStreamAttribute& a : attributes)
+        if (a.qualifiedName() == name)
+            found = &a;
+    return found;
+}
+
+// 64 hexadecimal digits, either letter case.
+bool isSha256Text(QStringView text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return c.unicode() < 0x80 && isxdigit(c.unicode());
+           });
 }
 
 } // namespace
@@ -87,106 +84,303 @@ std::int32_t TVersionManifest::versionNumber() const
     return strToInt32(versionCode);
 }
 
-TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
-                                     bool requireDigests)
+namespace
 {
-    TVersionManifest manifest;
-    const QDomDocument doc = parseXml(bytes, QStringLiteral("version.xml"));
-    const QDomElement root = doc.documentElement();
-    if (root.nodeName() != u"currentVersion")
-        invalid("Invalid root element of version information");
 
-    const QDomElement versionCode =
-        requiredTextElement(root, QStringLiteral("versionCode"), "Version code node not found");
-    const QDomElement date =
-        requiredTextElement(root, QStringLiteral("date"), "Date node not found");
-    const QDomElement whatsNew =
-        requiredTextElement(root, QStringLiteral("whatsNew"), "Whats new node not found");
+// One pass over "version.xml" that keeps what the manifest takes of it, read as the tree of
+// parseXml() would be read: the first element of each name among the root's children, the
+// first runCommand for the target, the files of the first <files>. A fault of a file is
+// kept and said once the document has turned out well formed and the elements looked for
+// before the files are there, in the order a walk over the tree finds them.
+class TManifestReading final : public IXmlTreeVisitor
+{
+public:
+    TManifestReading(const TManifestTarget& target, bool requireDigests)
+        : FTarget(target), FRequireDigests(requireDigests)
+    {
+    }
 
-    QDomElement runCommand;
-    for (QDomNode n = root.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        if (!n.isElement() || n.nodeName() != u"runCommand")
-            continue;
-        QDomElement e = n.toElement();
-        const QDomAttr os = e.attributeNode(QStringLiteral("os"));
-        const QDomAttr platform = e.attributeNode(QStringLiteral("platform"));
-        if (!os.isNull() && !platform.isNull() && os.value() == target.os &&
-            platform.value() == target.platform) {
-            runCommand = e;
+    TVersionManifest read(const QByteArray& bytes)
+    {
+        visitXml(bytes, QStringLiteral("version.xml"), *this);
+        if (FRootName != u"currentVersion")
+            invalid("Invalid root element of version information");
+        const TContent& versionCode = required(VersionCode, "Version code node not found");
+        const TContent& date = required(Date, "Date node not found");
+        const TContent& whatsNew = required(WhatsNew, "Whats new node not found");
+        if (!FRunCommand.present || !FRunCommand.hasChild)
+            invalid("Run command node not found");
+        if (!FFilesSeen)
+            invalid("Files node not found");
+        if (FFileError)
+            invalid(FFileError);
+        const auto optionalText = [this](TElement e) -> std::optional<QString> {
+            if (!FContent[e].present)
+                return std::nullopt;
+            return FContent[e].first.trimmed();
+        };
+        FManifest.product = optionalText(Product);
+        FManifest.expires = optionalText(Expires);
+        FManifest.sequence = optionalText(Sequence);
+        FManifest.channel = optionalText(Channel);
+        FManifest.rollout = optionalText(Rollout);
+        FManifest.versionCode = versionCode.first;
+        FManifest.date = date.first;
+        FManifest.whatsNew = whatsNew.first;
+        FManifest.runCommand = FRunCommand.first;
+        return std::move(FManifest);
+    }
+
+    void startElement(QStringView name, const QXmlStreamAttributes& attributes) override
+    {
+        childNode(QStringView());
+        ++FDepth;
+        if (FDepth > Kept)
+            return;
+        FOpen[FDepth] = {};
+        FRole[FDepth] = TRole::None;
+        if (FDepth == 1) {
+            FRootName = name.toString();
+            FRootIsManifest = FRootName == u"currentVersion";
+        } else if (FDepth == 2 && FRootIsManifest) {
+            startRootChild(name, attributes);
+        } else if (FDepth == 3) {
+            startGrandchild(name, attributes);
+        }
+    }
+
+    void endElement() override
+    {
+        if (FDepth == 2) {
+            const TRole role = FRole[2];
+            if (role == TRole::RunCommand)
+                FRunCommand = FOpen[2];
+            else if (role >= TRole::Content)
+                FContent[int(role) - int(TRole::Content)] = FOpen[2];
+        } else if (FDepth == 3) {
+            switch (FRole[3]) {
+            case TRole::Param:
+                if (FOpen[3].hasChild && !FOpen[3].first.isEmpty())
+                    FManifest.params.append(FOpen[3].first);
+                break;
+            case TRole::Mirror:
+                FManifest.mirrors.append(FOpen[3].first.trimmed());
+                break;
+            case TRole::WithdrawnVersion:
+                FManifest.withdrawn.append(FOpen[3].first.trimmed());
+                break;
+            default:
+                break;
+            }
+        }
+        --FDepth;
+    }
+
+    void leaf(QStringView value) override { childNode(value); }
+
+private:
+    // The depth down to which elements are read: the root, its children, theirs.
+    static constexpr int Kept = 3;
+
+    // What an element is to the reading; the root's children read for their text follow
+    // Content, in TElement's order.
+    enum class TRole {
+        None,
+        RunCommand,
+        Files,
+        Mirrors,
+        Withdrawn,
+        Param,
+        Mirror,
+        WithdrawnVersion,
+        Content
+    };
+    enum TElement { VersionCode, Date, WhatsNew, Product, Expires, Sequence, Channel, Rollout };
+    static constexpr int ElementCount = Rollout + 1;
+
+    // An element read: whether it has a child node, and its first one's value as
+    // firstChildValue() gives it.
+    struct TContent {
+        bool present = false;
+        bool hasChild = false;
+        QString first;
+    };
+
+    // A node inside the element open at FDepth; an element's value is none.
+    void childNode(QStringView value)
+    {
+        if (FDepth < 1 || FDepth > Kept)
+            return;
+        TContent& open = FOpen[FDepth];
+        if (open.hasChild)
+            return;
+        open.hasChild = true;
+        open.first = value.toString();
+    }
+
+    const TContent& required(TElement e, const char* error) const
+    {
+        if (!FContent[e].present || !FContent[e].hasChild)
+            invalid(error);
+        return FContent[e];
+    }
+
+    static int contentIndex(QStringView name)
+    {
+        static constexpr std::array<std::u16string_view, ElementCount> names{
+            u"versionCode", u"date",     u"whatsNew", u"product",
+            u"expires",     u"sequence", u"channel",  u"rollout"};
+        for (int i = 0; i < ElementCount; ++i)
+            if (name == QStringView(names[size_t(i)]))
+                return i;
+        return -1;
+    }
+
+    void startRootChild(QStringView name, const QXmlStreamAttributes& attributes)
+    {
+        FOpen[2].present = true;
+        if (name == u"runCommand") {
+            const QXmlStreamAttribute* os = attribute(attributes, u"os");
+            const QXmlStreamAttribute* platform = attribute(attributes, u"platform");
+            if (!FRunCommandChosen && os && platform && os->value() == FTarget.os &&
+                platform->value() == FTarget.platform) {
+                FRunCommandChosen = true;
+                FRole[2] = TRole::RunCommand;
+            }
+        } else if (name == u"files") {
+            if (!FFilesSeen) {
+                FFilesSeen = true;
+                FRole[2] = TRole::Files;
+            }
+        } else if (name == u"mirrors") {
+            if (!FMirrorsSeen) {
+                FMirrorsSeen = true;
+                FRole[2] = TRole::Mirrors;
+            }
+        } else if (name == u"withdrawn") {
+            if (!FWithdrawnSeen) {
+                FWithdrawnSeen = true;
+                FRole[2] = TRole::Withdrawn;
+            }
+        } else if (const int e = contentIndex(name); e >= 0 && !FContentSeen[size_t(e)]) {
+            FContentSeen[size_t(e)] = true;
+            FRole[2] = TRole(int(TRole::Content) + e);
+        }
+    }
+
+    void startGrandchild(QStringView name, const QXmlStreamAttributes& attributes)
+    {
+        switch (FRole[2]) {
+        case TRole::RunCommand:
+            if (name == u"param")
+                FRole[3] = TRole::Param;
+            break;
+        case TRole::Mirrors:
+            if (name == u"mirror")
+                FRole[3] = TRole::Mirror;
+            break;
+        case TRole::Withdrawn:
+            if (name == u"version")
+                FRole[3] = TRole::WithdrawnVersion;
+            break;
+        case TRole::Files:
+            if (name == u"file" && !FFileError)
+                file(attributes);
+            break;
+        default:
             break;
         }
     }
-    if (runCommand.isNull() || !runCommand.hasChildNodes())
-        invalid("Run command node not found");
 
-    for (QDomNode n = runCommand.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        if (n.nodeName() != u"param" || !n.isElement() || !n.hasChildNodes())
-            continue;
-        const QString value = firstChildValue(n);
-        if (!value.isEmpty())
-            manifest.params.append(value);
-    }
-
-    const QDomElement files = firstChildNamed(root, QStringLiteral("files"));
-    if (files.isNull())
-        invalid("Files node not found");
-    const QString fileTag = QStringLiteral("file");
-    const QString urlName = QStringLiteral("url");
-    const QString nameName = QStringLiteral("name");
-    const QString platformName = QStringLiteral("platform");
-    const QString osName = QStringLiteral("os");
-    const QString execName = QStringLiteral("exec");
-    const QString sizeName = QStringLiteral("size");
-    const QString sha256Name = QStringLiteral("sha256");
-    const QString blocksName = QStringLiteral("blocks");
-    const QString blocksSha256Name = QStringLiteral("blocksSha256");
-    for (QDomNode n = files.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        if (!n.isElement() || n.nodeName() != fileTag)
-            continue;
-        QDomElement e = n.toElement();
-        const QDomAttr url = e.attributeNode(urlName);
-        const QDomAttr name = e.attributeNode(nameName);
-        if (url.isNull() || name.isNull() || !absentOr(e, platformName, target.platform) ||
-            !absentOr(e, osName, target.os))
-            continue;
+    void file(const QXmlStreamAttributes& attributes)
+    {
+        const QXmlStreamAttribute *url = nullptr, *name = nullptr, *platform = nullptr,
+                                  *os = nullptr, *exec = nullptr, *size = nullptr,
+                                  *sha256 = nullptr, *blocks = nullptr, *blocksSha256 = nullptr;
+        for (const QXmlStreamAttribute& a : attributes) {
+            const QStringView n = a.qualifiedName();
+            if (n == u"url")
+                url = &a;
+            else if (n == u"name")
+                name = &a;
+            else if (n == u"platform")
+                platform = &a;
+            else if (n == u"os")
+                os = &a;
+            else if (n == u"exec")
+                exec = &a;
+            else if (n == u"size")
+                size = &a;
+            else if (n == u"sha256")
+                sha256 = &a;
+            else if (n == u"blocks")
+                blocks = &a;
+            else if (n == u"blocksSha256")
+                blocksSha256 = &a;
+        }
+        if (!url || !name || (platform && platform->value() != FTarget.platform) ||
+            (os && os->value() != FTarget.os))
+            return;
         TFileEntry entry;
-        entry.Name = name.value();
-        entry.Url = url.value();
-        const QDomAttr exec = e.attributeNode(execName);
-        if (!exec.isNull()) {
+        entry.Name = name->value().toString();
+        entry.Url = url->value().toString();
+        if (exec) {
             try {
-                entry.Exec = strToBool(exec.value());
+                entry.Exec = strToBool(exec->value().toString());
             } catch (const EConvertError&) {
                 entry.Exec = false;
             }
         }
-        const QDomAttr size = e.attributeNode(sizeName);
-        if (!size.isNull())
-            entry.Size = sizeValue(size.value());
-        const QDomAttr sha256 = e.attributeNode(sha256Name);
-        if (!sha256.isNull())
-            entry.Sha256 = sha256Value(sha256.value());
-        if (requireDigests && (entry.Size < 0 || entry.Sha256.isEmpty()))
-            invalid("Size or sha256 attribute of file node not found");
+        if (size) {
+            entry.Size = sizeValue(size->value());
+            if (entry.Size < 0) {
+                FFileError = "Invalid size attribute of file node";
+                return;
+            }
+        }
+        if (sha256) {
+            if (!isSha256Text(sha256->value())) {
+                FFileError = "Invalid sha256 attribute of file node";
+                return;
+            }
+            entry.Sha256 = QByteArray::fromHex(sha256->value().toLatin1());
+        }
+        if (FRequireDigests && (entry.Size < 0 || entry.Sha256.isEmpty())) {
+            FFileError = "Size or sha256 attribute of file node not found";
+            return;
+        }
         // A block index is a help, never a need: one that is not pinned, or pinned by
         // something that is no digest, is left unused and the file is downloaded whole.
-        const QString blocks = e.attribute(blocksName);
-        const QString blocksSha256 = e.attribute(blocksSha256Name);
-        if (!blocks.isEmpty() && entry.Size >= 0 && !entry.Sha256.isEmpty() &&
-            blocksSha256.size() == 64 &&
-            std::all_of(blocksSha256.begin(), blocksSha256.end(),
-                        [](QChar c) { return c.unicode() < 0x80 && isxdigit(c.unicode()); })) {
-            entry.Blocks = blocks;
-            entry.BlocksSha256 = QByteArray::fromHex(blocksSha256.toLatin1());
+        if (blocks && !blocks->value().isEmpty() && entry.Size >= 0 && !entry.Sha256.isEmpty() &&
+            blocksSha256 && isSha256Text(blocksSha256->value())) {
+            entry.Blocks = blocks->value().toString();
+            entry.BlocksSha256 = QByteArray::fromHex(blocksSha256->value().toLatin1());
         }
-        manifest.files.append(std::move(entry));
+        FManifest.files.append(std::move(entry));
     }
 
-    readManifestBinding(root, manifest);
+    const TManifestTarget& FTarget;
+    const bool FRequireDigests;
+    TVersionManifest FManifest;
+    int FDepth = 0;
+    QString FRootName;
+    bool FRootIsManifest = false;
+    std::array<TRole, Kept + 1> FRole{};
+    std::array<TContent, Kept + 1> FOpen{};
+    std::array<TContent, ElementCount> FContent{};
+    std::array<bool, ElementCount> FContentSeen{};
+    bool FRunCommandChosen = false;
+    TContent FRunCommand;
+    bool FFilesSeen = false;
+    bool FMirrorsSeen = false;
+    bool FWithdrawnSeen = false;
+    const char* FFileError = nullptr; // the first file's fault
+};
 
-    manifest.versionCode = firstChildValue(versionCode);
-    manifest.date = firstChildValue(date);
-    manifest.whatsNew = firstChildValue(whatsNew);
-    manifest.runCommand = firstChildValue(runCommand);
-    return manifest;
+} // namespace
+
+TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
+                                     bool requireDigests)
+{
+    return TManifestReading(target, requireDigests).read(bytes);
 }

@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -81,6 +82,91 @@ void checkNesting(const QByteArray& bytes, const QString& documentName)
 }
 
 } // namespace
+
+void visitXml(const QByteArray& bytes, const QString& documentName, IXmlTreeVisitor& visitor)
+{
+    checkNesting(bytes, documentName);
+    // The tree builder reads the same tokens from the same reader: what it refuses, and
+    // where, is what the reader refuses, and a few faults of its own.
+    QXmlStreamReader reader(bytes);
+    reader.setNamespaceProcessing(false);
+    const auto refuse = [&](const QString& reason) {
+        throw EXmlReadError(QStringLiteral("In '%1' (line %2 pos %3): %4")
+                                .arg(documentName)
+                                .arg(reader.lineNumber())
+                                .arg(reader.columnNumber())
+                                .arg(reason));
+    };
+    // What comes before the document's element: the declaration, one document type,
+    // comments and instructions, none of them inside it.
+    bool documentType = false;
+    bool prolog = true;
+    while (prolog && !reader.atEnd()) {
+        reader.readNext();
+        if (reader.hasError())
+            refuse(reader.errorString());
+        switch (reader.tokenType()) {
+        case QXmlStreamReader::StartDocument:
+        case QXmlStreamReader::Comment:
+        case QXmlStreamReader::ProcessingInstruction:
+            break;
+        case QXmlStreamReader::DTD:
+            if (documentType)
+                refuse(QStringLiteral("Multiple DTD sections are not allowed"));
+            documentType = true;
+            break;
+        default:
+            prolog = false;
+        }
+    }
+    if (prolog)
+        return;
+    int depth = 0;
+    while (!reader.atEnd() && !reader.hasError()) {
+        switch (reader.tokenType()) {
+        case QXmlStreamReader::StartElement:
+            ++depth;
+            visitor.startElement(reader.qualifiedName(), reader.attributes());
+            break;
+        case QXmlStreamReader::EndElement:
+            if (depth == 0)
+                refuse(QStringLiteral("Unexpected end element '%1'").arg(reader.name()));
+            --depth;
+            visitor.endElement();
+            break;
+        case QXmlStreamReader::Characters: {
+            if (reader.isWhitespace())
+                break;
+            const QStringView text = reader.text();
+            if (text.trimmed().isEmpty())
+                break;
+            if (depth == 0)
+                refuse(QStringLiteral("Error occurred while processing the element content"));
+            visitor.leaf(text);
+            break;
+        }
+        case QXmlStreamReader::Comment:
+            if (depth > 0)
+                visitor.leaf(reader.text());
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            if (depth > 0)
+                visitor.leaf(reader.processingInstructionData());
+            break;
+        case QXmlStreamReader::EntityReference:
+            if (depth > 0)
+                visitor.leaf(QStringView());
+            break;
+        default:
+            refuse(QStringLiteral("Unexpected token"));
+        }
+        reader.readNext();
+    }
+    if (reader.hasError())
+        refuse(reader.errorString());
+    if (depth != 0)
+        refuse(QStringLiteral("Tag mismatch"));
+}
 
 QDomDocument parseXml(const QByteArray& bytes, const QString& documentName)
 {

@@ -960,9 +960,9 @@ int writeKeyStatement(const TKeysJob& job, QTextStream& out)
         statement.trust.append(*parsed);
     }
     for (const QString& id : job.revoke) {
-        const std::optional<QByteArray> parsed = parseMinisignKeyId(id);
+        const std::optional<QByteArray> parsed = parseGivenMinisignKeyId(id);
         if (!parsed) {
-            out << "Not a key id (16 hexadecimal digits): " << id << "\n";
+            out << "Not a key id (up to 16 hexadecimal digits): " << id << "\n";
             return 1;
         }
         statement.revoke.append(*parsed);

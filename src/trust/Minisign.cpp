@@ -67,6 +67,14 @@ std::optional<QByteArray> parseMinisignKeyId(const QString& text)
     return id;
 }
 
+std::optional<QByteArray> parseGivenMinisignKeyId(const QString& text)
+{
+    const QString digits = text.trimmed();
+    if (digits.isEmpty() || digits.size() > 16)
+        return std::nullopt;
+    return parseMinisignKeyId(QString(16 - digits.size(), u'0') + digits);
+}
+
 TMinisignVerdict verifyMinisign(const QByteArray& message, const QByteArray& signatureFile,
                                 const QList<TMinisignKey>& trusted,
                                 const QList<QByteArray>& revoked, const QString& what)

@@ -18,6 +18,9 @@ std::optional<TMinisignKey> parseMinisignPublicKey(const QByteArray& text);
 // A key id as minisign prints it (16 hexadecimal digits), and back.
 QString minisignKeyIdText(const QByteArray& keyId);
 std::optional<QByteArray> parseMinisignKeyId(const QString& text);
+// A key id as a person gives it: also without its leading zeros, as minisign writes it in a
+// .pub file's comment.
+std::optional<QByteArray> parseGivenMinisignKeyId(const QString& text);
 
 struct TMinisignVerdict {
     bool valid = false;

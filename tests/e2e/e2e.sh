@@ -2117,6 +2117,51 @@ scenario_conditional_checks() {
     expect_version "$app" 5
 }
 
+# Scheduled runs back off after a failure: the next one ends at once without asking the
+# server, saying until when, while a person's run asks at once; once the wait is over the
+# next scheduled run asks again and doubles the wait; a run that succeeds ends the hold.
+scenario_backoff() {
+    publish 3 "$application" data.txt
+    new_app_dir backoff; install_version "$app" 2
+    local record="$app/quillmoth-update.backoff" failed next asked
+    manifest_requests() { grep -c '"GET /version.xml ' "$state/nginx-access.log" || true; }
+    field_of() { sed -n "s/^$1=//p" "$record"; }
+    mv "$state/docroot/version.xml" "$state/version.xml.aside" # the server answers 404
+
+    silent_run 1 --check --scheduled
+    [ -z "$out" ] && [ -n "$err" ] || fail "the failed scheduled check: $out / $err"
+    [ "$(field_of failures)" = 1 ] || fail "the record after one failure: $(cat "$record")"
+    failed=$(date -u -d "$(field_of failed)" +%s) next=$(date -u -d "$(field_of next)" +%s)
+    [ $((next - failed)) = 900 ] || fail "the first wait is not 15 minutes: $(cat "$record")"
+
+    asked=$(manifest_requests)
+    silent_run 1 --update --scheduled --random-delay 24h
+    [[ $err =~ ^1\ scheduled\ run\ failed\ in\ a\ row\;\ scheduled\ runs\ ask\ the\ server\ again\ after\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC\ \(in\ (8[0-9]{2}|900)\ s\)$ ]] &&
+        [ -z "$out" ] || fail "the scheduled run held back: $out / $err"
+    [ "$(manifest_requests)" = "$asked" ] || fail "a held-back run asked the server"
+    [ "$(field_of failures)" = 1 ] || fail "a held-back run counted as a failure: $(cat "$record")"
+    # A person's run asks at once; its failure does not add to the wait.
+    silent_run 1 --check
+    [ "$(manifest_requests)" = $((asked + 1)) ] || fail "a person's run was held back"
+    [ "$(field_of failures)" = 1 ] || fail "a person's failed run counted: $(cat "$record")"
+
+    # The wait is over: the next scheduled run asks, fails again, and waits twice as long.
+    sed -i 's/^next=.*/next=2000-01-01T00:00:00Z/' "$record"
+    silent_run 1 --check --scheduled
+    [ "$(manifest_requests)" = $((asked + 2)) ] || fail "the scheduled run after the wait did not ask"
+    failed=$(date -u -d "$(field_of failed)" +%s) next=$(date -u -d "$(field_of next)" +%s)
+    [ "$(field_of failures)" = 2 ] && [ $((next - failed)) = 1800 ] || fail "the record after two failures: $(cat "$record")"
+
+    # The server is back: a person's check succeeds and ends the hold.
+    mv "$state/version.xml.aside" "$state/docroot/version.xml"
+    silent_run 3 --check
+    [ ! -e "$record" ] || fail "a successful check left the record: $(cat "$record")"
+    silent_run 3 --check --scheduled
+    [ "$(manifest_requests)" = $((asked + 4)) ] || fail "the scheduled run after a success did not ask"
+    silent_run 0 --update --scheduled
+    [ "$out" = "installed 3" ] && [ ! -e "$record" ] || fail "--update --scheduled: $out / $err"
+}
+
 # The same kills during a silent update; a silent check with the server down then repairs
 # each folder to one whole version, and starts nothing.
 scenario_silent_kill_points() {

@@ -158,6 +158,14 @@ private Q_SLOTS:
                                          << "--random-delay goes with --check or --update";
         QTest::newRow("with --rollback") << QStringList{"--rollback", "--random-delay", "5m"} << 0LL
                                          << "--random-delay goes with --check or --update";
+        // A scheduled run, as the timer and the task in the docs start it; a window or going
+        // back is started by a person.
+        QTest::newRow("scheduled")
+            << QStringList{"--update", "--scheduled", "--random-delay", "1h"} << 3600LL << "";
+        QTest::newRow("scheduled window")
+            << QStringList{"--scheduled"} << 0LL << "--scheduled goes with --check or --update";
+        QTest::newRow("scheduled --rollback") << QStringList{"--rollback", "--scheduled"} << 0LL
+                                              << "--scheduled goes with --check or --update";
     }
     void randomDelayArguments()
     {
@@ -172,6 +180,7 @@ private Q_SLOTS:
             return;
         QVERIFY(parsed.silent);
         QCOMPARE(parsed.randomDelay, std::optional<qint64>(seconds));
+        QCOMPARE(parsed.scheduled, arguments.contains(u"--scheduled"_qs));
     }
 
     // A delay of none starts the run at once; a drawn one holds it, the folder and the server

@@ -1,5 +1,6 @@
 // What a conditional check keeps and reads: the kept manifest's record, and a busy
-// server's Retry-After.
+// server's Retry-After; and the backoff of scheduled runs that failed.
+#include "Backoff.h"
 #include "KeptManifest.h"
 #include "RetryAfter.h"
 
@@ -96,6 +97,81 @@ private Q_SLOTS:
         const QDateTime now(QDate(2026, 12, 18), QTime(5, 0), QTimeZone::utc());
         const std::optional<qint64> read = readRetryAfter(value, now);
         QCOMPARE(read.value_or(-1), seconds);
+    }
+
+    // Failures in a row: the next scheduled run waits 15 minutes, doubling up to a day; a
+    // server's Retry-After sets the wait instead, longer or shorter; the record comes back
+    // as written and holds runs back until its time, and a record from a clock set back
+    // since holds nothing.
+    void backoff_data()
+    {
+        QTest::addColumn<int>("failuresBefore"); // 0: no record
+        QTest::addColumn<qint64>("retryAfter");  // -1: none
+        QTest::addColumn<qint64>("wait");        // seconds from the failure to the next try
+        QTest::newRow("first failure") << 0 << qint64(-1) << qint64(15 * 60);
+        QTest::newRow("second") << 1 << qint64(-1) << qint64(30 * 60);
+        QTest::newRow("fourth") << 3 << qint64(-1) << qint64(2 * 3600);
+        QTest::newRow("seventh: 16 h") << 6 << qint64(-1) << qint64(16 * 3600);
+        QTest::newRow("eighth: a day at most") << 7 << qint64(-1) << qint64(24 * 3600);
+        QTest::newRow("the thousandth") << 999 << qint64(-1) << qint64(24 * 3600);
+        QTest::newRow("beyond an int") << 2147483647 << qint64(-1) << qint64(24 * 3600);
+        QTest::newRow("Retry-After longer") << 0 << qint64(7200) << qint64(7200);
+        QTest::newRow("Retry-After shorter") << 5 << qint64(60) << qint64(60);
+        QTest::newRow("Retry-After 0") << 2 << qint64(0) << qint64(0);
+    }
+    void backoff()
+    {
+        QFETCH(int, failuresBefore);
+        QFETCH(qint64, retryAfter);
+        QFETCH(qint64, wait);
+        const QDateTime now(QDate(2026, 12, 18), QTime(5, 0), QTimeZone::utc());
+        std::optional<TBackoff> before;
+        if (failuresBefore > 0)
+            before = TBackoff{failuresBefore, now.addSecs(-60), now.addSecs(-1)};
+        const TBackoff after = recordFailure(
+            before, now, retryAfter < 0 ? std::nullopt : std::optional<qint64>(retryAfter));
+        QCOMPARE(after.failures, failuresBefore == 2147483647 ? 1001 : failuresBefore + 1);
+        QCOMPARE(after.failedAt, now);
+        QCOMPARE(now.secsTo(after.nextTry), wait);
+
+        const std::optional<TBackoff> read = TBackoff::parse(after.toBytes());
+        QVERIFY(read);
+        QCOMPARE(read->toBytes(), after.toBytes());
+        QCOMPARE(read->nextTry, after.nextTry);
+        // Held back from the failure until the next try, and not a second longer.
+        const std::optional<QDateTime> held =
+            wait > 0 ? std::optional<QDateTime>(after.nextTry) : std::nullopt;
+        QCOMPARE(heldBackUntil(*read, now), held);
+        if (wait > 0)
+            QCOMPARE(heldBackUntil(*read, after.nextTry.addSecs(-1)), held);
+        QCOMPARE(heldBackUntil(*read, after.nextTry), std::nullopt);
+        // The clock went back by more than the longest wait since the record was written.
+        QCOMPARE(heldBackUntil(*read, now.addSecs(-2 * 24 * 3600)), std::nullopt);
+    }
+
+    // A record that is not whole holds nothing back.
+    void backoffDamage_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("cut short")
+            << QByteArray("failures=2\nfailed=2026-12-18T05:00:00Z\nnext=2026-12-18T05:3");
+        QTest::newRow("no next try") << QByteArray("failures=2\nfailed=2026-12-18T05:00:00Z\n");
+        QTest::newRow("a local time")
+            << QByteArray("failures=2\nfailed=2026-12-18T05:00:00Z\nnext=2026-12-18T05:30:00\n");
+        QTest::newRow("no count") << QByteArray(
+            "failed=2026-12-18T05:00:00Z\nnext=2026-12-18T05:30:00Z\n");
+        QTest::newRow("count not a number")
+            << QByteArray("failures=two\nfailed=2026-12-18T05:00:00Z\nnext=2026-12-18T05:30:00Z\n");
+        QTest::newRow("no key") << QByteArray("2\n");
+    }
+    void backoffDamage()
+    {
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(TBackoff::parse(bytes).has_value(), false);
+        // The same bytes whole read as a record.
+        QVERIFY(TBackoff::parse(
+            "failures=2\nfailed=2026-12-18T05:00:00Z\nnext=2026-12-18T05:30:00Z\n"));
     }
 };
 

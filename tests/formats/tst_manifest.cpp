@@ -140,6 +140,21 @@ private Q_SLOTS:
                         StdFiles)
             << "Run command node not found" << false;
         QTest::newRow("no files") << manifest(StdRun, "") << "Files node not found" << false;
+        // A file's fault is said once the document is whole and what comes before the files
+        // in the reading is there; the first one in document order.
+        const QByteArray badSize =
+            "<files><file url=\"/a\" name=\"a\" size=\"x\"/><file url=\"/b\" "
+            "name=\"b\" sha256=\"x\"/></files>";
+        QTest::newRow("a file's fault after the document's")
+            << manifest(StdRun, badSize) + "<"
+            << "In 'version.xml' (line 10 pos 1): Premature end of document." << false;
+        QTest::newRow("a file's fault after a missing runCommand")
+            << manifest("", badSize) << "Run command node not found" << false;
+        QTest::newRow("the first file's fault")
+            << manifest(StdRun, badSize) << "Invalid size attribute of file node" << false;
+        QTest::newRow("a second document type")
+            << QByteArray("<!DOCTYPE a><!DOCTYPE a><currentVersion/>")
+            << "In 'version.xml' (line 1 pos 24): Multiple DTD sections are not allowed" << false;
         QTest::newRow("version with letters")
             << manifest(StdRun, StdFiles, "<versionCode>14a</versionCode>")
             << "\"14a\" is an invalid integer" << true;

@@ -103,6 +103,44 @@ private Q_SLOTS:
         QCOMPARE(parseMinisignPublicKey(text).has_value(), valid);
     }
 
+    // Key ids: all 16 digits where the launcher reads them, and also without leading zeros
+    // where a person gives one (minisign's .pub comment writes it so).
+    void keyIds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("strict"); // as read strictly; empty: refused
+        QTest::addColumn<QString>("given");  // as a person gives it; empty: refused
+        QTest::newRow("16 digits") << "00C0FFEE12345678"
+                                   << "00C0FFEE12345678"
+                                   << "00C0FFEE12345678";
+        QTest::newRow("leading zeros left out") << "C0FFEE12345678"
+                                                << ""
+                                                << "00C0FFEE12345678";
+        QTest::newRow("lower case") << "00c0ffee12345678"
+                                    << "00C0FFEE12345678"
+                                    << "00C0FFEE12345678";
+        QTest::newRow("17 digits") << "100C0FFEE12345678"
+                                   << ""
+                                   << "";
+        QTest::newRow("not hexadecimal") << "00C0FFEE1234567G"
+                                         << ""
+                                         << "";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "";
+    }
+    void keyIds()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, strict);
+        QFETCH(QString, given);
+        const auto shown = [](const std::optional<QByteArray>& id) {
+            return id ? minisignKeyIdText(*id) : QString();
+        };
+        QCOMPARE(shown(parseMinisignKeyId(text)), strict);
+        QCOMPARE(shown(parseGivenMinisignKeyId(text)), given);
+    }
+
     void sha256()
     {
         TSha256 hash;
