@@ -24,12 +24,12 @@ BrandingText "${PRODUCT_NAME} by ${VENDOR}"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
-!define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT_NAME} now"
+!define MUI_FINISHPAGE_RUN_TEXT "$(StartNow)"
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-!insertmacro MUI_LANGUAGE "English"
+!include "${__FILEDIR__}/installer-languages.nsh"
 
 ; Neither installing nor uninstalling goes on while the launcher or the application runs from
 ; the folder: Windows keeps a running program's file, so an uninstall would leave it and the
@@ -52,7 +52,7 @@ Function ${un}refuseWhileRunning
     Goto loop
   busy:
     FindClose $0
-    MessageBox MB_ICONSTOP|MB_OK "${PRODUCT_NAME} is running ($1). Close it, then try again." /SD IDOK
+    MessageBox MB_ICONSTOP|MB_OK "$(Running)" /SD IDOK
     SetErrorLevel 3
     Quit
   done:

@@ -7,6 +7,7 @@
 #include "ProcessStarter.h"
 #include "ProgressText.h"
 #include "Readability.h"
+#include "Translations.h"
 #include "ui_MainForm.h"
 
 #include <QCloseEvent>
@@ -25,7 +26,10 @@
 
 namespace
 {
-const QString NotAvailable = QStringLiteral("Information is not available");
+QString notAvailable()
+{
+    return TMainForm::tr("Information is not available");
+}
 
 // A bar's range is an int: larger counts are shown in coarser steps. Nothing to count shows
 // an empty bar, not the toolkit's busy animation.
@@ -43,6 +47,26 @@ void setBar(QProgressBar* bar, qint64 position, qint64 maximum)
         bar->setRange(0, int(maximum >> shift));
     bar->setValue(int(std::clamp<qint64>(position, 0, maximum) >> shift));
 }
+
+// The byte bar's text as far as the bar holds it: without the speed and the time left when
+// the whole does not fit, and with the file's name shortened in its middle when even that
+// does not.
+QString fittedFileText(const QProgressBar* bar, const TTransferProgress& p)
+{
+    const int room = bar->width() - 8;
+    const QFontMetrics metrics = bar->fontMetrics();
+    const qint64 total = p.lengthKnown ? p.maximum : -1;
+    QString text = fileProgressText(p.name, p.received, total, p.elapsedMs, progressWord);
+    if (metrics.horizontalAdvance(text) <= room)
+        return text;
+    text = fileProgressText(p.name, p.received, total, 0, progressWord);
+    const int over = metrics.horizontalAdvance(text) - room;
+    if (over <= 0)
+        return text;
+    const QString name = metrics.elidedText(p.name, Qt::ElideMiddle,
+                                            std::max(0, metrics.horizontalAdvance(p.name) - over));
+    return fileProgressText(name, p.received, total, 0, progressWord);
+}
 } // namespace
 
 TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
@@ -56,13 +80,13 @@ TMainForm::TMainForm(const TLauncherEnvironment& environment, QWidget* parent)
     // leave out.
     Q_INIT_RESOURCE(resources);
     setWindowIcon(QIcon(QStringLiteral(":/quillmoth.png")));
-    setWindowTitle(FEnvironment.settings.windowTitle());
+    setWindowTitle(windowTitleText());
 
     // Throws when TLS cannot be initialised, before the tray icon or the guard exist.
     FEngine = std::make_unique<TUpdateEngine>(FEnvironment, static_cast<IUpdateFrontEnd&>(*this));
 
     TrayIcon = new QSystemTrayIcon(windowIcon(), this);
-    TrayIcon->setToolTip(FEnvironment.settings.launcherName());
+    TrayIcon->setToolTip(tr("%1 launcher").arg(FEnvironment.settings.productName));
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason r) {
                 // A click that follows the last one quickly arrives as a double click: it
@@ -109,7 +133,7 @@ void TMainForm::buildContents()
         return;
     FUi = std::make_unique<Ui::TMainForm>();
     FUi->setupUi(this);
-    setWindowTitle(FEnvironment.settings.windowTitle());
+    setWindowTitle(windowTitleText());
     TopPanel = FUi->TopPanel;
     CurrentVersionLabel = FUi->CurrentVersionLabel;
     DateVersionLabel = FUi->DateVersionLabel;
@@ -141,28 +165,30 @@ void TMainForm::buildContents()
     // What assistive technology says of each control: its name, and what it is for. The
     // bars report their values themselves.
     setAccessibleDescription(
-        QStringLiteral("Keeps %1 up to date and starts it").arg(FEnvironment.settings.productName));
-    CurrentVersionLabel->setAccessibleName(QStringLiteral("Installed version"));
-    LatestVersionLabel->setAccessibleName(QStringLiteral("Latest version"));
-    DateVersionLabel->setAccessibleName(QStringLiteral("Release date"));
-    WhatsNewMemo->setAccessibleName(QStringLiteral("What's new"));
-    WhatsNewMemo->setAccessibleDescription(QStringLiteral("What the latest version brings"));
-    TotalProgressBar->setAccessibleName(QStringLiteral("Files"));
-    TotalProgressBar->setAccessibleDescription(
-        QStringLiteral("The files of the update that have arrived"));
-    ProgressBar->setAccessibleName(QStringLiteral("Download"));
-    ProgressBar->setAccessibleDescription(
-        QStringLiteral("The file under way: what has arrived of it"));
-    LogList->setAccessibleName(QStringLiteral("Activity log"));
-    LogList->setAccessibleDescription(QStringLiteral("Every step of this run"));
-    TopPanel->setAccessibleName(QStringLiteral("Versions"));
-    TopPanel->setAccessibleDescription(
-        QStringLiteral("The installed version, the latest one and its date"));
+        tr("Keeps %1 up to date and starts it").arg(FEnvironment.settings.productName));
+    CurrentVersionLabel->setAccessibleName(tr("Installed version"));
+    LatestVersionLabel->setAccessibleName(tr("Latest version"));
+    DateVersionLabel->setAccessibleName(tr("Release date"));
+    WhatsNewMemo->setAccessibleName(tr("What's new"));
+    WhatsNewMemo->setAccessibleDescription(tr("What the latest version brings"));
+    TotalProgressBar->setAccessibleName(tr("Files"));
+    TotalProgressBar->setAccessibleDescription(tr("The files of the update that have arrived"));
+    ProgressBar->setAccessibleName(tr("Download"));
+    ProgressBar->setAccessibleDescription(tr("The file under way: what has arrived of it"));
+    LogList->setAccessibleName(tr("Activity log"));
+    LogList->setAccessibleDescription(tr("Every step of this run"));
+    TopPanel->setAccessibleName(tr("Versions"));
+    TopPanel->setAccessibleDescription(tr("The installed version, the latest one and its date"));
 
     LogList->addItems(FEngine->log());
     showTexts();
     if (FBarsShownAt >= 0)
         refreshBars();
+}
+
+QString TMainForm::windowTitleText() const
+{
+    return tr("%1 by %2").arg(FEnvironment.settings.productName, FEnvironment.settings.vendor);
 }
 
 void TMainForm::showTexts()
@@ -180,8 +206,29 @@ void TMainForm::showTexts()
     // A label's name says what it is; what it shows is its description, so that a label
     // with nothing to show yet still has a name.
     for (QLabel* label : {CurrentVersionLabel, LatestVersionLabel, DateVersionLabel})
-        label->setAccessibleDescription(label->text().isEmpty() ? QStringLiteral("Not known yet")
+        label->setAccessibleDescription(label->text().isEmpty() ? tr("Not known yet")
                                                                 : label->text());
+    fitWidth();
+}
+
+// A label longer than the window's English texts (another language, a channel's name)
+// widens the window, as far as the screen allows, rather than being cut. The window never
+// narrows again while it runs.
+void TMainForm::fitWidth()
+{
+    int room = CurrentVersionLabel->width();
+    for (QLabel* label : {CurrentVersionLabel, LatestVersionLabel, DateVersionLabel})
+        room = std::max(room, label->fontMetrics().horizontalAdvance(label->text()) + 2);
+    int grow = room - CurrentVersionLabel->width();
+    if (const QScreen* s = screen())
+        grow = std::min(grow, s->availableGeometry().width() - width());
+    if (grow <= 0)
+        return;
+    setFixedSize(width() + grow, height());
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             TopPanel, CurrentVersionLabel, LatestVersionLabel, DateVersionLabel, WhatsNewMemo,
+             TotalProgressBar, ProgressBar, LogList})
+        w->resize(w->width() + grow, w->height());
 }
 
 void TMainForm::setVisible(bool visible)
@@ -193,7 +240,7 @@ void TMainForm::setVisible(bool visible)
 
 void TMainForm::FormCreate()
 {
-    FLatestText = FDateText = FWhatsNewText = NotAvailable;
+    FLatestText = FDateText = FWhatsNewText = notAvailable();
     showTexts();
     QStringList notes;
     if (InstanceGuard && !InstanceGuard->takenOverLock().isEmpty())
@@ -261,7 +308,7 @@ void TMainForm::reportError(const QString& message)
 {
     FCanClose = true;
     showWindow();
-    FEnvironment.messageBoxes->show(this, QStringLiteral("Error"), message, TDialogType::Error,
+    FEnvironment.messageBoxes->show(this, tr("Error"), shownText(message), TDialogType::Error,
                                     TDialogButtons::OK);
 }
 
@@ -279,7 +326,7 @@ void TMainForm::guarded(const std::function<void()>& handler)
 void TMainForm::updateGoBack()
 {
     const std::int32_t previous = FEngine->previousVersion();
-    GoBackAction->setText(QStringLiteral("Go back to version %1").arg(previous));
+    GoBackAction->setText(tr("Go back to version %1").arg(previous));
     GoBackAction->setVisible(previous > 0);
     GoBackAction->setEnabled(!FEngine->updating());
 }
@@ -291,9 +338,8 @@ void TMainForm::GoBackClick()
         return;
     showWindow();
     if (FEnvironment.messageBoxes->show(
-            this, FEnvironment.settings.notificationCaption(),
-            QStringLiteral("Go back to version %1? The installed version %2 will not be offered "
-                           "again.")
+            this, tr("%1 notification").arg(FEnvironment.settings.productName),
+            tr("Go back to version %1? The installed version %2 will not be offered again.")
                 .arg(previous)
                 .arg(FEngine->installedVersion()),
             TDialogType::Confirmation, TDialogButtons::YesNo) != TDialogResult::Yes)
@@ -322,10 +368,10 @@ void TMainForm::RunApplication(const QString& runCommand, const QStringList& par
         FEnvironment.processStarter->start(runCommand, params, FEngine->applicationDirectory());
     } catch (const std::exception& e) {
         showWindow();
-        FEnvironment.messageBoxes->show(this, QStringLiteral("Error"),
-                                        QStringLiteral("Failed to start quillmoth (") +
-                                            QString::fromUtf8(e.what()) + QStringLiteral(")..."),
-                                        TDialogType::Error, TDialogButtons::OK);
+        FEnvironment.messageBoxes->show(
+            this, tr("Error"),
+            tr("Failed to start quillmoth (%1)...").arg(QString::fromUtf8(e.what())),
+            TDialogType::Error, TDialogButtons::OK);
     }
     FCanClose = true;
     // A notice still up in the tray ends with the launcher's icon: it is given its time.
@@ -347,8 +393,8 @@ void TMainForm::logLineAdded(const QString& line)
 
 void TMainForm::installedVersionRead(std::int32_t version)
 {
-    FInstalledText = version == 0 ? QStringLiteral("Installed version: Not installed")
-                                  : QStringLiteral("Installed version: %1").arg(version);
+    FInstalledText = version == 0 ? tr("Installed version: Not installed")
+                                  : tr("Installed version: %1").arg(version);
     showTexts();
     updateGoBack();
 }
@@ -356,13 +402,14 @@ void TMainForm::installedVersionRead(std::int32_t version)
 void TMainForm::versionInfo(const TVersionManifest* manifest)
 {
     if (!manifest) {
-        FLatestText = FDateText = FWhatsNewText = NotAvailable;
+        FLatestText = FDateText = FWhatsNewText = notAvailable();
     } else {
-        FLatestText = QStringLiteral("Latest version available: ") + manifest->versionCode;
+        FLatestText = tr("Latest version available: %1").arg(manifest->versionCode);
         // Another channel than stable is named beside the version it offers.
         if (FEngine->channel() != u"stable")
-            *FLatestText += QStringLiteral(" (%1 channel)").arg(FEngine->channel());
-        FDateText = QStringLiteral("Release date: ") + manifest->date;
+            FLatestText = tr("Latest version available: %1 (%2 channel)")
+                              .arg(manifest->versionCode, FEngine->channel());
+        FDateText = tr("Release date: %1").arg(manifest->date);
         FWhatsNewText = manifest->whatsNew;
     }
     showTexts();
@@ -377,9 +424,10 @@ void TMainForm::offer()
 
 bool TMainForm::ask(const TNotice& question)
 {
-    return FEnvironment.messageBoxes->show(this, question.caption, question.text,
-                                           TDialogType::Confirmation, TDialogButtons::YesNo,
-                                           question.details) == TDialogResult::Yes;
+    return FEnvironment.messageBoxes->show(this, shownText(question.caption),
+                                           shownText(question.text), TDialogType::Confirmation,
+                                           TDialogButtons::YesNo,
+                                           shownLines(question.details)) == TDialogResult::Yes;
 }
 
 void TMainForm::failure(const TNotice& notice)
@@ -394,8 +442,9 @@ void TMainForm::failure(const TNotice& notice)
         FCanClose = true;
         showWindow();
     }
-    FEnvironment.messageBoxes->show(this, notice.caption, notice.text, TDialogType::Error,
-                                    TDialogButtons::OK, notice.details);
+    FEnvironment.messageBoxes->show(this, shownText(notice.caption), shownText(notice.text),
+                                    TDialogType::Error, TDialogButtons::OK,
+                                    shownLines(notice.details));
 }
 
 // The notice goes by itself: the launcher stays, hidden, until it has gone, and ends then
@@ -405,7 +454,8 @@ void TMainForm::showOfflineNotice(const TNotice& notice)
     if (!TrayIcon || !QSystemTrayIcon::isSystemTrayAvailable())
         return;
     constexpr int NoticeMs = 8000;
-    TrayIcon->showMessage(notice.text, notice.reason, QSystemTrayIcon::Warning, NoticeMs);
+    TrayIcon->showMessage(shownText(notice.text), shownText(notice.reason),
+                          QSystemTrayIcon::Warning, NoticeMs);
     FNoticeGoes.setRemainingTime(NoticeMs);
 }
 
@@ -486,13 +536,11 @@ void TMainForm::refreshBars()
 
     const TTransferProgress p = FEngine->progress();
     setBar(TotalProgressBar, p.endedFiles, p.fileCount);
-    TotalProgressBar->setFormat(packageProgressText(p.fileNumber, p.fileCount));
+    TotalProgressBar->setFormat(packageProgressText(p.fileNumber, p.fileCount, progressWord));
     TotalProgressBar->setTextVisible(p.fileCount > 0 && p.updating);
     if (!p.fileBegun)
         return; // no file has begun: the byte bar has nothing to say yet
     setBar(ProgressBar, p.position, p.maximum);
-    ProgressBar->setFormat(
-        fileProgressText(p.name, p.received, p.lengthKnown ? p.maximum : -1, p.elapsedMs)
-            .replace(u'%', QStringLiteral("%%")));
+    ProgressBar->setFormat(fittedFileText(ProgressBar, p).replace(u'%', QStringLiteral("%%")));
     ProgressBar->setTextVisible(true);
 }

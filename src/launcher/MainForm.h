@@ -59,7 +59,9 @@ private:
 
     // Shell
     void buildContents();
+    QString windowTitleText() const;
     void showTexts();
+    void fitWidth();
     void FormCreate();
     void FormClose(bool& hideInstead);
     void TrayIconClick();

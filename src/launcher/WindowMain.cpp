@@ -4,6 +4,7 @@
 #include "MainForm.h"
 #include "MessageBoxes.h"
 #include "ProcessStarter.h"
+#include "Translations.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,10 +18,13 @@ extern "C" Q_DECL_EXPORT int quillmothWindowMain(int& argc, char** argv, const T
     QApplication app(argc, argv);
     // The launcher decides itself when it ends; a hidden window or a closed box never does.
     app.setQuitOnLastWindowClosed(false);
+    // The window speaks the system's language where the launcher has a translation for it;
+    // the log it writes stays in English.
+    installTranslations(QLocale::system());
 
     if (!start.unknownFolder.isEmpty()) {
-        QMessageBox::critical(nullptr, start.environment.settings.launcherName(),
-                              start.unknownFolder);
+        QMessageBox::critical(nullptr, shownText(start.environment.settings.launcherName()),
+                              shownText(start.unknownFolder));
         return 1;
     }
 
@@ -39,7 +43,7 @@ extern "C" Q_DECL_EXPORT int quillmothWindowMain(int& argc, char** argv, const T
     try {
         form = std::make_unique<TMainForm>(environment);
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Error"), QString::fromUtf8(e.what()));
+        QMessageBox::critical(nullptr, TMainForm::tr("Error"), QString::fromUtf8(e.what()));
         return 1;
     }
     QObject::connect(

@@ -699,6 +699,21 @@ scenario_server_down() {
     [ "$(ls "$app"/log_*.log | wc -l)" = 2 ] || fail "logs kept: $(ls "$app"/log_*.log)"
 }
 
+# A German system: the real executable's box in German (its caption names the window), the
+# log in English.
+scenario_language() {
+    publish 3 "$application" data.txt
+    new_app_dir language; install_version "$app" 2
+    stop_nginx
+    start_launcher_with LANGUAGE=de
+    shot "Aktualisierung fehlgeschlagen" failure-de.png
+    answer "Aktualisierung fehlgeschlagen" Return
+    start_nginx
+    expect_ended "$ending_within"
+    expect_started 2
+    expect_log_line "An error occurred during the execution of the version information request: Error on connect: connection refused"
+}
+
 tray_notice() {
     local w
     for w in $(xdotool search --onlyvisible --classname quillmoth-launcher 2>/dev/null); do
