@@ -2,6 +2,7 @@
 // source handed to the next, a transfer taken up where it broke off, the pinned size as
 // the most written, and a block build that falls back to the whole file. Each fetch ends
 // once, with its value, and what it received is what the transaction installs.
+#include "BlockIndex.h"
 #include "FileFetch.h"
 #include "HttpClient.h"
 #include "NetworkEventGate.h"
@@ -10,7 +11,9 @@
 #include "TlsTestServer.h"
 #include "UpdateTransaction.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +37,27 @@ struct TRow {
     bool received;
     QString line;        // a line the fetch logs (or, failed, its reason)
     bool blocks = false; // pinned with a block index, over an installed copy
+};
+// What a fetch needs of its run: the network's shared parts, a log, and the transaction.
+struct TRig {
+    TRig(TUpdateTransaction& update, const QString& folder, quint16 port)
+    {
+        connections.setTlsConfiguration(launcherTlsConfiguration());
+        context.update = &update;
+        context.directory = folder;
+        context.host = u"localhost"_qs;
+        context.port = port;
+        context.watchdogMs = 400;
+        context.gate = &gate;
+        context.connections = &connections;
+        context.log = [this](const QString& line) { log.append(line); };
+        context.progressed = [] {};
+        context.guarded = [](const std::function<void()>& handler) { handler(); };
+    }
+    TNetworkEventGate gate;
+    THttpConnections connections;
+    QStringList log;
+    TFileFetch::TContext context;
 };
 } // namespace
 
@@ -94,24 +118,11 @@ private Q_SLOTS:
             }
             TUpdateTransaction update(folder, {entry});
             QVERIFY(!update.check());
-            TNetworkEventGate gate;
-            THttpConnections connections;
-            connections.setTlsConfiguration(launcherTlsConfiguration());
-            QStringList log;
-            TFileFetch::TContext context;
-            context.update = &update;
-            context.directory = folder;
-            context.host = u"localhost"_qs;
-            context.port = host.port();
-            context.watchdogMs = 400;
+            TRig rig(update, folder, host.port());
             if (row.withMirror)
-                context.mirrors = {TMirror{u"localhost"_qs, mirror.port(), {}}};
-            context.gate = &gate;
-            context.connections = &connections;
-            context.log = [&log](const QString& line) { log.append(line); };
-            context.progressed = [] {};
-            context.guarded = [](const std::function<void()>& handler) { handler(); };
-            TFileFetch fetch(context, 0, entry, std::nullopt);
+                rig.context.mirrors = {TMirror{u"localhost"_qs, mirror.port(), {}}};
+            const QStringList& log = rig.log;
+            TFileFetch fetch(rig.context, 0, entry, std::nullopt);
             QList<TFileFetch::TResult> results;
             fetch.ended = [&results](const TFileFetch::TResult& r) { results.append(r); };
             fetch.start();
@@ -133,6 +144,55 @@ private Q_SLOTS:
             }
             QVERIFY(fetch.isOver());
         }
+    }
+
+    // A block build with several connections asks for later ranges ahead; a server that
+    // answers them whole (no Range) makes the file one whole download, said once, with the
+    // right bytes.
+    void rangesAskedAheadFallBack()
+    {
+        QByteArray old(64 * 1024, Qt::Uninitialized);
+        QRandomGenerator random(11);
+        for (char& c : old)
+            c = char(random.generate());
+        QByteArray fresh = old;
+        for (const int at : {5000, 30000, 60000})
+            fresh[at] = char(~fresh[at]);
+        QBuffer device(&fresh);
+        device.open(QIODevice::ReadOnly);
+        const QByteArray index = BlockIndex::write(*BlockIndex::ofDevice(device, 1024));
+        TTlsTestServer host;
+        host.on("/a.blocks", TReply::ok(index));
+        host.on("/a", TReply::ok(fresh));
+        QTemporaryDir dir;
+        const QString folder = dir.path() + u'/';
+        QFile installed(folder + u"a.bin"_qs);
+        QVERIFY(installed.open(QIODevice::WriteOnly) && installed.write(old) == old.size());
+        installed.close();
+        const TFileEntry entry{u"a.bin"_qs,       u"/a"_qs,           false,
+                               fresh.size(),      TSha256::of(fresh), u"/a.blocks"_qs,
+                               TSha256::of(index)};
+        TUpdateTransaction update(folder, {entry});
+        QVERIFY(!update.check());
+        TRig rig(update, folder, host.port());
+        rig.context.parallel = 3;
+        TFileFetch fetch(rig.context, 0, entry, std::nullopt);
+        QList<TFileFetch::TResult> results;
+        fetch.ended = [&results](const TFileFetch::TResult& r) { results.append(r); };
+        fetch.start();
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
+        QVERIFY2(results.first().received, qPrintable(rig.log.join(u'\n')));
+        QCOMPARE(rig.log.filter(u"downloading the whole file"_qs),
+                 QStringList{u"File a.bin: the server does not answer requests for byte ranges; "
+                             "downloading the whole file"_qs});
+        // Whatever of the ranges ahead reached the server, one whole download followed.
+        int whole = 0;
+        for (const QByteArray& request : std::as_const(host.requests))
+            whole += request.startsWith("GET /a ") && !request.contains("\r\nRange: ") ? 1 : 0;
+        QCOMPARE(whole, 1);
+        QVERIFY(update.commit("<config/>", [](const QString&) {}));
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), fresh);
     }
 };
 
