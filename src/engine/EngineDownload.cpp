@@ -27,13 +27,16 @@ TTransferProgress TUpdateEngine::progress() const
     const TFileFetch* shown = FFetches.empty() ? nullptr : FFetches.begin()->second;
     const TFetchProgress file = shown ? shown->progress() : FLastProgress;
     p.fileNumber = std::min<int>((shown ? shown->index() : FFileIndex) + 1, p.fileCount);
+    const auto show = [&p](const TFetchProgress& f) {
+        p.name = f.name;
+        p.received = f.received;
+        p.position = f.position;
+        p.maximum = f.maximum;
+        p.lengthKnown = f.lengthKnown;
+        p.elapsedMs = f.elapsedMs;
+    };
     p.fileBegun = file.begun;
-    p.name = file.name;
-    p.received = file.received;
-    p.position = file.position;
-    p.maximum = file.maximum;
-    p.lengthKnown = file.lengthKnown;
-    p.elapsedMs = file.elapsedMs;
+    show(file);
     if (FFetches.size() > 1) {
         // Several files at once: the byte bar counts what the update has moved of all.
         qint64 moved = FBytesEnded;
@@ -48,14 +51,8 @@ TTransferProgress TUpdateEngine::progress() const
     }
     // A failed update shows the file that failed, as far as it came, not the last one it
     // went through.
-    if (FUpdateEnded && FFailedFile) {
-        p.name = FFailedFile->name;
-        p.received = FFailedFile->received;
-        p.position = FFailedFile->position;
-        p.maximum = FFailedFile->maximum;
-        p.lengthKnown = FFailedFile->lengthKnown;
-        p.elapsedMs = FFailedFile->elapsedMs;
-    }
+    if (FUpdateEnded && FFailedFile)
+        show(*FFailedFile);
     return p;
 }
 
@@ -196,26 +193,20 @@ void TUpdateEngine::DownloadNextFile()
     while (!FUpdateEnded && int(FFetches.size()) < FConnections && FNextFile < FFiles.size()) {
         const int index = FNextFile++;
         FFileIndex = index;
-        // A file installed already as the manifest pins it is not requested again.
-        if (FUpdate->keepIfUnchanged(index)) {
-            const TFileEntry& entry = FFiles.at(index);
+        // A file installed already as the manifest pins it is not requested again, nor is one
+        // the folder holds under another name: it ends here, counted as the bytes it moved.
+        const TFileEntry& entry = FFiles.at(index);
+        const bool unchanged = FUpdate->keepIfUnchanged(index);
+        if (unchanged)
             fileLogLine(index,
                         QStringLiteral("File %1 is unchanged, not downloaded").arg(entry.Name));
+        if (unchanged || copyFromFolder(index)) {
             const qint64 size = std::max<qint64>(entry.Size, 0);
-            FLastProgress = TFetchProgress{entry.Name, true, size, size, size, true, 0};
+            const qint64 moved = unchanged ? size : 0;
+            FLastProgress = TFetchProgress{entry.Name, true, moved, size, size, true, 0};
             ++FReceivedCount;
             ++FEndedFiles;
-            FBytesEnded += size;
-            fileLogEnded(index);
-            showProgress();
-            continue;
-        }
-        // ... nor is one the folder holds under another name.
-        if (copyFromFolder(index)) {
-            const qint64 size = FFiles.at(index).Size;
-            FLastProgress = TFetchProgress{FFiles.at(index).Name, true, 0, size, size, true, 0};
-            ++FReceivedCount;
-            ++FEndedFiles;
+            FBytesEnded += moved;
             fileLogEnded(index);
             showProgress();
             continue;
@@ -255,9 +246,7 @@ void TUpdateEngine::FileEnded(TFileFetch* fetch, const TFileFetch::TResult& resu
         noteFailure(result.reason);
         FFileFailed = true;
         if (!FFailedFile && !result.at.name.isEmpty())
-            FFailedFile =
-                TFailedFile{result.at.name,    result.at.received,    result.at.position,
-                            result.at.maximum, result.at.lengthKnown, result.at.elapsedMs};
+            FFailedFile = result.at;
     }
     fileLogEnded(fetch->index());
     showProgress();

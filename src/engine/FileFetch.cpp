@@ -102,11 +102,7 @@ TFileFetch::TFileFetch(const TContext& context, int index, const TFileEntry& ent
         HTTPClientFileError(m, s);
     };
 
-    HTTPClientBlocks = new THttpClient(*FContext.gate, this, FContext.connections);
-    HTTPClientBlocks->MaxRedirects = 5;
-    // The index is pinned and what the ranges build is checked against the file's digest.
-    HTTPClientBlocks->CrossHostRedirects = true;
-    HTTPClientBlocks->CloseAfterResponse = true;
+    HTTPClientBlocks = newBlocksClient();
     HTTPClientBlocks->OnProcessHeaders = [this](THttpSocket& s) {
         HTTPClientBlocksProcessHeaders(s);
     };
@@ -121,6 +117,17 @@ TFileFetch::TFileFetch(const TContext& context, int index, const TFileEntry& ent
         if (!s || s->result().connectFailed)
             later([this] { BlockExchangeEnded(); });
     };
+}
+
+// A client for the block index and the ranges: the index is pinned and what the ranges
+// build is checked against the file's digest, so any host may serve them.
+THttpClient* TFileFetch::newBlocksClient()
+{
+    auto* client = new THttpClient(*FContext.gate, this, FContext.connections);
+    client->MaxRedirects = 5;
+    client->CrossHostRedirects = true;
+    client->CloseAfterResponse = true;
+    return client;
 }
 
 TFileFetch::~TFileFetch()
@@ -724,23 +731,34 @@ qint64 TFileFetch::HTTPClientBlocksInput(THttpSocket& socket, const char* buffer
     }
     const qint64 written = FFileStream->write(buffer, size);
     if (written != size) {
-        // The disk, not the server: a whole download would fail the same way.
-        const QString line =
-            QStringLiteral("Error while writing file %1: %2")
-                .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
-        log(line);
         socket.closeAtOnce();
-        FBlocks.reset();
-        FailFile(line);
+        FailBlockWrite();
         return size;
     }
     b.rangeReceived += size;
     b.built += size;
+    noteRangeBytes(size);
+    return size;
+}
+
+// Bytes of a range arrived: counted on the bars and by the pace.
+void TFileFetch::noteRangeBytes(qint64 size)
+{
     FFileReceived += size;
     FProgressPosition = std::min(FProgressPosition + size, FProgressMax);
     notePace(size);
     showProgress();
-    return size;
+}
+
+// Writing the file built from blocks failed: the disk, not the server, so a whole download
+// would fail the same way, and the file fails.
+void TFileFetch::FailBlockWrite()
+{
+    const QString line = QStringLiteral("Error while writing file %1: %2")
+                             .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
+    log(line);
+    FBlocks.reset();
+    FailFile(line);
 }
 
 void TFileFetch::HTTPClientBlocksDoneInput(THttpSocket&)
@@ -909,13 +927,7 @@ void TFileFetch::ContinueBlockBuild()
                     return;
                 }
                 if (FFileStream->write(ahead->data) != ahead->data.size()) {
-                    const QString line =
-                        QStringLiteral("Error while writing file %1: %2")
-                            .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
-                    log(line);
-                    closeAhead();
-                    FBlocks.reset();
-                    FailFile(line);
+                    FailBlockWrite();
                     return;
                 }
                 b.built += r.length;
@@ -954,12 +966,7 @@ void TFileFetch::ContinueBlockBuild()
             return;
         }
         if (FFileStream->write(piece) != length) {
-            const QString line =
-                QStringLiteral("Error while writing file %1: %2")
-                    .arg(FContext.update->targetPath(FIndex), FFileStream->errorString());
-            log(line);
-            FBlocks.reset();
-            FailFile(line);
+            FailBlockWrite();
             return;
         }
         b.built += length;
@@ -1009,10 +1016,7 @@ THttpClient* TFileFetch::aheadClient(int slot)
 {
     while (int(FAheadClients.size()) <= slot) {
         const int index = int(FAheadClients.size());
-        auto* client = new THttpClient(*FContext.gate, this, FContext.connections);
-        client->MaxRedirects = 5;
-        client->CrossHostRedirects = true;
-        client->CloseAfterResponse = true;
+        THttpClient* client = newBlocksClient();
         client->OnProcessHeaders = [this, index](THttpSocket& s) { AheadProcessHeaders(index, s); };
         client->OnInput = [this, index](THttpSocket& s, const char* b, qint64 n) {
             return AheadInput(index, s, b, n);
@@ -1083,10 +1087,7 @@ qint64 TFileFetch::AheadInput(int slot, THttpSocket& socket, const char* buffer,
         return size;
     }
     a.data.append(buffer, size);
-    FFileReceived += size;
-    FProgressPosition = std::min(FProgressPosition + size, FProgressMax);
-    notePace(size);
-    showProgress();
+    noteRangeBytes(size);
     return size;
 }
 

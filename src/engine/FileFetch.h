@@ -168,6 +168,9 @@ private:
     void ContinueBlockBuild();
     void FinishBlockBuild();
     bool BlockBuildStalled();
+    THttpClient* newBlocksClient();
+    void noteRangeBytes(qint64 size);
+    void FailBlockWrite();
     THttpClient* aheadClient(int slot);
     void AskAhead();
     void AheadProcessHeaders(int slot, THttpSocket& socket);

@@ -434,15 +434,7 @@ private:
     // The block survey before the question must end within this.
     QTimer* SurveyDeadline = nullptr;
     // The first file that did not arrive, as far as it came.
-    struct TFailedFile {
-        QString name;
-        qint64 received = 0;
-        qint64 position = 0;
-        qint64 maximum = 0;
-        bool lengthKnown = false;
-        qint64 elapsedMs = 0;
-    };
-    std::optional<TFailedFile> FFailedFile;
+    std::optional<TFetchProgress> FFailedFile;
     // The update ended (installed, or failed and undone): nothing of it happens again.
     bool FUpdateEnded = false;
     // What failed, in the words of the log line that said so, for the failure box.
