@@ -849,8 +849,8 @@ void TFileFetch::GiveUpBlocks()
 {
     log(QStringLiteral("File %1: %2; downloading the whole file")
             .arg(FEntry.Name, FBlocks->trouble.value_or(QString())));
+    // (No range is under way on HTTPClientBlocks here: every way in comes after its end.)
     closeAhead();
-    HTTPClientBlocks->CloseExchanges();
     FBlocks.reset();
     if (FFileStream) {
         FContext.update->markEnded(FIndex);
