@@ -18,6 +18,7 @@ bool TUpdateEngine::StartBlockSurvey()
     FSurveyFile = -1;
     if (!SurveyNext())
         return false;
+    enterPhase(TPhase::Surveying);
     SurveyDeadline->start();
     return true;
 }
@@ -38,7 +39,7 @@ void TUpdateEngine::StopSurvey()
 // again when their downloads come.
 void TUpdateEngine::SurveyOverdue()
 {
-    if (FSurveyFile < 0 || !FSurvey)
+    if (FPhase != TPhase::Surveying || !FSurvey)
         return;
     StopSurvey();
     OfferUpdate();
@@ -75,7 +76,7 @@ bool TUpdateEngine::SurveyNext()
 // download, and the survey goes on, or the question follows.
 void TUpdateEngine::SurveyEnded(const TFileFetch::TResult& result)
 {
-    if (FSurveyFile < 0)
+    if (FPhase != TPhase::Surveying)
         return;
     if (result.plan)
         FBlockPlans[FSurveyFile] = *result.plan;

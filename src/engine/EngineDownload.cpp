@@ -51,7 +51,7 @@ TTransferProgress TUpdateEngine::progress() const
     }
     // A failed update shows the file that failed, as far as it came, not the last one it
     // went through.
-    if (FUpdateEnded && FFailedFile)
+    if ((FPhase == TPhase::Committing || FPhase == TPhase::Ended) && FFailedFile)
         show(*FFailedFile);
     return p;
 }
@@ -184,13 +184,14 @@ void TUpdateEngine::flushFileLog()
 // connections allow; the update ends once every file has ended, or at the first that fails.
 void TUpdateEngine::DownloadNextFile()
 {
-    if (FUpdateEnded || (!FUpdate && !beginUpdate()))
+    if (FPhase != TPhase::Downloading || (!FUpdate && !beginUpdate()))
         return;
     // A fetch that ends while others are started is taken up by the loop below.
     if (FScheduling)
         return;
     FScheduling = true;
-    while (!FUpdateEnded && int(FFetches.size()) < FConnections && FNextFile < FFiles.size()) {
+    while (FPhase == TPhase::Downloading && int(FFetches.size()) < FConnections &&
+           FNextFile < FFiles.size()) {
         const int index = FNextFile++;
         FFileIndex = index;
         // A file installed already as the manifest pins it is not requested again, nor is one
@@ -225,7 +226,7 @@ void TUpdateEngine::DownloadNextFile()
         fetch->start();
     }
     FScheduling = false;
-    if (!FUpdateEnded && FFetches.empty() && FNextFile >= FFiles.size())
+    if (FPhase == TPhase::Downloading && FFetches.empty() && FNextFile >= FFiles.size())
         FinishUpdate();
 }
 
@@ -234,7 +235,7 @@ void TUpdateEngine::FileEnded(TFileFetch* fetch, const TFileFetch::TResult& resu
 {
     FFetches.erase(fetch->index());
     fetch->deleteLater();
-    if (FUpdateEnded)
+    if (FPhase != TPhase::Downloading)
         return;
     FLastProgress = result.at;
     if (result.settled)
@@ -275,9 +276,9 @@ void TUpdateEngine::CancelFetches(const QString& why)
 // known, and a failure ends with one box and the installed application started.
 void TUpdateEngine::FinishUpdate()
 {
-    if (FUpdateEnded)
+    if (FPhase != TPhase::Downloading)
         return;
-    FUpdateEnded = true;
+    enterPhase(TPhase::Committing);
     NetworkTimer->stop();
     CancelFetches(QStringLiteral("the update ended"));
     flushFileLog();

@@ -191,7 +191,7 @@ qint64 TUpdateEngine::HTTPClientKeysInput(THttpSocket& socket, const char* buffe
 // or the end of the walk.
 void TUpdateEngine::KeyExchangeEnded()
 {
-    if (!FKeyWalk || FSignatureDecided)
+    if (!FKeyWalk || FPhase != TPhase::VerifyingSignature)
         return;
     NetworkTimer->stop();
     TKeyWalk& walk = *FKeyWalk;
@@ -247,7 +247,6 @@ void TUpdateEngine::EndKeyWalk()
         return;
     }
     FAcceptedSignature = walk->manifestSignature;
-    FSignatureDecided = true;
     AddLogLine(QStringLiteral("The manifest signature is valid"));
     ParseVersionInfo(FSignedManifest);
 }

@@ -170,7 +170,6 @@ void TUpdateEngine::UseKeptManifest()
                    .arg(kept.manifest.size()));
     if (keyed) {
         FSignedManifest = kept.manifest;
-        FSignatureDecided = true;
         AddLogLine(QStringLiteral("The manifest signature is valid"));
     }
     ParseVersionInfo(kept.manifest, &*manifest);

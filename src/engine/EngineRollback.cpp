@@ -56,7 +56,7 @@ void TUpdateEngine::RollBack()
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
     StopSurvey();
-    FSignatureDecided = true;
+    enterPhase(TPhase::RollingBack);
     if (!RepairFolder([this] { RollBack(); }))
         return;
     if (!takeFolder([this] { RollBack(); }))

@@ -14,7 +14,7 @@ constexpr qsizetype MaxSignatureSize = 4096;
 void TUpdateEngine::RequestSignature(const QByteArray& manifest)
 {
     FSignedManifest = manifest;
-    FSignatureDecided = false;
+    enterPhase(TPhase::VerifyingSignature);
     NetworkTimer->start();
     HTTPClientSignature->SendRequest();
 }
@@ -64,7 +64,7 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
 {
     Q_UNUSED(socket);
     NetworkTimer->stop();
-    if (FSignatureDecided || !FSignatureData)
+    if (FPhase != TPhase::VerifyingSignature || !FSignatureData)
         return;
     const TMinisignVerdict verdict = verifyManifestSignature(FSignedManifest, *FSignatureData);
     // A key this launcher does not know may be one its publisher rotated to.
@@ -77,7 +77,6 @@ void TUpdateEngine::HTTPClientSignatureDoneInput(THttpSocket& socket)
         return;
     }
     FAcceptedSignature = *FSignatureData;
-    FSignatureDecided = true;
     AddLogLine(QStringLiteral("The manifest signature is valid"));
     ParseVersionInfo(FSignedManifest);
 }
@@ -110,9 +109,8 @@ TMinisignVerdict TUpdateEngine::verifyManifestSignature(const QByteArray& manife
 // downloaded and the installed application starts.
 void TUpdateEngine::RefuseSignature(const QString& reason)
 {
-    if (FSignatureDecided)
+    if (FPhase != TPhase::VerifyingSignature)
         return;
-    FSignatureDecided = true;
     AddLogLine(QStringLiteral("The manifest signature was refused: ") + reason);
     FailVersionCheck();
 }

@@ -182,7 +182,7 @@ void TUpdateEngine::noteCheckFailure(const QString& line)
 // manifest mirror is asked. False when none is left.
 bool TUpdateEngine::PassOverManifestSource()
 {
-    if (FSignatureDecided)
+    if (!checking())
         return false;
     HTTPClientVersion->DisconnectAtOnce();
     HTTPClientSignature->DisconnectAtOnce();
@@ -198,7 +198,7 @@ bool TUpdateEngine::PassOverManifestSource()
 bool TUpdateEngine::TryNextManifestSource()
 {
     const TLauncherSettings& settings = FEnvironment.settings;
-    if (!FManifestSourceFailed || settings.trustedKeys.isEmpty() || FSignatureDecided)
+    if (!FManifestSourceFailed || settings.trustedKeys.isEmpty() || !checking())
         return false;
     FManifestSourceFailed = false;
     std::optional<TMirror> mirror;
@@ -216,6 +216,7 @@ bool TUpdateEngine::TryNextManifestSource()
     HTTPClientVersion->URI = mirror->target(FVersionUri);
     HTTPClientSignature->URI = HTTPClientVersion->URI + QStringLiteral(".minisig");
     AddLogLine(QStringLiteral("Trying the manifest mirror ") + mirror->host);
+    enterPhase(TPhase::Checking);
     NetworkTimer->start();
     CheckDeadline->start();
     SendVersionRequest();
@@ -326,8 +327,10 @@ void TUpdateEngine::OfferUpdate()
         ReportUnwritableFolder();
         return;
     }
+    enterPhase(TPhase::Asking);
     FFrontEnd.offer();
     if (FInstalledVersion == 0) {
+        enterPhase(TPhase::Downloading);
         DownloadNextFile();
         return;
     }
@@ -346,9 +349,10 @@ void TUpdateEngine::OfferUpdate()
          updateDetails(),
          true,
          {}});
-    if (yes)
+    if (yes) {
+        enterPhase(TPhase::Downloading);
         DownloadNextFile();
-    else if (FInstalledVersion > 0)
+    } else if (FInstalledVersion > 0)
         RunInstalledApplication(TRunEnd::TOutcome::Declined);
     else
         finish(TRunEnd::TOutcome::Declined, std::nullopt);
@@ -364,12 +368,10 @@ bool TUpdateEngine::AcceptManifest(const TVersionManifest& manifest)
     if (judgement.refusal) {
         AddLogLine(*judgement.refusal);
         // A source that serves an outdated manifest is passed over for the next one.
-        if (judgement.outdated && FSignatureDecided) {
-            FSignatureDecided = false;
+        if (judgement.outdated && rules.required && checking()) {
             FManifestSourceFailed = true;
             if (TryNextManifestSource())
                 return false;
-            FSignatureDecided = true;
         }
         FailVersionCheck();
         return false;
@@ -474,8 +476,13 @@ std::optional<TSha256::TFileDigest> TUpdateEngine::installedDigest(const QString
     return digest;
 }
 
+// The check is over, failed: nothing that comes for it after this counts (the box may keep
+// the run waiting a while).
 void TUpdateEngine::FailVersionCheck(bool closeWindow)
 {
+    if (FPhase == TPhase::Ended)
+        return;
+    enterPhase(TPhase::Ended);
     NetworkTimer->stop();
     CheckDeadline->stop();
     FFrontEnd.versionInfo(nullptr);

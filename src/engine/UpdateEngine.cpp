@@ -155,7 +155,7 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
         AddLogLine(line);
         NetworkTimer->stop();
         CheckDeadline->stop();
-        FUpdateEnded = true;
+        enterPhase(TPhase::Ended);
         FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"), line, {}, true, line});
         finish(TRunEnd::TOutcome::Failed, std::nullopt);
         return false;
@@ -193,7 +193,7 @@ bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
         // Neither version is whole: nothing is started, and the person is told why.
         NetworkTimer->stop();
         CheckDeadline->stop();
-        FUpdateEnded = true;
+        enterPhase(TPhase::Ended);
         FFrontEnd.failure(
             {FEnvironment.settings.launcherName(), *unrepaired, {}, true, *unrepaired});
         finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
@@ -239,6 +239,7 @@ void TUpdateEngine::RepairAndCheck()
             proxy.proxy)
             AddLogLine(QStringLiteral("Requests go through the proxy ") +
                        proxy.proxy->displayName());
+        enterPhase(TPhase::Checking);
         NetworkTimer->start();
         CheckDeadline->start();
         SendVersionRequest();
@@ -291,13 +292,20 @@ void TUpdateEngine::AbandonRun()
     HTTPClientSignature->DisconnectAtOnce();
     HTTPClientKeys->DisconnectAtOnce();
     StopSurvey();
-    FSignatureDecided = true;
-    if (FUpdateEnded)
+    switch (FPhase) {
+    case TPhase::Downloading:
+        if (FUpdate) {
+            FFileFailed = true;
+            FinishUpdate();
+            return;
+        }
+        break;
+    case TPhase::Committing:
+    case TPhase::RollingBack:
+    case TPhase::Ended:
         return;
-    if (FUpdate) {
-        FFileFailed = true;
-        FinishUpdate();
-        return;
+    default:
+        break;
     }
     showProgress(true);
     FailVersionCheck(true);
@@ -312,8 +320,41 @@ void TUpdateEngine::RunInstalledApplication(TRunEnd::TOutcome outcome)
 void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch,
                            bool closeWindow)
 {
+    if (FPhase != TPhase::Ended)
+        enterPhase(TPhase::Ended);
     WriteWaiting(true);
     FFrontEnd.finished({outcome, std::move(launch), closeWindow});
+}
+
+// The one place a run moves on, in the order a run has. A move outside it is the engine's
+// own fault, caught by its tests; a person's run goes on regardless.
+void TUpdateEngine::enterPhase(TPhase next)
+{
+    using P = TPhase;
+    const auto allowed = [this, next] {
+        switch (FPhase) {
+        case P::Repairing:
+            return next == P::Checking || next == P::RollingBack || next == P::Ended;
+        case P::Checking:
+        case P::VerifyingSignature:
+            return next != P::Repairing && next != P::Downloading && next != P::Committing;
+        case P::Surveying:
+            return next == P::Asking || next == P::RollingBack || next == P::Ended;
+        case P::Asking:
+            return next == P::Downloading || next == P::RollingBack || next == P::Ended;
+        case P::Downloading: // (going back only while the update waits for the folder)
+            return next == P::Committing || next == P::RollingBack || next == P::Ended;
+        case P::Committing:
+            return next == P::Ended;
+        case P::RollingBack:
+            return next == P::RollingBack || next == P::Ended;
+        case P::Ended:
+            return next == P::RollingBack;
+        }
+        return false;
+    };
+    Q_ASSERT_X(allowed(), "TUpdateEngine::enterPhase", "a move the run's order does not have");
+    FPhase = next;
 }
 
 // An error that left a handler: whatever the run was waiting for may never come.

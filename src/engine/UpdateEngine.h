@@ -140,8 +140,25 @@ public:
                   const TOptions& options, QObject* parent = nullptr);
     ~TUpdateEngine() override;
 
+    // Where a run is. It moves on only through enterPhase(), and every handler first asks
+    // whether its event belongs to the phase the run is in: an answer that comes after its
+    // phase has ended (a signature after the check failed, a file after the update failed)
+    // changes nothing.
+    enum class TPhase {
+        Repairing,          // an interrupted update is settled, the installed state read
+        Checking,           // the manifest is asked for (from the update host or a mirror)
+        VerifyingSignature, // its signature, and the publisher's key statements, are checked
+        Surveying,          // the changed files' block indexes are fetched before the question
+        Asking,             // the question is open
+        Downloading,        // the update's files are fetched into its transaction
+        Committing,         // the files are switched in, or the update is undone
+        RollingBack,        // the previous version is put back
+        Ended               // the run is over; only going back may follow
+    };
+
     // Logs that the process started, then `notes`, then repairs and checks.
     void start(const QStringList& notes = {});
+    TPhase phase() const { return FPhase; }
 
     // The activity log so far.
     const QStringList& log() const { return FLog; }
@@ -162,7 +179,7 @@ public:
     std::int32_t previousVersion() const { return FPreviousVersion; }
     std::int32_t rolledBackFrom() const { return FRolledBackFrom; }
     // Files of an update are being staged or switched: nothing else may touch the folder.
-    bool updating() const { return FUpdate && !FUpdateEnded; }
+    bool updating() const { return FPhase == TPhase::Downloading && FUpdate; }
     // Goes back to the previous version now, instead of what the run was doing (a check is
     // given up; nothing happens during an update): the same steps as a run started with the
     // rollBack option.
@@ -186,6 +203,13 @@ private:
     friend struct TEngineTestAccess;
 
     void guarded(const std::function<void()>& handler);
+    void enterPhase(TPhase next);
+    // The manifest or its signature is under way: a source that fails may hand over to the
+    // next one.
+    bool checking() const
+    {
+        return FPhase == TPhase::Checking || FPhase == TPhase::VerifyingSignature;
+    }
     void reportError(const std::exception& error);
     void finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch, bool closeWindow = false);
     void RunInstalledApplication(TRunEnd::TOutcome outcome);
@@ -345,11 +369,12 @@ private:
     std::set<int> FLogEnded;
     std::map<int, QStringList> FHeldLines;
 
+    TPhase FPhase = TPhase::Repairing;
+
     // The manifest signature: the manifest's exact bytes while its signature is fetched,
-    // the signature file as it arrives, and whether the check has been decided.
+    // and the signature file as it arrives.
     QByteArray FSignedManifest;
     std::unique_ptr<QByteArray> FSignatureData;
-    bool FSignatureDecided = false;
     QByteArray FAcceptedSignature; // the one found valid, kept with its manifest
     // The keys this folder goes by, read once a run; and the walk along the publisher's key
     // statements while one is under way: the manifest's signature waiting for its key, why
@@ -428,15 +453,13 @@ private:
     // What the survey found of each file's blocks, and the survey's fetch under way.
     std::map<int, TBlockPlan> FBlockPlans;
     TFileFetch* FSurvey = nullptr;
-    int FSurveyFile = -1; // the file whose index the survey is fetching, or -1
+    int FSurveyFile = -1; // the survey's cursor: the file whose index it is fetching
     // The manifest and its signature must arrive within this, however the server paces them.
     QTimer* CheckDeadline = nullptr;
     // The block survey before the question must end within this.
     QTimer* SurveyDeadline = nullptr;
     // The first file that did not arrive, as far as it came.
     std::optional<TFetchProgress> FFailedFile;
-    // The update ended (installed, or failed and undone): nothing of it happens again.
-    bool FUpdateEnded = false;
     // What failed, in the words of the log line that said so, for the failure box.
     QString FFailureReason;
 
