@@ -83,10 +83,10 @@ void TSilentRun::progressChanged(bool settled)
     FProgressLine = true;
 }
 
+// The end of the run names the first failure.
 void TSilentRun::failure(const TNotice& notice)
 {
-    if (FFailure.isEmpty())
-        FFailure = notice.reason.isEmpty() ? notice.text : notice.reason;
+    Q_UNUSED(notice);
 }
 
 void TSilentRun::unexpectedError(const QString& message)
@@ -104,50 +104,46 @@ void TSilentRun::finished(const TRunEnd& end)
     const auto code = [](std::int32_t version) {
         return version > 0 ? QString::number(version) : QStringLiteral("not installed");
     };
+    // The channel, when the folder follows another one than stable.
+    const QString channel =
+        end.channel == u"stable" ? QString() : QStringLiteral(", channel ") + end.channel;
+    FServerAskedToWait = end.serverAskedToWait;
     switch (end.outcome) {
     case TRunEnd::TOutcome::UpToDate:
         // A version held back (a rollout this folder is not in yet, an older version not
         // asked for) is said as the log says it.
-        if (!FEngine->heldBack().isEmpty())
-            say(FOut, FEngine->heldBack());
+        if (!end.heldBack.isEmpty())
+            say(FOut, end.heldBack);
         else
-            say(FOut,
-                QStringLiteral("up to date: ") + code(FEngine->installedVersion()) + channel());
+            say(FOut, QStringLiteral("up to date: ") + code(end.installedVersion) + channel);
         this->end(UpToDate);
         return;
-    case TRunEnd::TOutcome::UpdateAvailable: {
-        const qint64 size = FEngine->packageSize();
+    case TRunEnd::TOutcome::UpdateAvailable:
         say(FOut, QStringLiteral("update available: %1 -> %2, %3 files, %4")
-                          .arg(code(FEngine->installedVersion()), FEngine->latestVersionCode())
-                          .arg(FEngine->files().size())
-                          .arg(size >= 0 ? humanSize(size) : QStringLiteral("size unknown")) +
-                      channel());
+                          .arg(code(end.installedVersion), end.latestVersion)
+                          .arg(end.fileCount)
+                          .arg(end.bytesToFetch >= 0 ? humanSize(end.bytesToFetch)
+                                                     : QStringLiteral("size unknown")) +
+                      channel);
         this->end(UpdateAvailable);
         return;
-    }
     case TRunEnd::TOutcome::Installed:
-        say(FOut, QStringLiteral("installed ") + FEngine->latestVersionCode());
+        say(FOut, QStringLiteral("installed ") + end.latestVersion);
         this->end(UpToDate);
         return;
     case TRunEnd::TOutcome::RolledBack:
         say(FOut, QStringLiteral("rolled back %1 -> %2")
-                      .arg(FEngine->rolledBackFrom())
-                      .arg(FEngine->installedVersion()));
+                      .arg(end.rolledBackFrom)
+                      .arg(end.installedVersion));
         this->end(UpToDate);
         return;
     case TRunEnd::TOutcome::Declined:
     case TRunEnd::TOutcome::Failed:
-        say(FErr, FFailure.isEmpty() ? QStringLiteral("the update failed") : FFailure);
+        say(FErr,
+            end.failureReason.isEmpty() ? QStringLiteral("the update failed") : end.failureReason);
         this->end(Failure);
         return;
     }
-}
-
-// The channel, when the folder follows another one than stable.
-QString TSilentRun::channel() const
-{
-    const QString c = FEngine->channel();
-    return c == u"stable" ? QString() : QStringLiteral(", channel ") + c;
 }
 
 // A scheduled run after one that failed: held back, with a line saying until when, while
@@ -187,8 +183,7 @@ void TSilentRun::noteOutcome(int code)
         return;
     const TOwnFile file = readOwnFile(path, OwnFileLimits::Backoff);
     const std::optional<TBackoff> before = file.read() ? TBackoff::parse(file.bytes) : std::nullopt;
-    const TBackoff after =
-        recordFailure(before, FClock->localNow().toUTC(), FEngine->serverAskedToWait());
+    const TBackoff after = recordFailure(before, FClock->localNow().toUTC(), FServerAskedToWait);
     try {
         writeFileAtomically(path, after.toBytes());
     } catch (const std::exception&) {

@@ -51,7 +51,6 @@ private:
     bool heldBack();
     void noteOutcome(int code);
     void say(std::FILE* stream, const QString& line);
-    QString channel() const;
 
     TMode FMode;
     std::FILE* FOut;
@@ -60,7 +59,7 @@ private:
     std::unique_ptr<TUpdateEngine> FEngine;
     std::function<void(int)> FEnded;
     bool FOver = false;
-    QString FFailure; // the first failure's reason
+    std::optional<qint64> FServerAskedToWait; // from the end of the run
     QElapsedTimer FProgressClock;
     qint64 FProgressShownAt = -1;
     bool FProgressLine = false; // the updating line is on the terminal

@@ -304,9 +304,9 @@ void TUpdateEngine::FinishUpdate()
         finish(TRunEnd::TOutcome::Installed, TLaunch{FLatestRunCommand, FLatestParams});
         return;
     }
-    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
-                       QStringLiteral("Could not load one of the files"),
-                       failureDetails(FFailureReason), true, FFailureReason});
+    tellFailure({QStringLiteral("Unable to successfully upgrade"),
+                 QStringLiteral("Could not load one of the files"), failureDetails(FFailureReason),
+                 true, FFailureReason});
     // The installed files are exactly as they were: the installed application starts, as
     // after any failed check.
     if (FInstalledVersion > 0) {

@@ -74,7 +74,7 @@ void TUpdateEngine::FailRollBack(const QString& line)
 {
     AddLogLine(line);
     SaveLogFileQuietly();
-    FFrontEnd.failure({QStringLiteral("Unable to go back"), line, {}, true, line});
+    tellFailure({QStringLiteral("Unable to go back"), line, {}, true, line});
     finish(TRunEnd::TOutcome::Failed, std::nullopt);
 }
 

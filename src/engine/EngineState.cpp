@@ -32,16 +32,6 @@ void TUpdateEngine::LoadState()
     }
 }
 
-void TUpdateEngine::SaveState()
-{
-    TUpdateTransaction::writeState(
-        applicationDirectory(), stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-        [this] {
-            if (FEnvironment.updateTrace)
-                FEnvironment.updateTrace(QStringLiteral("state written"));
-        });
-}
-
 // The highest manifest sequence this folder accepted, so that an older signed manifest served
 // again is refused. Nothing when none was kept; a record that cannot be read is said so and
 // counts as none (it is written anew by the next manifest accepted).

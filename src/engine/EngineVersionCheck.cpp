@@ -496,9 +496,9 @@ void TUpdateEngine::FailVersionCheck(bool closeWindow)
     // Saved before the box, which names it.
     if (!FOptions.checkOnly)
         SaveLogFileQuietly();
-    FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"),
-                       QStringLiteral("Failed to get version information"), failureDetails(reason),
-                       true, reason, FCheckOffline && FInstalledVersion > 0});
+    tellFailure({QStringLiteral("Unable to successfully upgrade"),
+                 QStringLiteral("Failed to get version information"), failureDetails(reason), true,
+                 reason, FCheckOffline && FInstalledVersion > 0});
     if (FInstalledVersion > 0)
         RunInstalledApplication(TRunEnd::TOutcome::Failed);
     else

@@ -13,6 +13,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <stdexcept>
 
 namespace
 {
@@ -156,7 +157,7 @@ bool TUpdateEngine::takeFolder(const std::function<void()>& retry)
         NetworkTimer->stop();
         CheckDeadline->stop();
         enterPhase(TPhase::Ended);
-        FFrontEnd.failure({QStringLiteral("Unable to successfully upgrade"), line, {}, true, line});
+        tellFailure({QStringLiteral("Unable to successfully upgrade"), line, {}, true, line});
         finish(TRunEnd::TOutcome::Failed, std::nullopt);
         return false;
     }
@@ -194,8 +195,7 @@ bool TUpdateEngine::RepairFolder(const std::function<void()>& retry)
         NetworkTimer->stop();
         CheckDeadline->stop();
         enterPhase(TPhase::Ended);
-        FFrontEnd.failure(
-            {FEnvironment.settings.launcherName(), *unrepaired, {}, true, *unrepaired});
+        tellFailure({FEnvironment.settings.launcherName(), *unrepaired, {}, true, *unrepaired});
         finish(TRunEnd::TOutcome::Failed, std::nullopt, true);
         return false;
     }
@@ -256,7 +256,7 @@ void TUpdateEngine::ReportUnwritableFolder()
     const QString folder = applicationDirectory();
     const QString line = QStringLiteral("The application folder cannot be written: ") + folder;
     AddLogLine(line);
-    FFrontEnd.failure(
+    tellFailure(
         {FEnvironment.settings.launcherName(),
          QStringLiteral("The launcher cannot write to its folder %1").arg(folder),
          QStringLiteral("The launcher needs a folder of its own that you can write. Move it into "
@@ -323,11 +323,62 @@ void TUpdateEngine::finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> lau
     if (FPhase != TPhase::Ended)
         enterPhase(TPhase::Ended);
     WriteWaiting(true);
-    FFrontEnd.finished({outcome, std::move(launch), closeWindow});
+    FEndedWith = outcome;
+    TRunEnd end;
+    end.outcome = outcome;
+    end.launch = std::move(launch);
+    end.closeWindow = closeWindow;
+    end.installedVersion = FInstalledVersion;
+    end.latestVersion = FLatestVersionCode;
+    end.fileCount = int(FFiles.size());
+    // (The size is worked out for a run that offers it; otherwise only what is known.)
+    end.bytesToFetch =
+        outcome == TRunEnd::TOutcome::UpdateAvailable ? packageSize() : FTransferSize.value_or(-1);
+    end.channel = FSettings.channel;
+    end.heldBack = FHeldBack;
+    end.rolledBackFrom = FRolledBackFrom;
+    end.failureReason = FToldFailure;
+    end.serverAskedToWait = FServerAskedToWait;
+    FFrontEnd.finished(end);
+}
+
+void TUpdateEngine::tellFailure(const TNotice& notice)
+{
+    if (FToldFailure.isEmpty())
+        FToldFailure = notice.reason.isEmpty() ? notice.text : notice.reason;
+    FFrontEnd.failure(notice);
+}
+
+bool TUpdateEngine::launchFailed(const QString& error)
+{
+    if (FPhase != TPhase::Ended || FEndedWith != TRunEnd::TOutcome::Installed ||
+        FPreviousVersion <= 0)
+        return false;
+    AddLogLine(QStringLiteral("Version %1 could not be started (%2); going back to version %3")
+                   .arg(FLatestVersionCode, error)
+                   .arg(FPreviousVersion));
+    RollBack();
+    return true;
+}
+
+TWindowStep windowStep(TUpdateEngine& engine, const TRunEnd& end,
+                       const std::function<std::optional<QString>(const TLaunch&)>& start)
+{
+    using TStep = TWindowStep::TStep;
+    if (end.launch) {
+        const std::optional<QString> error = start(*end.launch);
+        if (!error)
+            return {TStep::Started, {}};
+        if (engine.launchFailed(*error))
+            return {TStep::GoingBack, *error};
+        return {TStep::NotStarted, *error};
+    }
+    return {end.closeWindow ? TStep::Closes : TStep::MayClose, {}};
 }
 
 // The one place a run moves on, in the order a run has. A move outside it is the engine's
-// own fault, caught by its tests; a person's run goes on regardless.
+// own fault: it is reported as an unexpected error (which its tests catch), and the run goes
+// on regardless.
 void TUpdateEngine::enterPhase(TPhase next)
 {
     using P = TPhase;
@@ -353,7 +404,11 @@ void TUpdateEngine::enterPhase(TPhase next)
         }
         return false;
     };
-    Q_ASSERT_X(allowed(), "TUpdateEngine::enterPhase", "a move the run's order does not have");
+    if (!allowed())
+        reportError(std::logic_error(QStringLiteral("The run moved from phase %1 to phase %2")
+                                         .arg(int(FPhase))
+                                         .arg(int(next))
+                                         .toStdString()));
     FPhase = next;
 }
 

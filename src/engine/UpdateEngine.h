@@ -70,6 +70,19 @@ struct TRunEnd {
     std::optional<TLaunch> launch;
     // A front end with a window closes it now, rather than leaving it to be closed.
     bool closeWindow = false;
+
+    // What the run found, as a face prints and shows it.
+    std::int32_t installedVersion = 0; // installed now (0: none)
+    QString latestVersion;             // the version the manifest offered; empty: none was read
+    int fileCount = 0;                 // the files of that version
+    qint64 bytesToFetch = -1;          // what its update transfers; -1 when not known
+    QString channel;                   // the channel the folder follows
+    QString heldBack; // why an offered version was not taken, when that ended the run
+    std::int32_t rolledBackFrom = 0; // the version gone back from
+    QString failureReason;           // the first failure, in the words of the log line that said so
+    // When a busy server that failed the check asked to be asked again (Retry-After), in
+    // seconds from the failure.
+    std::optional<qint64> serverAskedToWait;
 };
 
 // What the engine tells the face it runs behind. Every call comes from the engine's own
@@ -113,6 +126,21 @@ struct TTransferProgress {
     bool lengthKnown = false;
     qint64 elapsedMs = 0; // since the current file began to arrive
 };
+
+// What a face with a window does once a run has ended: the one rule for the window and for
+// what stands in for it in tests. The application the run ends with is started (`start`
+// says why it could not, or nothing), and the launcher ends. One that did not start may
+// make the engine go back from the version just installed (a new end follows); otherwise
+// the face tells why, and ends. A run that ends without an application leaves the window
+// for the person to close, or closes it when it says so.
+struct TWindowStep {
+    enum class TStep { Started, GoingBack, NotStarted, MayClose, Closes };
+    TStep step = TStep::MayClose;
+    QString error; // why the application did not start
+};
+class TUpdateEngine;
+TWindowStep windowStep(TUpdateEngine& engine, const TRunEnd& end,
+                       const std::function<std::optional<QString>(const TLaunch&)>& start);
 
 // One run of the launcher without any window: the repair of an interrupted update, the
 // installed state, the version check and its signature, the decision, the download into the
@@ -172,25 +200,20 @@ public:
     QString ownFile() const;
     std::int32_t installedVersion() const { return FInstalledVersion; }
     std::int32_t latestVersion() const { return FLatestVersion; }
-    QString latestVersionCode() const { return FLatestVersionCode; }
     // The channel the folder follows.
     QString channel() const { return FSettings.channel; }
     // The version kept for going back to, or 0 when none is; read at the start of a run.
     std::int32_t previousVersion() const { return FPreviousVersion; }
-    std::int32_t rolledBackFrom() const { return FRolledBackFrom; }
     // Files of an update are being staged or switched: nothing else may touch the folder.
     bool updating() const { return FPhase == TPhase::Downloading && FUpdate; }
     // Goes back to the previous version now, instead of what the run was doing (a check is
     // given up; nothing happens during an update): the same steps as a run started with the
     // rollBack option.
     void RollBack();
-    // Why a version the manifest offers is not installed, when that is why the run found
-    // nothing to do (a rollout this folder is not in yet, an older version not asked for).
-    QString heldBack() const { return FHeldBack; }
-    const QVector<TFileEntry>& files() const { return FFiles; }
-    // When a busy server that failed the check asked to be asked again (Retry-After), in
-    // seconds from the failure; nothing when it did not say.
-    std::optional<qint64> serverAskedToWait() const { return FServerAskedToWait; }
+    // The face could not start the application the run ended with. A version this run just
+    // installed is gone back from, when the one it replaced is kept: true then, and the run
+    // ends again. False when nothing is to be done, and the face tells the person.
+    bool launchFailed(const QString& error);
     // The bytes the update will transfer when the manifest gives every file's size (files
     // installed already as it pins them do not count), else -1.
     qint64 packageSize() const;
@@ -211,6 +234,8 @@ private:
         return FPhase == TPhase::Checking || FPhase == TPhase::VerifyingSignature;
     }
     void reportError(const std::exception& error);
+    // A failure the face tells the person of; the first one is the run's reason.
+    void tellFailure(const TNotice& notice);
     void finish(TRunEnd::TOutcome outcome, std::optional<TLaunch> launch, bool closeWindow = false);
     void RunInstalledApplication(TRunEnd::TOutcome outcome);
 
@@ -227,7 +252,6 @@ private:
 
     // State file
     void LoadState();
-    void SaveState();
     void ReadFolderSettings();
     void KeepFolderSettings();
     void WriteFolderSettings();
@@ -462,6 +486,9 @@ private:
     std::optional<TFetchProgress> FFailedFile;
     // What failed, in the words of the log line that said so, for the failure box.
     QString FFailureReason;
+    // The first failure told to the face, and how the run last ended.
+    QString FToldFailure;
+    std::optional<TRunEnd::TOutcome> FEndedWith;
 
     // The log file this run writes in the current minute, and that minute's plain name.
     QString FLogFileName;

@@ -350,29 +350,35 @@ void TMainForm::GoBackClick()
     FEngine->RollBack();
 }
 
-bool TMainForm::StartApplication(const TLaunch& launch, QString& error)
+std::optional<QString> TMainForm::StartApplication(const TLaunch& launch)
 {
     try {
         FEnvironment.processStarter->start(launch.runCommand, launch.params,
                                            FEngine->applicationDirectory());
-        return true;
+        return std::nullopt;
     } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-        return false;
+        return QString::fromUtf8(e.what());
     }
 }
 
 void TMainForm::RunApplication(const QString& runCommand, const QStringList& params)
 {
-    try {
-        FEnvironment.processStarter->start(runCommand, params, FEngine->applicationDirectory());
-    } catch (const std::exception& e) {
-        showWindow();
-        FEnvironment.messageBoxes->show(
-            this, tr("Error"),
-            tr("Failed to start quillmoth (%1)...").arg(QString::fromUtf8(e.what())),
-            TDialogType::Error, TDialogButtons::OK);
-    }
+    if (const std::optional<QString> error = StartApplication({runCommand, params}))
+        TellNotStarted(*error);
+    EndLauncher();
+}
+
+void TMainForm::TellNotStarted(const QString& error)
+{
+    showWindow();
+    FEnvironment.messageBoxes->show(this, tr("Error"),
+                                    tr("Failed to start quillmoth (%1)...").arg(error),
+                                    TDialogType::Error, TDialogButtons::OK);
+}
+
+// The launcher's part is done: the window goes.
+void TMainForm::EndLauncher()
+{
     FCanClose = true;
     // A notice still up in the tray ends with the launcher's icon: it is given its time.
     if (!FNoticeGoes.hasExpired() && !isVisible()) {
@@ -468,31 +474,26 @@ void TMainForm::unexpectedError(const QString& message)
 // one the window may be closed from now on.
 void TMainForm::finished(const TRunEnd& end)
 {
-    // A version just installed that cannot be started is gone back from at once, when the
-    // one it replaced is kept, and that one starts instead.
-    if (end.launch && end.outcome == TRunEnd::TOutcome::Installed &&
-        FEngine->previousVersion() > 0) {
-        QString error;
-        if (StartApplication(*end.launch, error)) {
-            FCanClose = true;
+    using TStep = TWindowStep::TStep;
+    const TWindowStep after = windowStep(
+        *FEngine, end, [this](const TLaunch& launch) { return StartApplication(launch); });
+    switch (after.step) {
+    case TStep::GoingBack: // (the engine ends the run again)
+        return;
+    case TStep::NotStarted:
+        TellNotStarted(after.error);
+        [[fallthrough]];
+    case TStep::Started:
+        EndLauncher();
+        return;
+    case TStep::MayClose:
+    case TStep::Closes:
+        updateGoBack();
+        FCanClose = true;
+        if (after.step == TStep::Closes)
             closeWindow();
-            return;
-        }
-        FEngine->AddLogLine(QStringLiteral("Version %1 could not be started (%2); going back to "
-                                           "version %3")
-                                .arg(FEngine->latestVersionCode(), error)
-                                .arg(FEngine->previousVersion()));
-        FEngine->RollBack();
         return;
     }
-    if (end.launch) {
-        RunApplication(end.launch->runCommand, end.launch->params);
-        return;
-    }
-    updateGoBack();
-    FCanClose = true;
-    if (end.closeWindow)
-        closeWindow();
 }
 
 // The bars (the file count and the bytes of the file under way) follow the transfer at most

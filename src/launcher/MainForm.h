@@ -73,7 +73,10 @@ private:
 
     // Application launch
     void RunApplication(const QString& runCommand, const QStringList& params);
-    bool StartApplication(const TLaunch& launch, QString& error);
+    // Nothing when the application started, else why not.
+    std::optional<QString> StartApplication(const TLaunch& launch);
+    void TellNotStarted(const QString& error);
+    void EndLauncher();
     void GoBackClick();
     void updateGoBack();
 

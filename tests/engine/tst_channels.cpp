@@ -322,10 +322,10 @@ private Q_SLOTS:
         QVERIFY(run.waitEnded());
         const QStringList log = run.access().log();
         if (!allowed) {
-            QCOMPARE(run.engine().heldBack(),
+            QCOMPARE(run.boxes.ends.last().heldBack,
                      u"Version 3 on the channel stable is older than the installed version 5; it "
                      "is installed only with --allow-downgrade"_qs);
-            QVERIFY(log.contains(run.engine().heldBack()));
+            QVERIFY(log.contains(run.boxes.ends.last().heldBack));
             QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpToDate);
             QCOMPARE(run.snapshot(), before);
             return;
@@ -396,7 +396,7 @@ private Q_SLOTS:
                       "them yet"_qs.arg(percent);
             QCOMPARE(run.boxes.ends.last().outcome,
                      offered ? TRunEnd::TOutcome::UpdateAvailable : TRunEnd::TOutcome::UpToDate);
-            QCOMPARE(run.engine().heldBack(), offered ? QString() : held);
+            QCOMPARE(run.boxes.ends.last().heldBack, offered ? QString() : held);
             QCOMPARE(run.access().log().contains(held), !offered);
         }
     }
@@ -530,7 +530,7 @@ private Q_SLOTS:
         back.rollBack = true;
         runIn(back, [&](TEngineRun& run) {
             QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::RolledBack);
-            QCOMPARE(run.engine().rolledBackFrom(), 6);
+            QCOMPARE(run.boxes.ends.last().rolledBackFrom, 6);
             QCOMPARE(run.read("a.txt"), QByteArray("a of 5"));
             QCOMPARE(run.read("state.xml"), fiveState);
             QVERIFY(!run.exists("b.txt"));
@@ -549,7 +549,7 @@ private Q_SLOTS:
         check.checkOnly = true;
         runIn(check, [&](TEngineRun& run) {
             QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::UpToDate);
-            QCOMPARE(run.engine().heldBack(),
+            QCOMPARE(run.boxes.ends.last().heldBack,
                      u"Version 6 was gone back from on this folder; it is not offered again"_qs);
         });
         server.on("/version.xml", TReply::ok(testManifest(7, {{"a.txt", "/a", ""}})));

@@ -1328,7 +1328,8 @@ private Q_SLOTS:
         run.start();
         QTRY_VERIFY_WITH_TIMEOUT(run.boxes.shown.size() == 2, 10000);
         QCOMPARE(run.boxes.shown.back().text, u"Could not load one of the files"_qs);
-        QCOMPARE(run.access().receivedCount(), 0);
+        QVERIFY(run.waitEnded());
+        QCOMPARE(run.boxes.ends.last().outcome, TRunEnd::TOutcome::Failed);
         QVERIFY(!run.exists("a.txt"));
         QCOMPARE(run.read("state.xml"), testState(5));
     }

@@ -1,10 +1,12 @@
-// The engine's own files: the state file, replaced whole, and the activity log's files.
+// The engine's own files: the state file (as an update's commit writes it: replaced whole),
+// and the activity log's files.
 // Requests go to a port that never answers.
 #include "EngineRun.h"
 #include "Errors.h"
 #include "Manifests.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
+#include "UpdateTransaction.h"
 
 #include <QDir>
 #include <QTest>
@@ -17,12 +19,12 @@ class TestEngineFiles : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void saveStateReplacesWholeFile()
+    void stateReplacedWhole()
     {
         TEngineRun run(silentPort(), 60000);
         run.write("state.xml", testState(3));
-        run.access().setLatest(9, "R", {"A", "B"});
-        run.access().saveState();
+        const QByteArray state = stateDocument(9, "R", {"A", "B"});
+        TUpdateTransaction::writeState(run.dir() + u'/', state);
         QCOMPARE(run.read("state.xml"), stateDocument(9, "R", {"A", "B"}));
         QCOMPARE(QDir(run.dir()).entryList(QDir::Files),
                  QStringList{"state.xml"}); // no temporary left
@@ -32,7 +34,7 @@ private Q_SLOTS:
     // the previous state byte for byte.
     // The state file is written so that its owner can read it back at the next start; its
     // other permission bits stay as they were.
-    void saveStateKeepsBitsAndOwnerAccess_data()
+    void stateKeepsBitsAndOwnerAccess_data()
     {
         QTest::addColumn<int>("before");
         QTest::addColumn<int>("after");
@@ -40,27 +42,27 @@ private Q_SLOTS:
         QTest::newRow("read-only for all") << 0444 << 0644;
         QTest::newRow("group and others kept") << 0640 << 0640;
     }
-    void saveStateKeepsBitsAndOwnerAccess()
+    void stateKeepsBitsAndOwnerAccess()
     {
         QFETCH(int, before);
         QFETCH(int, after);
         TEngineRun run(silentPort(), 60000);
         run.write("state.xml", testState(3));
         QVERIFY(::chmod(QFile::encodeName(run.path("state.xml")).constData(), mode_t(before)) == 0);
-        run.access().setLatest(9, "R", {});
-        run.access().saveState();
+        const QByteArray state = stateDocument(9, "R", {});
+        TUpdateTransaction::writeState(run.dir() + u'/', state);
         struct stat st {
         };
         QVERIFY(::stat(QFile::encodeName(run.path("state.xml")).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), after);
     }
 
-    void failedSaveKeepsPreviousState()
+    void failedStateWriteKeepsPrevious()
     {
         TEngineRun run(silentPort(), 60000);
         const QByteArray previous = testState(3);
         run.write("state.xml", previous);
-        run.access().setLatest(9, QString(4096, u'x'), {});
+        const QByteArray state = stateDocument(9, QString(4096, u'x'), {});
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit old{};
         getrlimit(RLIMIT_FSIZE, &old);
@@ -69,7 +71,7 @@ private Q_SLOTS:
         setrlimit(RLIMIT_FSIZE, &small);
         QString message;
         try {
-            run.access().saveState();
+            TUpdateTransaction::writeState(run.dir() + u'/', state);
         } catch (const Exception& e) {
             message = e.message();
         }
@@ -83,8 +85,9 @@ private Q_SLOTS:
     void illegalCharacterInState()
     {
         TEngineRun run(silentPort(), 60000);
-        run.access().setLatest(9, "R", {"bad\x01"});
-        QVERIFY_THROWS_EXCEPTION(EFileError, run.access().saveState());
+        QVERIFY_THROWS_EXCEPTION(
+            EFileError,
+            TUpdateTransaction::writeState(run.dir() + u'/', stateDocument(9, "R", {"bad\x01"})));
         QVERIFY(!run.exists("state.xml"));
     }
 

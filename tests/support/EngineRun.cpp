@@ -33,8 +33,10 @@ TEngineRun::TEngineRun(quint16 port, int watchdogMs)
 
 TUpdateEngine& TEngineRun::engine()
 {
-    if (!FEngine)
+    if (!FEngine) {
         FEngine = std::make_unique<TUpdateEngine>(environment, boxes, options);
+        boxes.engine = FEngine.get();
+    }
     return *FEngine;
 }
 

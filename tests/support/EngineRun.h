@@ -17,6 +17,7 @@ class TRecordingFrontEnd final : public IUpdateFrontEnd, public TBoxAnswers
 public:
     TPosixProcessStarter starter;
     QString folder;
+    TUpdateEngine* engine = nullptr;
     bool visible = false;  // the window would be in view
     bool canClose = false; // the run left nothing to wait for
     bool ended = false;    // the launcher would end now
@@ -43,15 +44,33 @@ public:
         record(
             {QStringLiteral("Error"), message, TDialogType::Error, TDialogButtons::OK, true, {}});
     }
+    // As the window ends a run (windowStep), an application that does not start told in a
+    // box as the window tells it.
     void finished(const TRunEnd& end) override
     {
+        using TStep = TWindowStep::TStep;
         ends.append(end);
+        const TWindowStep after = windowStep(*engine, end, [this](const TLaunch& launch) {
+            try {
+                starter.start(launch.runCommand, launch.params, folder);
+                return std::optional<QString>();
+            } catch (const std::exception& e) {
+                return std::optional<QString>(QString::fromUtf8(e.what()));
+            }
+        });
+        if (after.step == TStep::GoingBack)
+            return;
         canClose = true;
-        if (end.launch) {
-            starter.start(end.launch->runCommand, end.launch->params, folder);
-            ended = true;
+        if (after.step == TStep::NotStarted) {
+            visible = true;
+            record({QStringLiteral("Error"),
+                    QStringLiteral("Failed to start quillmoth (%1)...").arg(after.error),
+                    TDialogType::Error,
+                    TDialogButtons::OK,
+                    true,
+                    {}});
         }
-        if (end.closeWindow)
+        if (after.step != TStep::MayClose)
             ended = true;
     }
 };
@@ -89,7 +108,6 @@ struct TEngineTestAccess {
 
     QStringList log() const { return e.log(); }
     TWatchdog* watchdog() const { return e.NetworkTimer; }
-    std::int32_t receivedCount() const { return e.FReceivedCount; }
     // As if the client of the first file under way had reported an error.
     void fileError(const QString& message)
     {
@@ -98,13 +116,6 @@ struct TEngineTestAccess {
     }
     void addLogLine(const QString& line) { e.AddLogLine(line); }
     void saveLogFile() { e.SaveLogFile(); }
-    void setLatest(std::int32_t version, const QString& command, const QStringList& params)
-    {
-        e.FLatestVersion = version;
-        e.FLatestRunCommand = command;
-        e.FLatestParams = params;
-    }
-    void saveState() { e.SaveState(); }
 };
 
 inline TEngineTestAccess TEngineRun::access()

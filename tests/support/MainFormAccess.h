@@ -35,7 +35,7 @@ struct TMainFormTestAccess {
     bool canClose() const { return f.FCanClose; }
     TUpdateEngine& e() const { return *f.FEngine; }
     TWatchdog* watchdog() const { return e().NetworkTimer; }
-    std::int32_t installedVersion() const { return e().FInstalledVersion; }
+    std::int32_t installedVersion() const { return e().installedVersion(); }
     QString installedRunCommand() const { return e().FInstalledRunCommand; }
     QStringList installedParams() const { return e().FInstalledParams; }
 
