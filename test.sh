@@ -9,6 +9,10 @@
 #                             tests into build-win64/, the tests run under Wine (64-bit only:
 #                             this kernel runs no 32-bit programs): unit tests, then the
 #                             launcher end to end under Wine against nginx.
+#   ./test.sh --win32-packages, --win32-libraries
+#                             only the Windows builds' Debian packages, or only the libraries
+#                             they link (Qt, libsodium), for a CI run that prepares them
+#                             beside the Linux suite
 #   ./test.sh --help          this text, without building anything
 # The build runs as many compilers as there are cores; CMAKE_BUILD_PARALLEL_LEVEL=4 ./test.sh
 # runs four (and ./test.sh -j4 runs four tests at a time). Run as a user other than root, the
@@ -20,19 +24,30 @@ case ${1:-} in -h | --help)
     sed -n '2,/^set -euo/{/^set -euo/d; s/^# \{0,1\}//; p}' test.sh
     exit 0 ;;
 esac
-if [ "${1:-}" = --win32 ]; then
-    shift
+# The Windows builds' packages, then the libraries they link for both targets, prepared side
+# by side (each is mostly one process; a library already prepared is left as it is).
+windows_packages() {
     tools/install-deps.sh g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 xz-utils \
         autoconf automake libtool make nsis osslsigncode
-    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-    export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
-    # Qt and libsodium of both targets, prepared side by side (each is mostly one process).
-    pids=()
+}
+windows_libraries() {
+    local pids=() pid
     for arch in i686 x86_64; do
         tools/windows-qt.sh "$arch" >/dev/null & pids+=($!)
         tools/windows-sodium.sh "$arch" >/dev/null & pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid"; done
+}
+case ${1:-} in
+    --win32-packages) windows_packages; exit 0 ;;
+    --win32-libraries) windows_libraries; exit 0 ;;
+esac
+if [ "${1:-}" = --win32 ]; then
+    shift
+    windows_packages
+    wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+    export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
+    windows_libraries
     # The presets name the folders tools/windows-qt.sh and tools/windows-sodium.sh fill.
     for preset in win32 win64; do
         cmake --preset "$preset" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
