@@ -53,35 +53,35 @@ std::optional<QString> TZstdDecoder::feed(const char* data, qint64 size, const T
         return why;
     };
     if (FFailed)
-        return QStringLiteral("it cannot be decoded");
+        return QStringLiteral("cannot be decoded");
     // A patch is one frame: the old file is its prefix for that frame alone.
     if (!FPrefix.isEmpty() && FBegun && FAtFrameEnd && size > 0)
-        return fail(QStringLiteral("it goes on after its end"));
+        return fail(QStringLiteral("goes on after its end"));
     ZSTD_inBuffer in{data, size_t(size), 0};
     bool outputFull = true;
     while (in.pos < in.size || outputFull) {
         ZSTD_outBuffer out{FState->out.data(), FState->out.size(), 0};
         const size_t result = ZSTD_decompressStream(FState->context, &out, &in);
         if (ZSTD_isError(result))
-            return fail(QStringLiteral("it cannot be decoded (%1)")
+            return fail(QStringLiteral("cannot be decoded (%1)")
                             .arg(QString::fromLatin1(ZSTD_getErrorName(result))));
         FBegun = FBegun || in.pos > 0;
         FAtFrameEnd = result == 0;
         if (out.pos > 0) {
             if (qint64(out.pos) > FLimit - FProduced)
                 return fail(
-                    QStringLiteral("it inflates past the %1 bytes the manifest pins").arg(FLimit));
+                    QStringLiteral("inflates past the %1 bytes the manifest pins").arg(FLimit));
             FProduced += qint64(out.pos);
             if (!sink(FState->out.data(), qint64(out.pos))) {
                 if (sinkFailed)
                     *sinkFailed = true;
-                return fail(QStringLiteral("its bytes could not be written"));
+                return fail(QStringLiteral("could not be written"));
             }
         }
         // A full buffer may leave more held inside the decoder.
         outputFull = out.pos == out.size;
         if (!FPrefix.isEmpty() && FAtFrameEnd && in.pos < in.size)
-            return fail(QStringLiteral("it goes on after its end"));
+            return fail(QStringLiteral("goes on after its end"));
     }
     return std::nullopt;
 }

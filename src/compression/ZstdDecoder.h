@@ -24,7 +24,8 @@ public:
     TZstdDecoder& operator=(const TZstdDecoder&) = delete;
 
     // Decodes `size` more bytes of the stream into `sink`. Why the stream cannot be used
-    // when it cannot; `sinkFailed` is then true when the sink refused the bytes.
+    // when it cannot, as words that follow its name ("inflates past the 10 bytes the
+    // manifest pins"); `sinkFailed` is then true when the sink refused the bytes.
     std::optional<QString> feed(const char* data, qint64 size, const TSink& sink,
                                 bool* sinkFailed = nullptr);
     // Whether the stream so far ends where a frame ends.
