@@ -26,14 +26,17 @@ if [ "${1:-}" = --win32 ]; then
         autoconf automake libtool make nsis osslsigncode
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
-    # Qt and libsodium of both targets, prepared side by side (each is mostly one process).
+    # Qt, libsodium and libzstd of both targets, prepared side by side (each is mostly one
+    # process).
     pids=()
     for arch in i686 x86_64; do
         tools/windows-qt.sh "$arch" >/dev/null & pids+=($!)
         tools/windows-sodium.sh "$arch" >/dev/null & pids+=($!)
+        tools/windows-zstd.sh "$arch" >/dev/null & pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid"; done
-    # The presets name the folders tools/windows-qt.sh and tools/windows-sodium.sh fill.
+    # The presets name the folders tools/windows-qt.sh, windows-sodium.sh and windows-zstd.sh
+    # fill.
     for preset in win32 win64; do
         cmake --preset "$preset" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
         cmake --build "build-$preset"
