@@ -35,7 +35,7 @@ struct TManifestJob {
     // once the manifest is written; empty: none.
     QString copyTo;
     // Files of at least this many bytes get a compressed copy beside them ("<name>.zst",
-    // zstd's seekable format) when it is clearly smaller; -1 none.
+    // zstd's seekable format) when it is clearly smaller, and patches; -1 none.
     qint64 compressMin = 4096;
     // Earlier releases whose users get patches (folders holding every file of one). Unset:
     // the last three releases laid out in `copyTo` before this one. A patch, "<name>.<SHA-256

@@ -140,9 +140,13 @@ std::optional<QString> writeFileForms(const QDir& root, QVector<TFileEntry>& fil
                     ++compressed;
                 }
             }
-            // What a user without a patch downloads: the patch must save at least half.
+            // What a user without a patch downloads: the patch must save at least half. A
+            // file too small for a compressed copy is too small for a patch too: its element
+            // would cost every manifest more than it saves.
             const qint64 whole = entry.Compressed ? entry.Compressed->Size : entry.Size;
             for (const TPatchSource& source : sources) {
+                if (compressMin < 0 || entry.Size < compressMin)
+                    break;
                 const QString oldPath = source.files.value(entry.Name);
                 const QFileInfo old(oldPath);
                 if (oldPath.isEmpty() || !old.isFile() || old.size() <= 0 ||

@@ -31,10 +31,10 @@ QList<TPatchSource> recordedReleases(const QString& docroot, const TManifestTarg
 // releases find it for their patches. Throws as writeFileAtomically does.
 void recordRelease(const QString& docroot, const QString& versionCode, const QByteArray& manifest);
 
-// Writes the compressed copy of every file of at least `compressMin` bytes (-1: none) and
-// its patches from `sources` into the release folder `root`, beside it, and pins them in
-// `files`; removes those of an earlier run that are no longer wanted. Lines for the
-// report go to `report`. The reason when a form cannot be written.
+// Writes, beside each file of the release folder `root` of at least `compressMin` bytes
+// (-1: none), its compressed copy and its patches from `sources`, and pins them in `files`;
+// removes those of an earlier run that are no longer wanted. Lines for the report go to
+// `report`. The reason when a form cannot be written.
 std::optional<QString> writeFileForms(const QDir& root, QVector<TFileEntry>& files,
                                       qint64 compressMin, const QList<TPatchSource>& sources,
                                       QStringList& report);

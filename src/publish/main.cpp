@@ -112,7 +112,7 @@ int main(int argc, char* argv[])
             {"compress-min",
              "Files of at least this many bytes get a compressed copy, <name>.zst "
              "beside them (zstd's seekable format; copy it with the file), when it "
-             "is clearly smaller (default: 4096; -1: none).",
+             "is clearly smaller, and patches (default: 4096; -1: neither).",
              "bytes", QStringLiteral("4096")},
             {"patch-from",
              "A folder holding every file of an earlier release: its users get a "

@@ -1747,7 +1747,7 @@ scenario_block_updates() {
 # applied, then a check with the server down, leaves exactly the old version.
 scenario_file_forms() {
     local docroot="$state/docroot" v1="$state/forms-v1" v2="$state/forms-v2" patch
-    rm -rf "$docroot"/* "$v1" "$v2"; mkdir -p "$v1" "$v2"
+    rm -rf "$docroot"/* "$docroot/.quillmoth-releases" "$v1" "$v2"; mkdir -p "$v1" "$v2"
     install_version "$v1" 1; rm "$v1/state.xml"; install_version "$v2" 2; rm "$v2/state.xml"
     seq 1 30000 | sed 's/$/ entry of the library/' > "$v1/app.so"
     sed '5000s/.*/a changed entry/; 25000s/.*/another changed entry/' "$v1/app.so" > "$v2/app.so"
