@@ -1802,7 +1802,9 @@ scenario_file_forms() {
     stop_nginx
     silent_run 1 --check
     start_nginx
-    [ "$(folder_listing | grep -v ' ./log_')" = "$(grep -v ' ./log_' <<<"$before")" ] ||
+    # (The log and the record of the manifest's sequence the killed run accepted are new.)
+    local kept=' ./(log_|quillmoth-update\.sequence)'
+    [ "$(folder_listing | grep -Ev "$kept")" = "$(grep -Ev "$kept" <<<"$before")" ] ||
         fail "after the kill: $(folder_listing)"
     expect_version "$app" 1; expect_no_leftovers
 }
