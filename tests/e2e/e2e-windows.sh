@@ -348,7 +348,8 @@ scenario_silent() {
         zstd -q -19 -f "$dir/lib.txt" -o "$dir/lib.txt.zst"
         forms="<compressed url=\"/v$1/lib.txt.zst\" $(pinned "$dir/lib.txt.zst")/>"
         if [ -n "${2:-}" ]; then
-            zstd -q -19 -f --patch-from="$2" "$dir/lib.txt" -o "$dir/lib.txt.patch"
+            # (zstd advises on its settings for patches; the advice goes.)
+            zstd -q -19 -f --patch-from="$2" "$dir/lib.txt" -o "$dir/lib.txt.patch" 2>/dev/null
             forms+="<patch from=\"$(sha256sum "$2" | cut -d' ' -f1)\" url=\"/v$1/lib.txt.patch\" $(pinned "$dir/lib.txt.patch")/>"
         fi
         sed -i "s|  </files>|    <file url=\"/v$1/lib.txt\" name=\"lib.txt\" $(pinned "$dir/lib.txt")>$forms</file>\n  </files>|" "$docroot/version.xml"
