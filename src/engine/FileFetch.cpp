@@ -1,10 +1,11 @@
-// One file of an update, whole or built from the blocks of its installed copy, from any of
-// its sources. A changed file with a pinned block index has the index fetched and checked
-// against its pin, the installed copy scanned for the blocks that are still there (wherever
-// they moved), and only the rest asked for with Range requests; the staged file is then
-// checked whole against the manifest, as a downloaded one is. On any trouble the file is
-// downloaded whole instead, and the log says why: the index only ever saves bytes, it never
-// fails an update.
+// One file of an update, patched, built from the blocks of its installed copy, or whole
+// (compressed or not), from any of its sources. A patch or a compressed copy is decoded as
+// it arrives, never past the file's pinned size. A changed file with a pinned block index
+// has the index fetched and checked against its pin, the installed copy scanned for the
+// blocks that are still there (wherever they moved), and only the rest asked for with Range
+// requests. Whatever way made it, the staged file is checked whole against the manifest. On
+// any trouble with a way the next one is taken, and the log says why: patches, indexes and
+// compressed copies only ever save bytes, they never fail an update.
 #include "FileFetch.h"
 
 #include "AppPaths.h"

@@ -56,12 +56,13 @@ struct TFetchProgress {
     qint64 elapsedMs = 0;
 };
 
-// One file of an update, from its first request to its staged file's verdict: the update
-// host and then the manifest's mirrors, a resume point an earlier run left, the pinned size
-// as the most written, the watchdog's pace, a block build from the installed copy with its
-// fall back to the whole file, and one whole download again after a resumed body that did
-// not match. It ends once, with a value. A fetch in survey mode only fetches and checks the
-// file's block index and scans the installed copy: its value is then the plan.
+// One file of an update, from its first request to its staged file's verdict: its ways in
+// order of cost (a patch from the installed copy, a block build from it, the compressed
+// copy, the file), each from the update host and then the manifest's mirrors, a resume
+// point an earlier run left, the pinned size as the most written, the watchdog's pace, and
+// one whole download again after a resumed body that did not match. It ends once, with a
+// value. A fetch in survey mode only fetches and checks the file's block index and scans the
+// installed copy: its value is then the plan.
 class TFileFetch : public QObject
 {
     Q_OBJECT
