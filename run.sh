@@ -91,7 +91,8 @@ docroot="$run/docroot"
 rm -rf "$docroot" "$run/releases"; mkdir -p "$docroot" "$run/releases"
 cp -r demo/releases/v*/ "$run/releases/"
 for release in "$run"/releases/v*/; do
-    head -c 3145728 /dev/zero | tr '\0' 'q' > "$release/assets.bin"
+    # Text of random bytes: its compressed copy is still megabytes.
+    head -c 2359296 /dev/urandom | base64 -w 76 > "$release/assets.bin"
     cp -r "$release" "$docroot/"
 done
 latest=$(ls -d demo/releases/v*/ | sed 's|.*/v\([0-9]*\)/|\1|' | sort -n | tail -1)

@@ -35,6 +35,7 @@ windows_libraries() {
     for arch in i686 x86_64; do
         tools/windows-qt.sh "$arch" >/dev/null & pids+=($!)
         tools/windows-sodium.sh "$arch" >/dev/null & pids+=($!)
+        tools/windows-zstd.sh "$arch" >/dev/null & pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid"; done
 }
@@ -48,7 +49,8 @@ if [ "${1:-}" = --win32 ]; then
     wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
     export WINEPREFIX=$(pwd)/build-win64/wine WINEDEBUG=-all
     windows_libraries
-    # The presets name the folders tools/windows-qt.sh and tools/windows-sodium.sh fill.
+    # The presets name the folders tools/windows-qt.sh, windows-sodium.sh and windows-zstd.sh
+    # fill.
     for preset in win32 win64; do
         cmake --preset "$preset" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine" >/dev/null
         cmake --build "build-$preset"

@@ -123,6 +123,36 @@ TVersionManifest readByTree(const QByteArray& bytes, const TManifestTarget& targ
             entry.Blocks = blocks;
             entry.BlocksSha256 = QByteArray::fromHex(blocksSha256.toLatin1());
         }
+        for (QDomElement f = e.firstChildElement();
+             !f.isNull() && entry.Size >= 0 && !entry.Sha256.isEmpty();
+             f = f.nextSiblingElement()) {
+            const bool patch = f.nodeName() == u"patch";
+            if (!patch && f.nodeName() != u"compressed")
+                continue;
+            TFileForm form;
+            form.Url = f.attribute(QStringLiteral("url"));
+            const QDomAttr size = f.attributeNode(QStringLiteral("size"));
+            const QString sizeText = size.value();
+            bool ok = false;
+            form.Size = sizeText.toLongLong(&ok);
+            if (size.isNull() || !ok || sizeText.isEmpty() ||
+                !std::all_of(sizeText.begin(), sizeText.end(),
+                             [](QChar c) { return c.isDigit() && c.unicode() < 0x80; }))
+                form.Size = -1;
+            const QDomAttr sha256 = f.attributeNode(QStringLiteral("sha256"));
+            const QDomAttr from = f.attributeNode(QStringLiteral("from"));
+            if (form.Url.isEmpty() || form.Size < 0 || sha256.isNull() ||
+                !isHex64(sha256.value()) || (patch && (from.isNull() || !isHex64(from.value()))))
+                invalid(patch ? "Invalid patch element of file node"
+                              : "Invalid compressed element of file node");
+            form.Sha256 = QByteArray::fromHex(sha256.value().toLatin1());
+            if (patch) {
+                form.From = QByteArray::fromHex(from.value().toLatin1());
+                entry.Patches.append(form);
+            } else if (!entry.Compressed) {
+                entry.Compressed = form;
+            }
+        }
         manifest.files.append(std::move(entry));
     }
     readManifestBinding(root, manifest);
@@ -165,6 +195,16 @@ QString described(const TVersionManifest& m)
                  .arg(f.Size)
                  .arg(QString::fromLatin1(f.Sha256.toHex()),
                       QString::fromLatin1(f.BlocksSha256.toHex()));
+        QList<TFileForm> forms(f.Patches.begin(), f.Patches.end());
+        if (f.Compressed)
+            forms.prepend(*f.Compressed);
+        for (const TFileForm& form : forms) {
+            text(form.Url);
+            s += QStringLiteral("%1 %2 %3;")
+                     .arg(form.Size)
+                     .arg(QString::fromLatin1(form.Sha256.toHex()),
+                          QString::fromLatin1(form.From.toHex()));
+        }
     }
     return s;
 }

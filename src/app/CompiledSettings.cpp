@@ -25,6 +25,7 @@ TLauncherSettings TLauncherSettings::compiled()
     s.keepPrevious = QUILLMOTH_KEEP_PREVIOUS;
     s.busyWaitSeconds = QUILLMOTH_BUSY_WAIT_SECONDS;
     s.connections = QUILLMOTH_CONNECTIONS;
+    s.patchWindow = qint64(QUILLMOTH_PATCH_WINDOW_MB) * 1024 * 1024;
     {
         bool ok = false;
         const int connections = qEnvironmentVariableIntValue("QUILLMOTH_CONNECTIONS", &ok);

@@ -50,7 +50,7 @@ bool TUpdateEngine::SurveyNext()
     for (int i = FSurveyFile + 1; i < FFiles.size(); ++i) {
         const TFileEntry& entry = FFiles.at(i);
         if (entry.Blocks.isEmpty() || packageNameRefusal(entry.Name) || installedAsPinned(entry) ||
-            identicalInFolder(entry))
+            identicalInFolder(entry) || patchFor(entry, patchSourceDigest(entry)))
             continue;
         const std::optional<qint64> installed =
             Staging::regularFileSize(applicationDirectory() + entry.Name, false);

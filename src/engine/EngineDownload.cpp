@@ -139,6 +139,7 @@ TFileFetch::TContext TUpdateEngine::fetchContext(int index)
     context.gate = NetworkGate;
     context.connections = HTTPConnections;
     context.parallel = FConnections;
+    context.patchWindow = FEnvironment.settings.patchWindow;
     context.log = [this, index](const QString& line) { fileLogLine(index, line); };
     context.progressed = [this] { showProgress(); };
     context.guarded = [this](const std::function<void()>& handler) { guarded(handler); };

@@ -38,6 +38,8 @@ struct TLauncherSettings {
     // (QUILLMOTH_CONNECTIONS in the environment overrides it; 1 transfers one file after
     // another).
     int connections = 6;
+    // The largest installed copy a patch is applied to (it is held in memory meanwhile).
+    qint64 patchWindow = qint64(512) * 1024 * 1024;
     // How the window says that a start found no server (no connection at all) while a
     // version is installed: a box the application waits for, or a tray notification that
     // goes by itself while the application starts at once. Anything else keeps its box.

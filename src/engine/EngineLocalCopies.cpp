@@ -2,6 +2,7 @@
 // folder, one that two names share, one of the version kept for going back. Such a file is
 // copied from there and not downloaded; its copy is checked against the pin like any
 // staged file, and one that does not match is dropped and the file downloaded after all.
+#include "FileFetch.h"
 #include "FileWriting.h"
 #include "PackageNames.h"
 #include "UpdateEngine.h"
@@ -59,6 +60,21 @@ std::optional<QString> TUpdateEngine::identicalInFolder(const TFileEntry& entry)
             return it->second;
     }
     return std::nullopt;
+}
+
+// The digest of the installed copy of `entry` when a patch may apply to it: the entry has
+// patches, and the copy is no larger than a patch may hold. Empty otherwise.
+QByteArray TUpdateEngine::patchSourceDigest(const TFileEntry& entry) const
+{
+    if (entry.Patches.isEmpty() || packageNameRefusal(entry.Name))
+        return {};
+    const QString installed = applicationDirectory() + entry.Name;
+    const QFileInfo info(installed);
+    if (!info.isFile() || info.isSymLink() || info.size() <= 0 ||
+        info.size() > FEnvironment.settings.patchWindow)
+        return {};
+    const std::optional<TSha256::TFileDigest> digest = installedDigest(installed);
+    return digest ? digest->sha256 : QByteArray();
 }
 
 // Stages file `index` as a copy of what the folder holds of it; false (with nothing of the

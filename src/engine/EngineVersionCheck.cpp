@@ -437,7 +437,8 @@ qint64 TUpdateEngine::packageSize() const
         if (installedAsPinned(f) || identicalInFolder(f))
             continue;
         const auto plan = FBlockPlans.find(int(i));
-        total += plan != FBlockPlans.end() && !plan->second.trouble ? plan->second.toFetch : f.Size;
+        total += expectedTransfer(f, patchSourceDigest(f),
+                                  plan != FBlockPlans.end() ? &plan->second : nullptr);
     }
     FTransferSize = total;
     return total;

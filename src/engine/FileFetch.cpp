@@ -1,10 +1,11 @@
-// One file of an update, whole or built from the blocks of its installed copy, from any of
-// its sources. A changed file with a pinned block index has the index fetched and checked
-// against its pin, the installed copy scanned for the blocks that are still there (wherever
-// they moved), and only the rest asked for with Range requests; the staged file is then
-// checked whole against the manifest, as a downloaded one is. On any trouble the file is
-// downloaded whole instead, and the log says why: the index only ever saves bytes, it never
-// fails an update.
+// One file of an update, patched, built from the blocks of its installed copy, or whole
+// (compressed or not), from any of its sources. A patch or a compressed copy is decoded as
+// it arrives, never past the file's pinned size. A changed file with a pinned block index
+// has the index fetched and checked against its pin, the installed copy scanned for the
+// blocks that are still there (wherever they moved), and only the rest asked for with Range
+// requests. Whatever way made it, the staged file is checked whole against the manifest. On
+// any trouble with a way the next one is taken, and the log says why: patches, indexes and
+// compressed copies only ever save bytes, they never fail an update.
 #include "FileFetch.h"
 
 #include "AppPaths.h"
@@ -16,6 +17,7 @@
 #include "StagingFiles.h"
 #include "UpdateTransaction.h"
 #include "Watchdog.h"
+#include "ZstdDecoder.h"
 
 #include <QTimer>
 
@@ -76,6 +78,28 @@ qint64 bytesToFetch(const QVector<TByteRange>& ranges)
     return total;
 }
 } // namespace
+
+const TFileForm* patchFor(const TFileEntry& entry, const QByteArray& installed)
+{
+    if (installed.isEmpty())
+        return nullptr;
+    for (const TFileForm& p : entry.Patches)
+        if (p.From == installed)
+            return &p;
+    return nullptr;
+}
+
+qint64 expectedTransfer(const TFileEntry& entry, const QByteArray& installed,
+                        const TBlockPlan* plan)
+{
+    if (const TFileForm* patch = patchFor(entry, installed))
+        return patch->Size;
+    if (plan && !plan->trouble)
+        return plan->toFetch;
+    if (entry.Compressed)
+        return entry.Compressed->Size;
+    return entry.Size;
+}
 
 TFileFetch::TFileFetch(const TContext& context, int index, const TFileEntry& entry,
                        std::optional<TBlockPlan> plan, QObject* parent)
@@ -174,7 +198,107 @@ void TFileFetch::start()
     FAttemptFailure.reset();
     showProgress();
     log(QStringLiteral("Proceed to downloading file: ") + FEntry.Name);
+    ChooseFirstWay();
     RequestFile();
+}
+
+// ---- The ways a file can come ----
+
+// The cheapest way that applies: a part left by an earlier run is taken up as it was begun
+// (whole); a patch needs the installed copy it applies to, read here, whose digest is one
+// a patch names, and no larger than the window a patch may hold.
+void TFileFetch::ChooseFirstWay()
+{
+    FPatch = nullptr;
+    FPatchSource.clear();
+    FFormTrouble.reset();
+    if (FEntry.Sha256.isEmpty() || FContext.update->resumePoint(FIndex)) {
+        FWay = TFetchWay::Plain;
+        return;
+    }
+    FWay = TFetchWay::Blocks;
+    if (FEntry.Patches.isEmpty())
+        return;
+    const QString path = FContext.update->targetPath(FIndex);
+    const std::optional<qint64> size = Staging::regularFileSize(path, false);
+    if (!size || *size <= 0 || *size > FContext.patchWindow)
+        return;
+    QFile installed(path);
+    if (!installed.open(QIODevice::ReadOnly))
+        return;
+    QByteArray bytes = installed.readAll();
+    if (bytes.size() != *size)
+        return;
+    FPatch = patchFor(FEntry, TSha256::of(bytes));
+    if (!FPatch)
+        return;
+    FPatchSource = std::move(bytes);
+    FWay = TFetchWay::Patch;
+}
+
+TFetchWay TFileFetch::wayAfter(TFetchWay way) const
+{
+    switch (way) {
+    case TFetchWay::Patch:
+        return FEntry.Blocks.isEmpty() ? wayAfter(TFetchWay::Blocks) : TFetchWay::Blocks;
+    case TFetchWay::Blocks:
+        return FEntry.Compressed ? TFetchWay::Compressed : TFetchWay::Plain;
+    default:
+        return TFetchWay::Plain;
+    }
+}
+
+// The form the way under way downloads; null for the file itself.
+const TFileForm* TFileFetch::form() const
+{
+    if (FWay == TFetchWay::Patch)
+        return FPatch;
+    if (FWay == TFetchWay::Compressed && FEntry.Compressed)
+        return &*FEntry.Compressed;
+    return nullptr;
+}
+
+QString TFileFetch::formWords() const
+{
+    return FWay == TFetchWay::Patch ? QStringLiteral("its patch")
+                                    : QStringLiteral("its compressed copy");
+}
+
+// What went wrong with the form under way: the first trouble counts.
+void TFileFetch::noteFormTrouble(const QString& trouble)
+{
+    if (form() && !FFormTrouble)
+        FFormTrouble = trouble;
+}
+
+// Every source failed the form under way: the next way is taken, with one line that says
+// why. False when the way under way was the file itself.
+bool TFileFetch::FallBack()
+{
+    if (FOver || !form())
+        return false;
+    const TFetchWay next = wayAfter(FWay);
+    const QString how = next == TFetchWay::Blocks ? QStringLiteral("building it from blocks")
+                        : next == TFetchWay::Compressed
+                            ? QStringLiteral("downloading it compressed")
+                            : QStringLiteral("downloading it whole");
+    log(QStringLiteral("File %1: %2; %3")
+            .arg(FEntry.Name,
+                 FFormTrouble.value_or(formWords() + QStringLiteral(" could not be downloaded")),
+                 how));
+    FContext.update->discardPartial(FIndex);
+    settleTransfer();
+    FDecoder.reset();
+    FFormHash.reset();
+    FPatchSource.clear();
+    FFormTrouble.reset();
+    FAttemptFailure.reset();
+    FFailure.clear();
+    FFailed = false;
+    FSource = 0;
+    FWay = next;
+    RequestFile();
+    return true;
 }
 
 void TFileFetch::cancel(const QString& why)
@@ -244,7 +368,7 @@ void TFileFetch::FailAttemptNow(const QString& reason)
     later([this] {
         if (FOver)
             return;
-        if (!TryNextSource())
+        if (!TryNextSource() && !FallBack())
             FailFile(*FAttemptFailure);
     });
 }
@@ -265,20 +389,32 @@ void TFileFetch::FailFile(const QString& reason)
 void TFileFetch::RequestFile()
 {
     // A changed file with a block index may need only part of its bytes.
-    if (StartBlockBuild())
-        return;
+    if (FWay == TFetchWay::Blocks) {
+        if (StartBlockBuild())
+            return;
+        FWay = wayAfter(TFetchWay::Blocks);
+    }
     FWatchdog->start();
     // What the last transfer moved is not this one's.
     FPaceBytes = 0;
     FBreaksSaid = 0;
     FFileVerdictSaid = false;
     FFileLimit = -1;
-    THttpRequest request{FEntry.Url, std::nullopt};
+    const TFileForm* f = form();
+    // A form's bytes are decoded as they come, its output never past the pinned size.
+    FDecoder.reset();
+    FFormHash.reset();
+    if (f) {
+        FDecoder = std::make_unique<TZstdDecoder>(FEntry.Size, FPatchSource);
+        FFormHash = std::make_unique<TSha256>();
+    }
+    const QString url = f ? f->Url : FEntry.Url;
+    THttpRequest request{url, std::nullopt};
     if (FSource > 0) {
         const TMirror& mirror = FContext.mirrors.at(FSource - 1);
         HTTPClientFile->Host = mirror.host;
         HTTPClientFile->Port = mirror.port;
-        request.target = mirror.target(FEntry.Url);
+        request.target = mirror.target(url);
         HTTPClientFile->CrossHostRedirects = true;
         HTTPClientFile->Send(request);
         return;
@@ -286,7 +422,7 @@ void TFileFetch::RequestFile()
     HTTPClientFile->Host = FContext.host;
     HTTPClientFile->Port = FContext.port;
     // Part of this file arrived in an earlier run: only the rest is asked for.
-    if (const auto point = FContext.update->resumePoint(FIndex)) {
+    if (const auto point = f ? std::nullopt : FContext.update->resumePoint(FIndex)) {
         log(QStringLiteral("File %1 was partly downloaded before, asking for the rest from "
                            "byte %2")
                 .arg(FEntry.Name)
@@ -327,10 +463,13 @@ void TFileFetch::HTTPClientFileProcessHeaders(THttpSocket& socket)
     }
     if (socket.status() != 200 && !continued) {
         const QString line = QStringLiteral("The server answered the request for %1: %2 %3")
-                                 .arg(FEntry.Name)
+                                 .arg(form() ? form()->Url : FEntry.Name)
                                  .arg(socket.status())
                                  .arg(socket.reasonPhrase());
         log(line);
+        noteFormTrouble(QStringLiteral("the server answered %1 %2 for %3")
+                            .arg(socket.status())
+                            .arg(socket.reasonPhrase(), formWords()));
         failAttempt(line);
         FFileVerdictSaid = true;
         FContext.update->discardPartial(FIndex);
@@ -338,16 +477,17 @@ void TFileFetch::HTTPClientFileProcessHeaders(THttpSocket& socket)
     }
     // A size the manifest pins is the most that is written: a server that announces
     // another fails the file before any byte is staged.
-    const qint64 pinned = FEntry.Size;
+    const qint64 pinned = form() ? form()->Size : FEntry.Size;
     const std::optional<QByteArray> lengthHeader = socket.headerValue("Content-Length");
     const qint64 announced = continued      ? socket.totalLength()
                              : lengthHeader ? strToInt64(QString::fromLatin1(*lengthHeader))
                                             : -1;
     if (pinned >= 0 && announced >= 0 && announced != pinned) {
+        noteFormTrouble(formWords() + QStringLiteral(" does not match its pin"));
         AbortFile(socket,
                   QStringLiteral("The server announced %1 bytes for %2, the manifest pins %3")
                       .arg(announced)
-                      .arg(FEntry.Name)
+                      .arg(form() ? form()->Url : FEntry.Name)
                       .arg(pinned),
                   true);
         return;
@@ -374,8 +514,10 @@ void TFileFetch::HTTPClientFileProcessHeaders(THttpSocket& socket)
             FProgressMax = announced;
             FLengthKnown = true;
             log(FEntry.Name + QStringLiteral(" : ") + text + QStringLiteral(" bytes"));
-            // Should this run end before the file is whole, the next one takes it up.
-            FContext.update->notePartial(FIndex, socket.validator(), FProgressMax);
+            // Should this run end before the file is whole, the next one takes it up (a
+            // form is decoded as it comes, and begun again).
+            if (!form())
+                FContext.update->notePartial(FIndex, socket.validator(), FProgressMax);
         } else {
             FProgressMax = 0;
         }
@@ -402,7 +544,9 @@ qint64 TFileFetch::HTTPClientFileInput(THttpSocket& socket, const char* buffer, 
     // Past the limit nothing is written: the file fails at its first byte over.
     const bool over = FFileLimit >= 0 && size > FFileLimit - FFileReceived;
     const qint64 wanted = over ? FFileLimit - FFileReceived : size;
-    const qint64 written = wanted > 0 ? FFileStream->write(buffer, wanted) : 0;
+    if (FDecoder && wanted > 0 && writeFormBytes(socket, buffer, wanted) < 0)
+        return size;
+    const qint64 written = FDecoder ? wanted : wanted > 0 ? FFileStream->write(buffer, wanted) : 0;
     if (written > 0) {
         FFileReceived += written;
         if (FProgressMax > 0)
@@ -418,9 +562,10 @@ qint64 TFileFetch::HTTPClientFileInput(THttpSocket& socket, const char* buffer, 
         return size;
     }
     if (over) {
+        noteFormTrouble(formWords() + QStringLiteral(" does not match its pin"));
         AbortFile(socket,
                   QStringLiteral("File %1 is larger than the %2 bytes %3")
-                      .arg(FEntry.Name)
+                      .arg(form() ? form()->Url : FEntry.Name)
                       .arg(FFileLimit)
                       .arg(FEntry.Size >= 0 ? QStringLiteral("the manifest pins")
                                             : QStringLiteral("the server announced")),
@@ -428,6 +573,36 @@ qint64 TFileFetch::HTTPClientFileInput(THttpSocket& socket, const char* buffer, 
         return size;
     }
     return written;
+}
+
+// Bytes of a form: hashed for its pin, and decoded into the staged file. -1 when the attempt
+// ended here: its stream cannot be decoded, or inflates past the pin (another source may
+// serve it right), or the disk refused the file's bytes (nothing else will do better).
+qint64 TFileFetch::writeFormBytes(THttpSocket& socket, const char* buffer, qint64 size)
+{
+    FFormHash->add(buffer, size);
+    bool diskFailed = false;
+    const std::optional<QString> trouble = FDecoder->feed(
+        buffer, size,
+        [this](const char* data, qint64 n) { return FFileStream->write(data, n) == n; },
+        &diskFailed);
+    if (!trouble)
+        return size;
+    if (diskFailed) {
+        AbortFile(socket,
+                  QStringLiteral("Error while writing file %1: %2")
+                      .arg(FContext.update->targetPath(FIndex), FFileStream->errorString()),
+                  false);
+        return -1;
+    }
+    noteFormTrouble(formWords() + u' ' + *trouble);
+    // The line that hands over to the next way says it, once every source has failed.
+    FFileVerdictSaid = true;
+    FContext.update->markEnded(FIndex);
+    FContext.update->discardPartial(FIndex);
+    socket.closeAtOnce();
+    FailAttemptNow(QStringLiteral("File %1: %2 %3").arg(FEntry.Name, formWords(), *trouble));
+    return -1;
 }
 
 // The file cannot arrive as it must: its connection goes at once, and nothing of it is kept
@@ -469,6 +644,24 @@ void TFileFetch::HTTPClientFileDoneInput(THttpSocket& socket)
     FWatchdog->stop();
     FContext.update->markEnded(FIndex);
     FFileVerdictSaid = true;
+    // A form counts only when its own bytes are those pinned, and it ends where a frame
+    // ends (said by the line that hands over to the next way).
+    if (form() && FProgressMax == FProgressPosition) {
+        if (FFormHash->result() != form()->Sha256) {
+            const QString line =
+                QStringLiteral("File %1: %2 does not match its pin").arg(FEntry.Name, formWords());
+            noteFormTrouble(formWords() + QStringLiteral(" does not match its pin"));
+            failAttempt(line);
+            return;
+        }
+        if (!FDecoder->atFrameEnd()) {
+            const QString line =
+                QStringLiteral("File %1: %2 ends inside a frame").arg(FEntry.Name, formWords());
+            noteFormTrouble(formWords() + QStringLiteral(" ends inside a frame"));
+            failAttempt(line);
+            return;
+        }
+    }
     // A file the manifest pins counts only when its size and digest match.
     const std::optional<QString> mismatch =
         FProgressMax == FProgressPosition ? FContext.update->mismatch(FIndex) : std::nullopt;
@@ -477,7 +670,8 @@ void TFileFetch::HTTPClientFileDoneInput(THttpSocket& socket)
         log(*mismatch);
         // Bytes taken up after a break may come from another copy of the file than those
         // before it: the whole file is asked for once more before the update fails.
-        if (socket.resumed() && !FRefetched) {
+        noteFormTrouble(formWords() + QStringLiteral(" does not make the file the manifest pins"));
+        if (socket.resumed() && !FRefetched && !form()) {
             FRefetched = true;
             FRefetch = true;
             log(QStringLiteral(
@@ -505,6 +699,10 @@ void TFileFetch::HTTPClientFileError(const QString& message, THttpSocket* socket
     // No connection came about, so no end of the transfer will come either. A request that
     // could not be made (its target refused) fails on any source.
     if (!socket) {
+        if (form()) {
+            FailAttemptNow(reason);
+            return;
+        }
         FailFile(reason);
         return;
     }
@@ -579,7 +777,7 @@ void TFileFetch::HTTPClientFileDisconnect(THttpSocket& socket)
         return;
     }
     if (FAttemptFailure) {
-        if (TryNextSource())
+        if (TryNextSource() || FallBack())
             return;
         if (FFailure.isEmpty())
             FFailure = *FAttemptFailure;
@@ -615,7 +813,7 @@ void TFileFetch::WatchdogExpired()
     log(line);
     failAttempt(line);
     HTTPClientFile->DisconnectAtOnce();
-    if (TryNextSource())
+    if (TryNextSource() || FallBack())
         return;
     FailFile(*FAttemptFailure);
 }
@@ -847,8 +1045,11 @@ void TFileFetch::SurveyExchangeEnded()
 // The file is downloaded whole after all, from the start.
 void TFileFetch::GiveUpBlocks()
 {
-    log(QStringLiteral("File %1: %2; downloading the whole file")
-            .arg(FEntry.Name, FBlocks->trouble.value_or(QString())));
+    log(QStringLiteral("File %1: %2; %3")
+            .arg(FEntry.Name, FBlocks->trouble.value_or(QString()),
+                 wayAfter(TFetchWay::Blocks) == TFetchWay::Compressed
+                     ? QStringLiteral("downloading it compressed")
+                     : QStringLiteral("downloading the whole file")));
     // (No range is under way on HTTPClientBlocks here: every way in comes after its end.)
     closeAhead();
     FBlocks.reset();

@@ -18,6 +18,8 @@ class TNetworkEventGate;
 class TStagedFile;
 class TUpdateTransaction;
 class TWatchdog;
+class TZstdDecoder;
+class TSha256;
 
 // What the survey before the question found of a file's blocks: its index and what of it
 // the installed copy holds, or why it is downloaded whole (told when its download comes).
@@ -27,6 +29,20 @@ struct TBlockPlan {
     qint64 toFetch = 0;
     std::optional<QString> trouble;
 };
+
+// The ways a changed file can come, cheapest first: a patch from the installed copy, a
+// build from the installed copy's blocks, the whole file compressed, the whole file.
+enum class TFetchWay { Patch, Blocks, Compressed, Plain };
+
+// The patch of `entry` that applies to an installed copy with the SHA-256 `installed`;
+// null when it has none.
+const TFileForm* patchFor(const TFileEntry& entry, const QByteArray& installed);
+
+// What an update of `entry` is expected to move: the patch for the installed copy's digest
+// (`installed`, empty when unknown or too large to patch), else what the block survey found
+// to fetch (`plan`), else its compressed copy, else the file itself.
+qint64 expectedTransfer(const TFileEntry& entry, const QByteArray& installed,
+                        const TBlockPlan* plan);
 
 // What a fetch shows on the bars: the file, the bytes it brought (also when its length is
 // not known), the range and position of its bytes, and since when they arrive.
@@ -40,12 +56,13 @@ struct TFetchProgress {
     qint64 elapsedMs = 0;
 };
 
-// One file of an update, from its first request to its staged file's verdict: the update
-// host and then the manifest's mirrors, a resume point an earlier run left, the pinned size
-// as the most written, the watchdog's pace, a block build from the installed copy with its
-// fall back to the whole file, and one whole download again after a resumed body that did
-// not match. It ends once, with a value. A fetch in survey mode only fetches and checks the
-// file's block index and scans the installed copy: its value is then the plan.
+// One file of an update, from its first request to its staged file's verdict: its ways in
+// order of cost (a patch from the installed copy, a block build from it, the compressed
+// copy, the file), each from the update host and then the manifest's mirrors, a resume
+// point an earlier run left, the pinned size as the most written, the watchdog's pace, and
+// one whole download again after a resumed body that did not match. It ends once, with a
+// value. A fetch in survey mode only fetches and checks the file's block index and scans the
+// installed copy: its value is then the plan.
 class TFileFetch : public QObject
 {
     Q_OBJECT
@@ -70,6 +87,9 @@ public:
         std::function<void()> progressed;
         // Runs a handler as the network's events are run: no exception leaves it.
         std::function<void(const std::function<void()>&)> guarded;
+        // An installed copy larger than this is not patched (a patch holds it in memory
+        // while it is applied); its block index serves instead.
+        qint64 patchWindow = qint64(512) * 1024 * 1024;
     };
     struct TResult {
         bool received = false;
@@ -145,6 +165,13 @@ private:
     void showProgress() { FContext.progressed(); }
     void later(const std::function<void()>& step);
     void RequestFile();
+    void ChooseFirstWay();
+    TFetchWay wayAfter(TFetchWay way) const;
+    const TFileForm* form() const;
+    QString formWords() const;
+    void noteFormTrouble(const QString& trouble);
+    bool FallBack();
+    qint64 writeFormBytes(THttpSocket& socket, const char* buffer, qint64 size);
     void failAttempt(const QString& reason);
     bool TryNextSource();
     void FailAttemptNow(const QString& reason);
@@ -217,4 +244,13 @@ private:
     QString FFailure;
     std::unique_ptr<TBlockBuild> FBlocks;
     bool FBlocksTried = false;
+    // The way under way, and for a patch or the compressed copy: the installed copy a
+    // patch applies to, the stream's decoder and the digest of the bytes that came, and
+    // what went wrong with it (said once its sources are used up).
+    TFetchWay FWay = TFetchWay::Plain;
+    const TFileForm* FPatch = nullptr;
+    QByteArray FPatchSource;
+    std::unique_ptr<TZstdDecoder> FDecoder;
+    std::unique_ptr<TSha256> FFormHash;
+    std::optional<QString> FFormTrouble;
 };

@@ -291,6 +291,7 @@ private:
     std::optional<TSha256::TFileDigest> installedDigest(const QString& path) const;
     const std::multimap<qint64, QString>& folderFilesBySize() const;
     std::optional<QString> identicalInFolder(const TFileEntry& entry) const;
+    QByteArray patchSourceDigest(const TFileEntry& entry) const;
     bool copyFromFolder(int index);
     QString failureDetails(const QString& reason) const;
     void RefuseLargeManifest(THttpSocket& socket);

@@ -125,6 +125,20 @@ QByteArray addManifestPlatform(const QByteArray& manifest, const TManifestPlatfo
         }
         if (f.Exec)
             e.setAttribute(QStringLiteral("exec"), QStringLiteral("true"));
+        QList<std::pair<QString, TFileForm>> forms;
+        if (f.Compressed)
+            forms.append({QStringLiteral("compressed"), *f.Compressed});
+        for (const TFileForm& p : f.Patches)
+            forms.append({QStringLiteral("patch"), p});
+        for (const auto& [element, form] : std::as_const(forms)) {
+            QDomElement child = doc.createElement(element);
+            if (!form.From.isEmpty())
+                child.setAttribute(QStringLiteral("from"), QString::fromLatin1(form.From.toHex()));
+            child.setAttribute(QStringLiteral("url"), form.Url);
+            child.setAttribute(QStringLiteral("size"), QString::number(form.Size));
+            child.setAttribute(QStringLiteral("sha256"), QString::fromLatin1(form.Sha256.toHex()));
+            e.appendChild(child);
+        }
         files.appendChild(e);
     }
     return doc.toByteArray(2);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <string_view>
 
 namespace
@@ -47,6 +48,47 @@ bool isSha256Text(QStringView text)
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
                return c.unicode() < 0x80 && isxdigit(c.unicode());
            });
+}
+
+// What a <compressed> or <patch> element of a pinned file gives, or why it is refused; an
+// element of another name is none. `attribute` looks an attribute up by name (null when
+// absent), so that the stream and the tree read it alike.
+std::optional<TFileForm>
+readFileForm(QStringView element,
+             const std::function<std::optional<QString>(QStringView)>& attribute,
+             const char** error)
+{
+    const bool patch = element == u"patch";
+    if (!patch && element != u"compressed")
+        return std::nullopt;
+    const char* refusal =
+        patch ? "Invalid patch element of file node" : "Invalid compressed element of file node";
+    const std::optional<QString> url = attribute(u"url");
+    const std::optional<QString> size = attribute(u"size");
+    const std::optional<QString> sha256 = attribute(u"sha256");
+    const std::optional<QString> from = patch ? attribute(u"from") : std::nullopt;
+    TFileForm form;
+    if (url)
+        form.Url = *url;
+    if (size)
+        form.Size = sizeValue(*size);
+    if (form.Url.isEmpty() || form.Size < 0 || !sha256 || !isSha256Text(*sha256) ||
+        (patch && (!from || !isSha256Text(*from)))) {
+        *error = refusal;
+        return std::nullopt;
+    }
+    form.Sha256 = QByteArray::fromHex(sha256->toLatin1());
+    if (patch)
+        form.From = QByteArray::fromHex(from->toLatin1());
+    return form;
+}
+
+void addFileForm(TFileEntry& entry, QStringView element, TFileForm form)
+{
+    if (element == u"patch")
+        entry.Patches.append(std::move(form));
+    else if (!entry.Compressed)
+        entry.Compressed = std::move(form);
 }
 
 } // namespace
@@ -146,6 +188,8 @@ public:
             startRootChild(name, attributes);
         } else if (FDepth == 3) {
             startGrandchild(name, attributes);
+        } else if (FDepth == 4 && FRole[3] == TRole::File && !FFileError) {
+            fileForm(name, attributes);
         }
     }
 
@@ -179,8 +223,9 @@ public:
     void leaf(QStringView value) override { childNode(value); }
 
 private:
-    // The depth down to which elements are read: the root, its children, theirs.
-    static constexpr int Kept = 3;
+    // The depth down to which elements are read: the root, its children, theirs, and the
+    // forms inside a file.
+    static constexpr int Kept = 4;
 
     // What an element is to the reading; the root's children read for their text follow
     // Content, in TElement's order.
@@ -191,6 +236,7 @@ private:
         Mirrors,
         Withdrawn,
         Param,
+        File,
         Mirror,
         WithdrawnVersion,
         Content
@@ -284,15 +330,16 @@ private:
                 FRole[3] = TRole::WithdrawnVersion;
             break;
         case TRole::Files:
-            if (name == u"file" && !FFileError)
-                file(attributes);
+            if (name == u"file" && !FFileError && file(attributes))
+                FRole[3] = TRole::File;
             break;
         default:
             break;
         }
     }
 
-    void file(const QXmlStreamAttributes& attributes)
+    // True when the file is taken, with its size and digest pinned: its forms are read.
+    bool file(const QXmlStreamAttributes& attributes)
     {
         const QXmlStreamAttribute *url = nullptr, *name = nullptr, *platform = nullptr,
                                   *os = nullptr, *exec = nullptr, *size = nullptr,
@@ -320,7 +367,7 @@ private:
         }
         if (!url || !name || (platform && platform->value() != FTarget.platform) ||
             (os && os->value() != FTarget.os))
-            return;
+            return false;
         TFileEntry entry;
         entry.Name = name->value().toString();
         entry.Url = url->value().toString();
@@ -335,19 +382,19 @@ private:
             entry.Size = sizeValue(size->value());
             if (entry.Size < 0) {
                 FFileError = "Invalid size attribute of file node";
-                return;
+                return false;
             }
         }
         if (sha256) {
             if (!isSha256Text(sha256->value())) {
                 FFileError = "Invalid sha256 attribute of file node";
-                return;
+                return false;
             }
             entry.Sha256 = QByteArray::fromHex(sha256->value().toLatin1());
         }
         if (FRequireDigests && (entry.Size < 0 || entry.Sha256.isEmpty())) {
             FFileError = "Size or sha256 attribute of file node not found";
-            return;
+            return false;
         }
         // A block index is a help, never a need: one that is not pinned, or pinned by
         // something that is no digest, is left unused and the file is downloaded whole.
@@ -356,7 +403,19 @@ private:
             entry.Blocks = blocks->value().toString();
             entry.BlocksSha256 = QByteArray::fromHex(blocksSha256->value().toLatin1());
         }
+        const bool pinned = entry.Size >= 0 && !entry.Sha256.isEmpty();
         FManifest.files.append(std::move(entry));
+        return pinned;
+    }
+
+    void fileForm(QStringView element, const QXmlStreamAttributes& attributes)
+    {
+        const auto value = [&attributes](QStringView name) -> std::optional<QString> {
+            const QXmlStreamAttribute* a = attribute(attributes, name);
+            return a ? std::optional<QString>(a->value().toString()) : std::nullopt;
+        };
+        if (std::optional<TFileForm> form = readFileForm(element, value, &FFileError))
+            addFileForm(FManifest.files.last(), element, std::move(*form));
     }
 
     const TManifestTarget& FTarget;

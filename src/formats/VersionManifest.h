@@ -6,6 +6,16 @@
 #include <cstdint>
 #include <optional>
 
+// Another published form of a file, pinned by its own size and SHA-256: its compressed
+// copy, or a patch that turns the file with the SHA-256 `From` into it.
+struct TFileForm {
+    QString Url;
+    qint64 Size = -1;
+    QByteArray Sha256;
+    QByteArray From; // patches only: the SHA-256 of the file it applies to, 32 bytes
+    friend bool operator==(const TFileForm&, const TFileForm&) = default;
+};
+
 // One package file of the manifest.
 struct TFileEntry {
     QString Name;
@@ -18,6 +28,10 @@ struct TFileEntry {
     // file itself (size and sha256).
     QString Blocks = {};
     QByteArray BlocksSha256 = {};
+    // Its compressed copy (<compressed>) and its patches from earlier versions (<patch>),
+    // children of the file element. Like the index, only a pinned file has them.
+    std::optional<TFileForm> Compressed = {};
+    QVector<TFileForm> Patches = {};
 };
 
 // The os/platform pair whose runCommand and file elements this build takes.
@@ -54,7 +68,8 @@ struct TVersionManifest {
 };
 
 // Reads "version.xml". Throws EXmlReadError or EInvalidVersionInfoFormat. With
-// `requireDigests`, every accepted file must carry "size" and "sha256".
+// `requireDigests`, every accepted file must carry "size" and "sha256". A form of an
+// accepted file that lacks its url, size or digest is refused.
 TVersionManifest readVersionManifest(const QByteArray& bytes, const TManifestTarget& target,
                                      bool requireDigests = false);
 

@@ -9,6 +9,7 @@
 #include "ManifestTrust.h"
 #include "Minisign.h"
 #include "PackageNames.h"
+#include "PublishForms.h"
 #include "Sha256.h"
 #include "TlsSettings.h"
 #include "XmlDocument.h"
@@ -227,6 +228,12 @@ bool copyRelease(const QDir& root, const QString& docroot, const QVector<TFileEn
         QList<std::pair<QString, QString>> pairs{{f.Name, f.Url}};
         if (!f.Blocks.isEmpty())
             pairs.append({f.Name + QStringLiteral(".blocks"), f.Blocks});
+        // A form's file lies beside the release file, its url beside the file's url.
+        QList<TFileForm> forms(f.Patches.begin(), f.Patches.end());
+        if (f.Compressed)
+            forms.append(*f.Compressed);
+        for (const TFileForm& form : std::as_const(forms))
+            pairs.append({f.Name + form.Url.mid(f.Url.size()), form.Url});
         for (const auto& [name, url] : pairs) {
             const std::optional<QString> target = docrootPath(base, url);
             if (!target) {
@@ -510,7 +517,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     // by an earlier run: it is no file of the release.
     const QSet<QString> listed(names.begin(), names.end());
     names.removeIf([&listed](const QString& name) {
-        return name.endsWith(QLatin1String(".blocks")) && listed.contains(name.chopped(7));
+        return (name.endsWith(QLatin1String(".blocks")) && listed.contains(name.chopped(7))) ||
+               isFormFileName(name, listed);
     });
     bool refused = false;
     // A Windows launcher creates its files under Windows' rules, whatever builds the release.
@@ -579,6 +587,30 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         entry.Blocks = entry.Url + QStringLiteral(".blocks");
         entry.BlocksSha256 = TSha256::of(bytes);
         ++indexed;
+    }
+    // Compressed copies and patches beside the files, pinned by the manifest too. Patches
+    // are from the releases named, or from those laid out in the docroot before this one.
+    QList<TPatchSource> sources;
+    if (job.patchFrom) {
+        for (const QString& folder : *job.patchFrom) {
+            if (!QFileInfo(folder).isDir()) {
+                out << "No release folder " << folder << " to patch from\n";
+                return 1;
+            }
+            sources.append(patchSourceFolder(folder));
+        }
+    } else if (!job.copyTo.isEmpty()) {
+        bool ok = false;
+        const int version = job.versionCode.trimmed().toInt(&ok);
+        if (ok)
+            sources = recordedReleases(job.copyTo, platform.target, version,
+                                       TManifestJob::DefaultPatchReleases);
+    }
+    QStringList formLines;
+    if (const std::optional<QString> trouble =
+            writeFileForms(root, platform.files, job.compressMin, sources, formLines)) {
+        out << *trouble << "\n";
+        return 1;
     }
     // The launcher starts the run command from its folder: it must be one of the release's
     // files, or nothing will start after the update.
@@ -656,6 +688,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         QDir().mkpath(QFileInfo(job.output).absolutePath());
         writeFileAtomically(job.output, manifest);
         compressedLine = writeCompressedManifest(job.output, manifest);
+        if (!job.copyTo.isEmpty())
+            recordRelease(job.copyTo, check.versionCode, manifest);
     } catch (const Exception& e) {
         out << e.message() << "\n";
         return 1;
@@ -668,6 +702,8 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         out << ", product " << binding.product << ", sequence " << binding.sequence << ", expires "
             << binding.expires;
     out << "\n" << compressedLine;
+    for (const QString& line : std::as_const(formLines))
+        out << line << "\n";
     return 0;
 }
 
@@ -848,6 +884,22 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
                     out << "  ok        " << f.Blocks << "\n";
                 } else {
                     out << "  MISMATCH  " << f.Blocks << ": " << trouble << "\n";
+                    ++mismatches;
+                }
+            }
+            // Each form against its pin, with the bytes it saves against the file itself.
+            QList<TFileForm> forms(f.Patches.begin(), f.Patches.end());
+            if (f.Compressed)
+                forms.prepend(*f.Compressed);
+            for (const TFileForm& form : std::as_const(forms)) {
+                const std::optional<QString> formPath = docrootPath(docroot, form.Url);
+                const QString trouble = formPath ? fileFormProblem(*formPath, f, form)
+                                                 : QStringLiteral("missing from the docroot");
+                if (trouble.isEmpty()) {
+                    out << "  ok        " << form.Url << " (saves " << f.Size - form.Size
+                        << " bytes)\n";
+                } else {
+                    out << "  MISMATCH  " << form.Url << ": " << trouble << "\n";
                     ++mismatches;
                 }
             }

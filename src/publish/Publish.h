@@ -34,6 +34,14 @@ struct TManifestJob {
     // A docroot to lay the release's files (and their block indexes) out in at their urls,
     // once the manifest is written; empty: none.
     QString copyTo;
+    // Files of at least this many bytes get a compressed copy beside them ("<name>.zst",
+    // zstd's seekable format) when it is clearly smaller, and patches; -1 none.
+    qint64 compressMin = 4096;
+    // Earlier releases whose users get patches (folders holding every file of one). Unset:
+    // the last three releases laid out in `copyTo` before this one. A patch, "<name>.<SHA-256
+    // of the file it applies to>.patch", is published when under half the compressed copy.
+    std::optional<QStringList> patchFrom;
+    static constexpr int DefaultPatchReleases = 3;
 };
 int writeManifest(const TManifestJob& job, QTextStream& out);
 

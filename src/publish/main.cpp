@@ -109,6 +109,18 @@ int main(int argc, char* argv[])
              "older copy download only the blocks that changed (default: 1048576; "
              "-1: none).",
              "bytes", QStringLiteral("1048576")},
+            {"compress-min",
+             "Files of at least this many bytes get a compressed copy, <name>.zst "
+             "beside them (zstd's seekable format; copy it with the file), when it "
+             "is clearly smaller, and patches (default: 4096; -1: neither).",
+             "bytes", QStringLiteral("4096")},
+            {"patch-from",
+             "A folder holding every file of an earlier release: its users get a "
+             "patch, <name>.<SHA-256 of their copy>.patch beside each changed file, "
+             "where it is under half the compressed copy. Repeat for more (default: "
+             "the last three releases laid out in the --copy-to docroot; none: no "
+             "patches).",
+             "dir"},
             {"copy-to",
              "Also copy the release's files and their block indexes into this "
              "docroot, each at its url (what must otherwise be copied by hand).",
@@ -151,6 +163,15 @@ int main(int argc, char* argv[])
             job.blockSize = qint32(size);
         }
         job.copyTo = parser.value("copy-to");
+        job.compressMin = parser.value("compress-min").toLongLong(&ok);
+        if (!ok || job.compressMin < -1)
+            return usage(parser,
+                         QStringLiteral("--compress-min takes a number of bytes, or -1 for no "
+                                        "compressed copies"));
+        if (parser.isSet("patch-from")) {
+            job.patchFrom = parser.values("patch-from");
+            job.patchFrom->removeAll(QStringLiteral("none"));
+        }
         job.mirrors = parser.values("mirror");
         job.channel = parser.value("channel");
         if (!job.channel.isEmpty() && !validChannelName(job.channel))

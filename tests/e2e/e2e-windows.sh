@@ -337,6 +337,35 @@ scenario_silent() {
     win_silent 0 --check; [ "$out" = "up to date: 3" ] || fail "--check after: $out"
     [ -z "$(ls "$app"/started-*.txt 2>/dev/null)" ] || fail "a silent run started the application"
     win_silent 2 --check --update
+
+    # A file with a compressed copy comes compressed; the next version of it comes as a patch
+    # from the installed copy. The forms are made by the zstd tool and pinned by hand.
+    local docroot="$state/docroot"
+    pinned() { printf 'size="%s" sha256="%s"' "$(stat -c %s "$1")" "$(sha256sum "$1" | cut -d' ' -f1)"; }
+    with_lib() { # VERSION [OLD COPY]: lib.txt of VERSION in its manifest, compressed (and patched from OLD COPY)
+        local dir="$docroot/v$1" forms
+        seq 1 20000 | sed "s/\$/ line of the library/; 777s/.*/version $1/" > "$dir/lib.txt"
+        zstd -q -19 -f "$dir/lib.txt" -o "$dir/lib.txt.zst"
+        forms="<compressed url=\"/v$1/lib.txt.zst\" $(pinned "$dir/lib.txt.zst")/>"
+        if [ -n "${2:-}" ]; then
+            # (zstd advises on its settings for patches; the advice goes.)
+            zstd -q -19 -f --patch-from="$2" "$dir/lib.txt" -o "$dir/lib.txt.patch" 2>/dev/null
+            forms+="<patch from=\"$(sha256sum "$2" | cut -d' ' -f1)\" url=\"/v$1/lib.txt.patch\" $(pinned "$dir/lib.txt.patch")/>"
+        fi
+        sed -i "s|  </files>|    <file url=\"/v$1/lib.txt\" name=\"lib.txt\" $(pinned "$dir/lib.txt")>$forms</file>\n  </files>|" "$docroot/version.xml"
+    }
+    lib_requests() { grep -o '"GET /v[0-9]/lib[^ ]*' "$state/nginx-access.log" | cut -c6- | tr '\n' ' ' || true; }
+    publish 4 quillmoth.exe data.txt; with_lib 4
+    cp "$docroot/v4/lib.txt" "$state/lib4.txt"
+    : > "$state/nginx-access.log"
+    win_silent 0 --update; [ "$out" = "installed 4" ] || fail "compressed: $out"
+    expect_same "$app/lib.txt" "$state/lib4.txt"; expect_no_leftovers
+    [ "$(lib_requests)" = "/v4/lib.txt.zst " ] || fail "the compressed copy was not taken: $(lib_requests)"
+    publish 5 quillmoth.exe data.txt; with_lib 5 "$state/lib4.txt"
+    : > "$state/nginx-access.log"
+    win_silent 0 --update; [ "$out" = "installed 5" ] || fail "patched: $out"
+    expect_same "$app/lib.txt" "$docroot/v5/lib.txt"; expect_version "$app" 5; expect_no_leftovers
+    [ "$(lib_requests)" = "/v5/lib.txt.patch " ] || fail "the patch was not taken: $(lib_requests)"
 }
 
 # The guard's lock file of a file name is in the user's folder of the Wine prefix; its first

@@ -1740,6 +1740,75 @@ scenario_block_updates() {
         fail "verify did not name the index: $(cat "$state/verify.txt")"
 }
 
+# Compressed copies and patches against nginx: a fresh install downloads the compressed
+# copy, an update from the release before its patch alone (and --check counts those bytes);
+# a patch that is not what its pin says and a compressed copy that inflates past the file's
+# pin each fall to the next way and install the right bytes; a kill while a patch is being
+# applied, then a check with the server down, leaves exactly the old version.
+scenario_file_forms() {
+    local docroot="$state/docroot" v1="$state/forms-v1" v2="$state/forms-v2" patch
+    rm -rf "$docroot"/* "$docroot/.quillmoth-releases" "$v1" "$v2"; mkdir -p "$v1" "$v2"
+    install_version "$v1" 1; rm "$v1/state.xml"; install_version "$v2" 2; rm "$v2/state.xml"
+    seq 1 30000 | sed 's/$/ entry of the library/' > "$v1/app.so"
+    sed '5000s/.*/a changed entry/; 25000s/.*/another changed entry/' "$v1/app.so" > "$v2/app.so"
+    # What nginx was asked for of app.so, in the order of the paths (a request the launcher
+    # dropped may be logged after the next one).
+    requests() { grep -o '"GET /v[12]/app\.so[^ ]*' "$state/nginx-access.log" | cut -c6- | sort | tr '\n' ' ' || true; }
+
+    publish_release 1 "$v1" /v1/ --copy-to "$docroot"
+    [ -s "$docroot/v1/app.so.zst" ] && grep -q '<compressed [^>]*url="/v1/app.so.zst"' "$docroot/version.xml" ||
+        fail "no compressed copy published: $(cat "$docroot/version.xml")"
+    new_app_dir forms-fresh; : > "$state/nginx-access.log"
+    silent_run 0 --update; [ "$out" = "installed 1" ] || fail "fresh install: $out / $err"
+    expect_same "$app/app.so" "$v1/app.so"; expect_no_leftovers
+    [ "$(requests)" = "/v1/app.so.zst " ] || fail "fresh install asked for: $(requests)"
+
+    # Version 2 is patched from version 1, laid out in the docroot before it.
+    publish_release 2 "$v2" /v2/ --copy-to "$docroot"
+    patch="$docroot/v2/app.so.$(sha256sum "$v1/app.so" | cut -d' ' -f1).patch"
+    [ -s "$patch" ] || fail "no patch from version 1: $(ls "$docroot/v2")"
+    cp "$patch" "$state/good.patch"
+    new_app_dir forms-patched; install_version "$app" 1; cp "$v1/app.so" "$app/"
+    silent_run 3 --check
+    local size=$(( $(stat -c %s "$patch") + $(stat -c %s "$v2/quillmoth") + $(stat -c %s "$v2/data.txt") ))
+    [ "$out" = "update available: 1 -> 2, 3 files, $size bytes" ] || fail "--check: $out, $size bytes expected"
+    : > "$state/nginx-access.log"
+    silent_run 0 --update; [ "$out" = "installed 2" ] || fail "patched update: $out / $err"
+    expect_same "$app/app.so" "$v2/app.so"; expect_version "$app" 2; expect_no_leftovers
+    [ "$(requests)" = "/v2/${patch##*/} " ] || fail "the patched update asked for: $(requests)"
+
+    # A patch that is not its pinned bytes: the compressed copy instead.
+    printf 'x' >> "$patch"
+    new_app_dir forms-bad-patch; install_version "$app" 1; cp "$v1/app.so" "$app/"
+    silent_run 0 --update; [ "$out" = "installed 2" ] || fail "bad patch: $out / $err"
+    expect_same "$app/app.so" "$v2/app.so"; expect_no_leftovers
+    expect_log_line "File app.so: its patch does not match its pin; downloading it compressed"
+    cp "$state/good.patch" "$patch"
+
+    # A compressed copy pinned as it is, that inflates past the file's pin: the file whole.
+    head -c $((8 << 20)) /dev/zero | zstd -q -19 > "$docroot/v2/app.so.zst"
+    sed -i "s|<compressed [^>]*/>|<compressed url=\"/v2/app.so.zst\" size=\"$(stat -c %s "$docroot/v2/app.so.zst")\" sha256=\"$(sha256sum "$docroot/v2/app.so.zst" | cut -d' ' -f1)\"/>|" "$docroot/version.xml"
+    new_app_dir forms-bomb; : > "$state/nginx-access.log"
+    silent_run 0 --update; [ "$out" = "installed 2" ] || fail "bomb: $out / $err"
+    expect_same "$app/app.so" "$v2/app.so"; expect_no_leftovers
+    expect_log_line "File app.so: its compressed copy inflates past the $(stat -c %s "$v2/app.so") bytes the manifest pins; downloading it whole"
+    [ "$(requests)" = "/v2/app.so /v2/app.so.zst " ] || fail "the bomb's fall back asked for: $(requests)"
+
+    # Killed once the patch's output is being staged; the next start, with the server down,
+    # repairs the folder to version 1 exactly.
+    new_app_dir forms-killed; install_version "$app" 1; cp "$v1/app.so" "$app/"
+    local before; before=$(folder_listing)
+    QUILLMOTH_KILL_AT="staged app.so" silent_run 137 --update
+    stop_nginx
+    silent_run 1 --check
+    start_nginx
+    # (The log and the record of the manifest's sequence the killed run accepted are new.)
+    local kept=' ./(log_|quillmoth-update\.sequence)'
+    [ "$(folder_listing | grep -Ev "$kept")" = "$(grep -Ev "$kept" <<<"$before")" ] ||
+        fail "after the kill: $(folder_listing)"
+    expect_version "$app" 1; expect_no_leftovers
+}
+
 # An update that changes one file of 501, and moves and renames two others, transfers that one
 # file: nginx's access log shows it.
 scenario_skip_unchanged() {

@@ -1,7 +1,9 @@
 // One file's fetch on its own, against loopback TLS servers: its sources in order, a stalled
 // source handed to the next, a transfer taken up where it broke off, the pinned size as
-// the most written, and a block build that falls back to the whole file. Each fetch ends
-// once, with its value, and what it received is what the transaction installs.
+// the most written, a block build that falls back to the whole file, and the ways a changed
+// file can come (a patch, its blocks, its compressed copy, the file) with the fall back from
+// each to the next. Each fetch ends once, with its value, and what it received is what the
+// transaction installs.
 #include "BlockIndex.h"
 #include "FileFetch.h"
 #include "HttpClient.h"
@@ -10,10 +12,12 @@
 #include "TlsSettings.h"
 #include "TlsTestServer.h"
 #include "UpdateTransaction.h"
+#include "ZstdWriting.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -193,6 +197,184 @@ private Q_SLOTS:
         QVERIFY(update.commit("<config/>", [](const QString&) {}));
         QVERIFY(installed.open(QIODevice::ReadOnly));
         QCOMPARE(installed.readAll(), fresh);
+    }
+    // Each way of a changed file, from the cheapest: the requests it makes in order, the line
+    // that says why a way was passed over, and the bytes installed, checked against the pin
+    // whatever way brought them.
+    void waysOfAFile()
+    {
+        QByteArray old, fresh;
+        for (int i = 0; i < 3000; ++i) {
+            old += "line " + QByteArray::number(i) + " of the old version\n";
+            fresh += "line " + QByteArray::number(i) +
+                     (i % 500 == 7 ? " of the new version\n" : " of the old version\n");
+        }
+        const QByteArray other = QByteArray(old).replace("line", "LINE");
+        const QByteArray patch = *ZstdWriting::patch(old, fresh, 19);
+        const QByteArray zst = *ZstdWriting::seekable(fresh, 19);
+        // Pinned as they are, but not what they should be: a copy that makes other bytes, and
+        // one that makes more than the file (a bomb).
+        const QByteArray wrong = *ZstdWriting::seekable(other.left(fresh.size()), 19);
+        const QByteArray bomb = *ZstdWriting::seekable(fresh + QByteArray(8 << 20, 'x'), 19);
+        QBuffer device(&fresh);
+        device.open(QIODevice::ReadOnly);
+        const QByteArray index = BlockIndex::write(*BlockIndex::ofDevice(device, 1024));
+        const QString patchUrl =
+            u"/a."_qs + QString::fromLatin1(TSha256::of(old).toHex()) + u".patch"_qs;
+
+        enum class TInstalled { None, Old, Other };
+        struct TWayRow {
+            const char* name;
+            TInstalled installed;
+            QMap<QByteArray, QByteArray> host; // path -> body; missing paths answer 404
+            QByteArray compressed = {};        // what the manifest pins as the compressed copy
+            bool blocks = false;               // the file has a block index
+            QStringList asked = {};            // the host's requests in order
+            QString line = {};
+            bool mirror = false; // a mirror serves what the host lacks
+        };
+        const QByteArray p = patchUrl.toLatin1();
+        const QList<TWayRow> rows{
+            {"the patch for the installed copy",
+             TInstalled::Old,
+             {{p, patch}, {"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             true,
+             {patchUrl}},
+            {"an installed copy no patch is for: compressed",
+             TInstalled::Other,
+             {{p, patch}, {"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             false,
+             {u"/a.zst"_qs}},
+            {"nothing installed: compressed",
+             TInstalled::None,
+             {{p, patch}, {"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             false,
+             {u"/a.zst"_qs}},
+            {"the patch missing: compressed",
+             TInstalled::Old,
+             {{"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             false,
+             {patchUrl, u"/a.zst"_qs},
+             u"File a.bin: the server answered 404 Not Found for its patch; downloading it "
+             "compressed"_qs},
+            {"the patch not its pinned bytes",
+             TInstalled::Old,
+             {{p, patch + "!"}, {"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             false,
+             {patchUrl, u"/a.zst"_qs},
+             u"File a.bin: its patch does not match its pin; downloading it compressed"_qs},
+            // (The test server answers a range with the whole body: the block build gives up.)
+            {"the patch missing, an index: blocks, then compressed",
+             TInstalled::Old,
+             {{"/a.blocks", index}, {"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             true,
+             {patchUrl, u"/a.blocks"_qs, u"/a.zst"_qs},
+             u"File a.bin: the server answered 404 Not Found for its patch; building it from "
+             "blocks"_qs},
+            {"the index missing: compressed",
+             TInstalled::Other,
+             {{"/a.zst", zst}, {"/a", fresh}},
+             zst,
+             true,
+             {u"/a.blocks"_qs, u"/a.zst"_qs},
+             u"File a.bin: the server answered 404 Not Found for its block index; downloading it "
+             "compressed"_qs},
+            {"the compressed copy missing: whole",
+             TInstalled::None,
+             {{"/a", fresh}},
+             zst,
+             false,
+             {u"/a.zst"_qs, u"/a"_qs},
+             u"File a.bin: the server answered 404 Not Found for its compressed copy; "
+             "downloading it whole"_qs},
+            {"a bomb cut at the pin: whole",
+             TInstalled::None,
+             {{"/a.zst", bomb}, {"/a", fresh}},
+             bomb,
+             false,
+             {u"/a.zst"_qs, u"/a"_qs},
+             u"File a.bin: its compressed copy inflates past the %1 bytes the manifest pins; "
+             "downloading it whole"_qs.arg(fresh.size())},
+            {"a compressed copy of other bytes: whole",
+             TInstalled::None,
+             {{"/a.zst", wrong}, {"/a", fresh}},
+             wrong,
+             false,
+             {u"/a.zst"_qs, u"/a"_qs},
+             u"File a.bin: its compressed copy does not make the file the manifest pins; "
+             "downloading it whole"_qs},
+            {"a compressed copy that is no zstd: whole",
+             TInstalled::None,
+             {{"/a.zst", QByteArray(zst.size(), 'z')}, {"/a", fresh}},
+             QByteArray(zst.size(), 'z'),
+             false,
+             {u"/a.zst"_qs, u"/a"_qs}},
+            {"the compressed copy from the mirror",
+             TInstalled::None,
+             {{"/a", fresh}},
+             zst,
+             false,
+             {u"/a.zst"_qs},
+             u"File a.bin: trying the mirror localhost"_qs,
+             true},
+        };
+        for (const TWayRow& row : rows) {
+            TTlsTestServer host;
+            TTlsTestServer mirror;
+            for (auto it = row.host.begin(); it != row.host.end(); ++it)
+                host.on(it.key(), TReply::ok(it.value()));
+            if (row.mirror)
+                mirror.on("/a.zst", TReply::ok(zst));
+            QTemporaryDir dir;
+            const QString folder = dir.path() + u'/';
+            if (row.installed != TInstalled::None) {
+                QFile installed(folder + u"a.bin"_qs);
+                const QByteArray& bytes = row.installed == TInstalled::Old ? old : other;
+                QVERIFY(installed.open(QIODevice::WriteOnly) &&
+                        installed.write(bytes) == bytes.size());
+            }
+            TFileEntry entry{u"a.bin"_qs, u"/a"_qs, false, fresh.size(), TSha256::of(fresh)};
+            if (row.blocks) {
+                entry.Blocks = u"/a.blocks"_qs;
+                entry.BlocksSha256 = TSha256::of(index);
+            }
+            entry.Compressed =
+                TFileForm{u"/a.zst"_qs, row.compressed.size(), TSha256::of(row.compressed), {}};
+            entry.Patches = {
+                TFileForm{patchUrl, patch.size(), TSha256::of(patch), TSha256::of(old)}};
+            TUpdateTransaction update(folder, {entry});
+            QVERIFY(!update.check());
+            TRig rig(update, folder, host.port());
+            if (row.mirror)
+                rig.context.mirrors = {TMirror{u"localhost"_qs, mirror.port(), {}}};
+            TFileFetch fetch(rig.context, 0, entry, std::nullopt);
+            QList<TFileFetch::TResult> results;
+            fetch.ended = [&results](const TFileFetch::TResult& r) { results.append(r); };
+            fetch.start();
+            QTRY_COMPARE_WITH_TIMEOUT(results.size(), 1, 10000);
+            const QString trace = QString::fromLatin1(row.name) + u'\n' + rig.log.join(u'\n');
+            QVERIFY2(results.first().received, qPrintable(trace));
+            QStringList asked;
+            for (const QByteArray& request : std::as_const(host.requests))
+                if (!request.contains("\r\nRange: "))
+                    asked.append(QString::fromLatin1(request.split(' ').value(1)));
+            QVERIFY2(asked == row.asked, qPrintable(trace + u"\nasked: "_qs + asked.join(u' ')));
+            if (!row.line.isEmpty())
+                QVERIFY2(rig.log.contains(row.line), qPrintable(trace));
+            // One line for each way passed over, and none when the first one served.
+            QCOMPARE(rig.log.filter(QRegularExpression(u"; (downloading|building) it"_qs)).size(),
+                     row.mirror ? 0 : row.asked.size() - 1);
+            QVERIFY(update.commit("<config/>", [](const QString&) {}));
+            QFile installed(folder + u"a.bin"_qs);
+            QVERIFY(installed.open(QIODevice::ReadOnly));
+            QVERIFY2(installed.readAll() == fresh, row.name);
+        }
     }
 };
 

@@ -410,6 +410,109 @@ private Q_SLOTS:
         QCOMPARE(m.files.at(0).BlocksSha256.isEmpty(), blocks.isEmpty());
     }
 
+    // A file's compressed copy and patches are children of its element, so that a launcher
+    // that knows none of them reads the file as before. A pinned file takes them; a form
+    // without its url, size or digest (or a patch without its source's digest) refuses the
+    // manifest; a file without pins, or of another system, has none.
+    void fileForms_data()
+    {
+        const QByteArray hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+        const QByteArray pinned = "size=\"3\" sha256=\"" + hex + "\"";
+        const QByteArray zst = "<compressed url=\"/a.zst\" size=\"9\" sha256=\"" + hex + "\"/>";
+        const QByteArray patch =
+            "<patch from=\"" + hex + "\" url=\"/a.p\" size=\"7\" sha256=\"" + hex + "\"/>";
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("forms"); // url:size of each, the compressed copy first
+        QTest::addColumn<QString>("error");
+        QTest::newRow("none") << "<file url=\"/a\" name=\"a\" " + pinned + "/>"
+                              << ""
+                              << "";
+        QTest::newRow("both, and an unknown child")
+            << "<file url=\"/a\" name=\"a\" " + pinned + ">" + patch + "<delta/>" + zst + patch +
+                   "</file>"
+            << "/a.zst:9 /a.p:7 /a.p:7"
+            << "";
+        QTest::newRow("the file not pinned")
+            << "<file url=\"/a\" name=\"a\">" + zst + patch + "</file>"
+            << ""
+            << "";
+        QTest::newRow("another system's file, malformed")
+            << "<file url=\"/a\" name=\"a\" " + pinned + "/><file url=\"/b\" name=\"b\" " + pinned +
+                   " os=\"Other\"><compressed/></file>"
+            << ""
+            << "";
+        QTest::newRow("compressed without a size")
+            << "<file url=\"/a\" name=\"a\" " + pinned + "><compressed url=\"/a.zst\" sha256=\"" +
+                   hex + "\"/></file>"
+            << ""
+            << "Invalid compressed element of file node";
+        QTest::newRow("compressed without a url")
+            << "<file url=\"/a\" name=\"a\" " + pinned + "><compressed size=\"9\" sha256=\"" + hex +
+                   "\"/></file>"
+            << ""
+            << "Invalid compressed element of file node";
+        QTest::newRow("a patch with a short digest")
+            << "<file url=\"/a\" name=\"a\" " + pinned + ">" +
+                   QByteArray(patch).replace("sha256=\"" + hex, "sha256=\"" + hex.left(60)) +
+                   "</file>"
+            << ""
+            << "Invalid patch element of file node";
+        QTest::newRow("a patch without its source") << "<file url=\"/a\" name=\"a\" " + pinned +
+                                                           "><patch url=\"/a.p\" size=\"7\" "
+                                                           "sha256=\"" +
+                                                           hex + "\"/></file>"
+                                                    << ""
+                                                    << "Invalid patch element of file node";
+        QTest::newRow("a negative size") << "<file url=\"/a\" name=\"a\" " + pinned +
+                                                "><compressed url=\"/a.zst\" "
+                                                "size=\"-9\" sha256=\"" +
+                                                hex + "\"/></file>"
+                                         << ""
+                                         << "Invalid compressed element of file node";
+    }
+    void fileForms()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, forms);
+        QFETCH(QString, error);
+        QString message;
+        try {
+            const TVersionManifest m =
+                readVersionManifest(manifest(StdRun, "<files>" + file + "</files>"), Win32);
+            QStringList seen;
+            if (m.files.at(0).Compressed)
+                seen.append(u"%1:%2"_qs.arg(m.files.at(0).Compressed->Url)
+                                .arg(m.files.at(0).Compressed->Size));
+            for (const TFileForm& p : m.files.at(0).Patches) {
+                QCOMPARE(p.From.size(), 32);
+                seen.append(u"%1:%2"_qs.arg(p.Url).arg(p.Size));
+            }
+            QCOMPARE(seen.join(u' '), forms);
+        } catch (const Exception& e) {
+            message = e.message();
+        }
+        QCOMPARE(message, error);
+    }
+
+    // What the publisher writes reads back as it was written.
+    void fileFormsWritten()
+    {
+        const QByteArray digest = QByteArray(32, '\x5a');
+        TManifestPlatform platform{Win32, u"app.exe"_qs, {}, {}};
+        TFileEntry entry{u"app.exe"_qs, u"/v2/app.exe"_qs, true, 100, digest};
+        entry.Compressed = TFileForm{u"/v2/app.exe.zst"_qs, 40, QByteArray(32, '\x01'), {}};
+        entry.Patches = {
+            TFileForm{u"/v2/app.exe.p1"_qs, 5, QByteArray(32, '\x02'), QByteArray(32, '\x03')},
+            TFileForm{u"/v2/app.exe.p2"_qs, 6, QByteArray(32, '\x04'), QByteArray(32, '\x05')}};
+        platform.files = {entry, TFileEntry{u"plain"_qs, u"/v2/plain"_qs, false, 1, digest}};
+        const QByteArray written = newVersionManifest(u"2"_qs, u"today"_qs, u"new"_qs, platform);
+        const TVersionManifest m = readVersionManifest(written, Win32, true);
+        QCOMPARE(m.files.size(), 2);
+        QCOMPARE(m.files.at(0).Compressed, entry.Compressed);
+        QCOMPARE(m.files.at(0).Patches, entry.Patches);
+        QVERIFY(!m.files.at(1).Compressed && m.files.at(1).Patches.isEmpty());
+    }
+
     void displayTexts()
     {
         TReading r;
