@@ -190,7 +190,11 @@ void TUpdateEngine::DownloadNextFile()
     if (FScheduling)
         return;
     FScheduling = true;
-    while (!FUpdateEnded && int(FFetches.size()) < FConnections && FNextFile < FFiles.size()) {
+    // Over HTTP/2 more files are under way than there are connections.
+    const int atOnce = HTTPConnections->transfersAtOnce(FEnvironment.settings.updateHost,
+                                                        FEnvironment.settings.updatePort,
+                                                        FConnections);
+    while (!FUpdateEnded && int(FFetches.size()) < atOnce && FNextFile < FFiles.size()) {
         const int index = FNextFile++;
         FFileIndex = index;
         // A file installed already as the manifest pins it is not requested again, nor is one
