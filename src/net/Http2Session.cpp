@@ -9,6 +9,12 @@
 
 namespace
 {
+// The window of one stream: a round trip's worth of bytes at several hundred Mbit/s, so that
+// one large file is not held back by it. And of the whole connection: what all streams
+// together may have received and not handed on.
+constexpr qint32 StreamWindow = 1024 * 1024;
+constexpr qint32 ConnectionWindow = 8 * 1024 * 1024;
+
 // The reason phrase an HTTP/1.1 server would give: HTTP/2 carries none, and the log names it.
 QByteArray reasonFor(int status)
 {

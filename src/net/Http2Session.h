@@ -42,10 +42,6 @@ public:
     // Ends the connection and every stream on it without any event.
     void abort();
 
-    // The window of one stream, and of the whole connection.
-    static constexpr qint32 StreamWindow = 1024 * 1024;
-    static constexpr qint32 ConnectionWindow = 16 * 1024 * 1024;
-
 Q_SIGNALS:
     // The session took its last stream and will take no new one.
     void gone();
