@@ -191,9 +191,8 @@ void TUpdateEngine::DownloadNextFile()
         return;
     FScheduling = true;
     // Over HTTP/2 more files are under way than there are connections.
-    const int atOnce = HTTPConnections->transfersAtOnce(FEnvironment.settings.updateHost,
-                                                        FEnvironment.settings.updatePort,
-                                                        FConnections);
+    const int atOnce = HTTPConnections->transfersAtOnce(
+        FEnvironment.settings.updateHost, FEnvironment.settings.updatePort, FConnections);
     while (!FUpdateEnded && int(FFetches.size()) < atOnce && FNextFile < FFiles.size()) {
         const int index = FNextFile++;
         FFileIndex = index;

@@ -19,45 +19,84 @@ constexpr qint32 ConnectionWindow = 8 * 1024 * 1024;
 QByteArray reasonFor(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Time-out";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Temporarily Unavailable";
-    case 504: return "Gateway Time-out";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    default: return "";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 203:
+        return "Non-Authoritative Information";
+    case 204:
+        return "No Content";
+    case 205:
+        return "Reset Content";
+    case 206:
+        return "Partial Content";
+    case 300:
+        return "Multiple Choices";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Time-out";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 412:
+        return "Precondition Failed";
+    case 413:
+        return "Request Entity Too Large";
+    case 414:
+        return "Request-URI Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Requested Range Not Satisfiable";
+    case 421:
+        return "Misdirected Request";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Temporarily Unavailable";
+    case 504:
+        return "Gateway Time-out";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "";
     }
 }
 
@@ -206,8 +245,7 @@ THttp2Session::THttp2Session(QSslSocket* socket, QObject* parent) : QObject(pare
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
                                                             THttp2Callbacks::beginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, THttp2Callbacks::header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks,
-                                                         THttp2Callbacks::frameReceived);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, THttp2Callbacks::frameReceived);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
                                                               THttp2Callbacks::dataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
@@ -229,9 +267,8 @@ THttp2Session::THttp2Session(QSslSocket* socket, QObject* parent) : QObject(pare
     nghttp2_session_set_local_window_size(FSession, NGHTTP2_FLAG_NONE, 0, ConnectionWindow);
 
     connect(socket, &QIODevice::readyRead, this, &THttp2Session::readSocket);
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this] {
-        fail(FSocket ? FSocket->errorString() : QString());
-    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [this] { fail(FSocket ? FSocket->errorString() : QString()); });
     connect(socket, &QAbstractSocket::disconnected, this, [this] { fail(QString()); });
     flush();
     // What arrived with the handshake.
@@ -283,8 +320,8 @@ qint32 THttp2Session::submit(THttpSocket* exchange, const QByteArray& request)
     std::vector<nghttp2_nv> headers;
     for (size_t i = 0; i < names.size(); ++i)
         headers.push_back(pair(names[i], values[i]));
-    const qint32 id = nghttp2_submit_request(FSession, nullptr, headers.data(), headers.size(),
-                                             nullptr, nullptr);
+    const qint32 id =
+        nghttp2_submit_request(FSession, nullptr, headers.data(), headers.size(), nullptr, nullptr);
     if (id < 0)
         return -1;
     FStreams[id].exchange = exchange;
@@ -370,7 +407,8 @@ void THttp2Session::readSocket()
         const ssize_t used =
             nghttp2_session_mem_recv(FSession, reinterpret_cast<const uint8_t*>(data), size_t(got));
         if (used < 0) {
-            fail(QStringLiteral("HTTP/2 error: %1").arg(QString::fromUtf8(nghttp2_strerror(int(used)))));
+            fail(QStringLiteral("HTTP/2 error: %1")
+                     .arg(QString::fromUtf8(nghttp2_strerror(int(used)))));
             return;
         }
     }

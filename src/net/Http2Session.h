@@ -49,11 +49,11 @@ Q_SIGNALS:
 private:
     struct TStream {
         QPointer<THttpSocket> exchange;
-        QByteArray buffer;      // the response as HTTP/1.1 bytes, from what is not taken yet
-        qint64 unconsumed = 0;  // body bytes received but not yet given back to the window
-        QByteArray head;        // the header block being received
+        QByteArray buffer;     // the response as HTTP/1.1 bytes, from what is not taken yet
+        qint64 unconsumed = 0; // body bytes received but not yet given back to the window
+        QByteArray head;       // the header block being received
         int status = 0;
-        bool chunked = false;   // no length given: the body is handed on in chunks
+        bool chunked = false; // no length given: the body is handed on in chunks
         bool headersDone = false;
         bool closed = false;
     };

@@ -11,13 +11,25 @@ THttp2Session::THttp2Session(QSslSocket* socket, QObject* parent) : QObject(pare
 
 THttp2Session::~THttp2Session() = default;
 
-bool THttp2Session::usable() const { return false; }
+bool THttp2Session::usable() const
+{
+    return false;
+}
 
-qint32 THttp2Session::submit(THttpSocket*, const QByteArray&) { return -1; }
+qint32 THttp2Session::submit(THttpSocket*, const QByteArray&)
+{
+    return -1;
+}
 
-qint64 THttp2Session::pending(qint32) const { return 0; }
+qint64 THttp2Session::pending(qint32) const
+{
+    return 0;
+}
 
-QByteArray THttp2Session::take(qint32, qint64) { return QByteArray(); }
+QByteArray THttp2Session::take(qint32, qint64)
+{
+    return QByteArray();
+}
 
 void THttp2Session::release(qint32) {}
 

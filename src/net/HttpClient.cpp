@@ -988,8 +988,7 @@ void THttpSocket::streamEnded(bool refused, const std::optional<QString>& error)
     if (!FStream || FStage != TStage::Exchanging)
         return;
     // Not taken up by a server that goes away: asked for again, nothing of it was lost.
-    if (refused && FFraming.untouched() && FBuffer.isEmpty() && waiting() == 0 &&
-        FRefusals++ < 3) {
+    if (refused && FFraming.untouched() && FBuffer.isEmpty() && waiting() == 0 && FRefusals++ < 3) {
         replaceConnection();
         return;
     }

@@ -60,7 +60,8 @@ struct TNginx {
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                               QFile::ReadOther | QFile::ExeOther |
                                               QFile::ReadGroup | QFile::ExeGroup);
-        const QByteArray user = qgetenv("USER").isEmpty() && getuid() == 0 ? "root" : qgetenv("USER");
+        const QByteArray user =
+            qgetenv("USER").isEmpty() && getuid() == 0 ? "root" : qgetenv("USER");
         for (int attempt = 0; attempt < 5; ++attempt) {
             h2Port = freePort();
             h1Port = freePort();
@@ -91,8 +92,8 @@ struct TNginx {
             file.write(conf.toUtf8());
             file.close();
             process.setProcessChannelMode(QProcess::MergedChannels);
-            process.start(QStringLiteral("nginx"), {u"-c"_qs, path(u"nginx.conf"_qs), u"-g"_qs,
-                                                    u"daemon off;"_qs});
+            process.start(QStringLiteral("nginx"),
+                          {u"-c"_qs, path(u"nginx.conf"_qs), u"-g"_qs, u"daemon off;"_qs});
             if (!process.waitForStarted())
                 return false;
             // Up once both ports take connections; a port taken meanwhile makes nginx end.
@@ -208,8 +209,7 @@ private Q_SLOTS:
         QTest::newRow("range") << u"/big.bin"_qs << qint64(100000) << qint64(0) << qint64(-1);
         QTest::newRow("resumed") << u"/big.bin"_qs << qint64(-1) << qint64(2000000) << qint64(-1);
         // A handler slower than the link: the window is given back as it takes.
-        QTest::newRow("slow handler")
-            << u"/big.bin"_qs << qint64(-1) << qint64(0) << qint64(7000);
+        QTest::newRow("slow handler") << u"/big.bin"_qs << qint64(-1) << qint64(0) << qint64(7000);
     }
     void sameEventsAsHttp11()
     {
@@ -271,8 +271,8 @@ private Q_SLOTS:
         }
         for (int i = 0; i < 18; ++i) {
             QTRY_VERIFY(exchanges[i]->ended);
-            QCOMPARE(exchanges[i]->events,
-                     QStringList({u"headers 200 OK"_qs, u"input"_qs, u"done"_qs, u"disconnect"_qs}));
+            QCOMPARE(exchanges[i]->events, QStringList({u"headers 200 OK"_qs, u"input"_qs,
+                                                        u"done"_qs, u"disconnect"_qs}));
             QCOMPARE(exchanges[i]->body, pattern(16384 + i, char(i)));
         }
         QCOMPARE(shared->connectionsMade(), 1);
@@ -295,8 +295,8 @@ private Q_SLOTS:
         }
         for (int i = 0; i < 50; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(exchanges[i]->ended, 20000);
-            QCOMPARE(exchanges[i]->events,
-                     QStringList({u"headers 200 OK"_qs, u"input"_qs, u"done"_qs, u"disconnect"_qs}));
+            QCOMPARE(exchanges[i]->events, QStringList({u"headers 200 OK"_qs, u"input"_qs,
+                                                        u"done"_qs, u"disconnect"_qs}));
             QCOMPARE(exchanges[i]->body, pattern(16384 + i % 60, char(i % 60)));
         }
         // 51 requests at 20 a connection.
