@@ -6,7 +6,9 @@
 #   bench/wan.sh [ROUNDS [LONG_ROUNDS]]   medians of ROUNDS (default 3) for --check and the
 #                                         block rows, of LONG_ROUNDS (default 1) for the rest
 # LINKS="50/100 150/20" names the links as round-trip milliseconds / Mbit/s; ROWS picks rows
-# (check many install big middle scattered). Needs root (namespaces, tap devices).
+# (check many install big middle scattered); WAN_HTTP2=1 has nginx offer HTTP/2 as well, which
+# the launcher (with more than one connection) and curl then use. Needs root (namespaces, tap
+# devices).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-3}
@@ -315,8 +317,8 @@ for l in $links; do
     nginx_up
     read -r got_rtt got_mbit <<<"$(measure_link "$mbit")"
     rtt=$(echo "$rtt_ms / 1000" | bc -l)
-    printf '\nLink %s ms / %s Mbit/s: round trip measured %.1f ms (TCP connect), goodput %.1f Mbit/s over TLS; %s, %s cores, %s; started %s UTC\n\n' \
-        "$rtt_ms" "$mbit" "$(echo "$got_rtt * 1000" | bc -l)" "$got_mbit" "$(uname -r)" "$(nproc)" \
+    printf '\nLink %s ms / %s Mbit/s: round trip measured %.1f ms (TCP connect), goodput %.1f Mbit/s over TLS; nginx with%s HTTP/2; %s, %s cores, %s; started %s UTC\n\n' \
+        "$rtt_ms" "$mbit" "$(echo "$got_rtt * 1000" | bc -l)" "$got_mbit" "$([ -n "${WAN_HTTP2:-}" ] || echo out)" "$(uname -r)" "$(nproc)" \
         "$(ip netns exec "$cli" cat /proc/sys/net/ipv4/tcp_congestion_control)" "$(date -u '+%Y-%m-%d %H:%M')"
     printf '| Row | Rounds | Launcher | curl, one connection | curl, 8 in parallel / one multi-range request | Block floor | The link'"'"'s limit | Launcher / limit | nginx saw (launcher) |\n'
     printf '|---|---|---|---|---|---|---|---|---|\n'

@@ -191,7 +191,10 @@ void TUpdateEngine::DownloadNextFile()
     if (FScheduling)
         return;
     FScheduling = true;
-    while (FPhase == TPhase::Downloading && int(FFetches.size()) < FConnections &&
+    // Over HTTP/2 more files are under way than there are connections.
+    const int atOnce = HTTPConnections->transfersAtOnce(
+        FEnvironment.settings.updateHost, FEnvironment.settings.updatePort, FConnections);
+    while (FPhase == TPhase::Downloading && int(FFetches.size()) < atOnce &&
            FNextFile < FFiles.size()) {
         const int index = FNextFile++;
         FFileIndex = index;

@@ -124,6 +124,9 @@ TUpdateEngine::TUpdateEngine(const TEngineEnvironment& environment, IUpdateFront
     // Several files of an update travel at once, each on a connection of its own.
     FConnections = std::clamp(
         FOptions.connections > 0 ? FOptions.connections : settings.connections, 1, MaxConnections);
+    // A server that speaks HTTP/2 carries them all on one connection; one transfer at a time
+    // keeps to HTTP/1.1.
+    HTTPConnections->setHttp2(FConnections > 1);
     setUpKeyClient();
 }
 

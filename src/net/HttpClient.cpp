@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include "Http2Session.h"
 #include "NetworkEventGate.h"
 
 #include <QNetworkProxy>
@@ -77,8 +78,13 @@ void THttpConnections::setTlsConfiguration(const QSslConfiguration& config)
 QSslConfiguration THttpConnections::configuration() const
 {
     QSslConfiguration config = FTls;
-    // Said in the handshake, so that a server able to speak HTTP/2 as well picks HTTP/1.1.
-    config.setAllowedNextProtocols({QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
+    // Said in the handshake, so that a server able to speak HTTP/2 as well picks HTTP/1.1,
+    // unless HTTP/2 is wanted too.
+    if (FHttp2)
+        config.setAllowedNextProtocols({QByteArray(QSslConfiguration::ALPNProtocolHTTP2),
+                                        QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
+    else
+        config.setAllowedNextProtocols({QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
     if (!FSessionTicket.isEmpty())
         config.setSessionTicket(FSessionTicket);
     return config;
@@ -152,6 +158,92 @@ void THttpConnections::dropIdle()
     const QList<TIdle> idle = std::exchange(FIdle, {});
     for (const TIdle& entry : idle)
         dropIdle(entry.socket);
+    // HTTP/2 connections that carry nothing go as well; those still carrying streams of
+    // other clients stay until the streams have ended, and take no new ones.
+    for (const TSession& entry : std::as_const(FSessions))
+        if (entry.session && entry.session->streams() == 0)
+            entry.session->abort();
+}
+
+void THttpConnections::setHttp2(bool on)
+{
+#ifdef QUILLMOTH_HTTP2
+    FHttp2 = on;
+#else
+    Q_UNUSED(on)
+#endif
+    dropIdle();
+}
+
+bool THttpConnections::speaksHttp2(const QString& host, quint16 port) const
+{
+    return FHttp2 && FHttp2Endpoints.contains(endpointKey(host, port));
+}
+
+int THttpConnections::transfersAtOnce(const QString& host, quint16 port, int connections) const
+{
+    return speaksHttp2(host, port) ? connections * StreamsPerConnection : connections;
+}
+
+THttp2Session* THttpConnections::session(const QString& host, quint16 port) const
+{
+    if (!FHttp2)
+        return nullptr;
+    const QString key = endpointKey(host, port);
+    THttp2Session* best = nullptr;
+    for (const TSession& entry : FSessions)
+        if (entry.key == key && entry.session && entry.session->usable() &&
+            (!best || entry.session->streams() < best->streams()))
+            best = entry.session;
+    return best;
+}
+
+void THttpConnections::addSession(const QString& host, quint16 port, QSslSocket* socket)
+{
+    const QString key = endpointKey(host, port);
+    auto* session = new THttp2Session(socket, this);
+    FSessions.removeIf([](const TSession& entry) { return !entry.session; });
+    FSessions.append(TSession{session, key});
+    connect(socket, &QSslSocket::newSessionTicketReceived, this,
+            [this, socket] { rememberSession(*socket); });
+    connect(session, &THttp2Session::gone, session, &QObject::deleteLater);
+    FHttp2Endpoints.insert(key);
+}
+
+bool THttpConnections::waitForOpening(const QString& host, quint16 port, THttpSocket* exchange)
+{
+    const QString key = endpointKey(host, port);
+    if (!speaksHttp2(host, port))
+        return false;
+    const QPointer<THttpSocket> opener = FOpeners.value(key);
+    if (opener && opener != exchange) {
+        FWaiting[key].append(exchange);
+        return true;
+    }
+    FOpeners.insert(key, exchange);
+    return false;
+}
+
+void THttpConnections::openingEnded(THttpSocket* exchange)
+{
+    for (auto it = FOpeners.begin(); it != FOpeners.end(); ++it) {
+        if (it.value() && it.value() != exchange)
+            continue;
+        const QString key = it.key();
+        FOpeners.erase(it);
+        // Each goes on from the event loop: over the new session, or on a connection it
+        // makes itself (one at a time again, if the endpoint still speaks HTTP/2).
+        for (const QPointer<THttpSocket>& waiting : FWaiting.take(key))
+            QMetaObject::invokeMethod(
+                this,
+                [waiting] {
+                    if (waiting && waiting->FStage == THttpSocket::TStage::Connecting &&
+                        !waiting->attached())
+                        waiting->connectNew();
+                },
+                Qt::QueuedConnection);
+        return;
+    }
 }
 
 // ---- One exchange ----
@@ -363,8 +455,15 @@ void THttpSocket::start(const QString& host, quint16 port, const QByteArray& req
 
 void THttpSocket::connectNew()
 {
+    if (attachStream())
+        return;
+    if (FConnections.waitForOpening(FHost, FPort, this)) {
+        FStage = TStage::Connecting;
+        return;
+    }
     const TProxyChoice choice = FConnections.proxyFor(FHost);
     if (!choice.error.isEmpty()) {
+        FConnections.openingEnded(this);
         FStage = TStage::Refused;
         FPendingError = choice.error;
         QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
@@ -417,6 +516,22 @@ void THttpSocket::adopt(QSslSocket* socket)
     connect(socket, &QSslSocket::encrypted, this, [this] {
         FConnections.rememberSession(*FSocket);
         const QByteArray protocol = FSocket->sslConfiguration().nextNegotiatedProtocol();
+        if (protocol == QSslConfiguration::ALPNProtocolHTTP2 && FConnections.http2()) {
+            // The connection becomes the endpoint's HTTP/2 session, and this exchange its
+            // first stream. Tickets the server sends later still reach the shared session.
+            QSslSocket* socket = std::exchange(FSocket, nullptr);
+            socket->disconnect(this);
+            FConnections.addSession(FHost, FPort, socket);
+            FConnections.openingEnded(this);
+            if (!attachStream()) {
+                FPendingError = QStringLiteral("The HTTP/2 connection took no request");
+                dropConnection();
+                pump();
+            }
+            return;
+        }
+        FConnections.FHttp2Endpoints.remove(endpointKey(FHost, FPort));
+        FConnections.openingEnded(this);
         if (!protocol.isEmpty() && protocol != QSslConfiguration::NextProtocolHttp1_1) {
             FPendingError = NoHttp11;
             dropConnection();
@@ -498,7 +613,7 @@ bool THttpSocket::retryOnFreshConnection()
 // the file is still the same one.
 bool THttpSocket::resumeOnFreshConnection()
 {
-    if (!FSocket || FResponse != TResponse::Body || FFraming.done() || FResumesLeft <= 0 ||
+    if (!attached() || FResponse != TResponse::Body || FFraming.done() || FResumesLeft <= 0 ||
         FLength <= 0 || FValidator.isEmpty() || FBodyTaken >= FLength)
         return false;
     --FResumesLeft;
@@ -513,10 +628,14 @@ bool THttpSocket::resumeOnFreshConnection()
 void THttpSocket::replaceConnection()
 {
     FReused = false;
-    FSocket->disconnect(this);
-    FSocket->abort();
-    FSocket->deleteLater();
-    FSocket = nullptr;
+    FConnections.openingEnded(this);
+    detachStream();
+    if (FSocket) {
+        FSocket->disconnect(this);
+        FSocket->abort();
+        FSocket->deleteLater();
+        FSocket = nullptr;
+    }
     FBuffer.clear();
     FFraming.restart();
     FClosedByServer = false;
@@ -527,6 +646,7 @@ void THttpSocket::socketError()
 {
     if (FStage >= TStage::Closed)
         return;
+    FConnections.openingEnded(this);
     const QAbstractSocket::SocketError error = FSocket->error();
     if (error == QAbstractSocket::RemoteHostClosedError) {
         socketClosed();
@@ -563,6 +683,7 @@ void THttpSocket::socketClosed()
 {
     if (FStage >= TStage::Closed)
         return;
+    FConnections.openingEnded(this);
     if (FStage == TStage::Connecting || FStage == TStage::Tunnel) {
         FPendingError =
             QStringLiteral("Error on connect to the proxy %1: the connection was closed")
@@ -585,6 +706,8 @@ void THttpSocket::socketClosed()
 void THttpSocket::dropConnection()
 {
     FStage = TStage::Closed;
+    FConnections.openingEnded(this);
+    detachStream();
     if (FSocket) {
         FSocket->disconnect(this);
         FSocket->abort();
@@ -598,8 +721,15 @@ void THttpSocket::closeGracefully()
     FResponse = TResponse::Discarded;
     if (FStage == TStage::Closing || FStage >= TStage::Closed)
         return;
+    // A stream ends alone: the session goes on carrying the others.
+    if (FStream) {
+        detachStream();
+        FStage = TStage::Closed;
+        QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+        return;
+    }
     // A response read to its end leaves the connection ready for the next request.
-    if (FStage == TStage::Exchanging && FFraming.keepAlive() && FBuffer.isEmpty() &&
+    if (FSocket && FStage == TStage::Exchanging && FFraming.keepAlive() && FBuffer.isEmpty() &&
         FSocket->bytesAvailable() == 0 && FSocket->state() == QAbstractSocket::ConnectedState) {
         FSocket->disconnect(this);
         FConnections.putIdle(FHost, FPort, FSocket);
@@ -627,6 +757,8 @@ void THttpSocket::closeAtOnce()
 void THttpSocket::finish()
 {
     FStage = TStage::Finished;
+    FConnections.openingEnded(this);
+    detachStream();
     if (FSocket) {
         FSocket->disconnect(this);
         FSocket->abort();
@@ -717,8 +849,12 @@ void THttpSocket::pump()
 // arrived. The buffer keeps its allocation.
 void THttpSocket::readAvailable()
 {
-    if (!FSocket || FStage < TStage::Exchanging)
+    if (!attached() || FStage < TStage::Exchanging)
         return;
+    if (FStream) {
+        FBuffer += FStream->take(FStreamId, THttpClient::PendingBound - FBuffer.size());
+        return;
+    }
     while (FBuffer.size() < THttpClient::PendingBound && FSocket->bytesAvailable() > 0) {
         const qsizetype kept = FBuffer.size();
         const qint64 wanted =
@@ -765,7 +901,7 @@ void THttpSocket::pumpEvents()
         // A body that runs until the close ends once the server closed and all it sent
         // was framed.
         if (FClosedByServer && !discarding() && !FFraming.done() && FBuffer.isEmpty() &&
-            (!FSocket || FSocket->bytesAvailable() == 0))
+            waiting() == 0)
             FFraming.finishAtClose();
         if ((FResponse == TResponse::Awaiting || FResponse == TResponse::Body) && FFraming.done()) {
             FResponse = TResponse::Done;
@@ -782,7 +918,7 @@ void THttpSocket::pumpEvents()
         if (FStage == TStage::Closed) {
             // Closed before the body's end, once all it had was taken: the rest is asked for
             // on a new connection, if it can be.
-            if (FSocket && FSocket->bytesAvailable() == 0 && resumeOnFreshConnection())
+            if (attached() && waiting() == 0 && resumeOnFreshConnection())
                 return;
             FGate.deliver([this] {
                 if (FClient.OnDisconnect)
@@ -792,6 +928,83 @@ void THttpSocket::pumpEvents()
         }
         return;
     }
+}
+
+// ---- Over an HTTP/2 stream ----
+
+bool THttpSocket::attachStream()
+{
+    THttp2Session* session = FConnections.session(FHost, FPort);
+    if (!session)
+        return false;
+    const qint32 id = session->submit(this, FRequest);
+    if (id < 0)
+        return false;
+    FStream = session;
+    FStreamId = id;
+    FStage = TStage::Exchanging;
+    return true;
+}
+
+void THttpSocket::detachStream()
+{
+    if (FStream)
+        FStream->release(FStreamId);
+    FStream = nullptr;
+    FStreamId = -1;
+}
+
+qint64 THttpSocket::waiting() const
+{
+    if (FSocket)
+        return FSocket->bytesAvailable();
+    return FStream ? FStream->pending(FStreamId) : 0;
+}
+
+void THttpSocket::streamReadable()
+{
+    if (!FPumpQueued) {
+        FPumpQueued = true;
+        QMetaObject::invokeMethod(this, &THttpSocket::pump, Qt::QueuedConnection);
+    }
+}
+
+// Called from inside the session: acted on from the event loop.
+void THttpSocket::streamClosed(bool refused, const std::optional<QString>& error)
+{
+    const QPointer<THttp2Session> session = FStream;
+    const qint32 id = FStreamId;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, id, refused, error] {
+            if (FStream == session && FStreamId == id)
+                streamEnded(refused, error);
+        },
+        Qt::QueuedConnection);
+}
+
+void THttpSocket::streamEnded(bool refused, const std::optional<QString>& error)
+{
+    if (!FStream || FStage != TStage::Exchanging)
+        return;
+    // Not taken up by a server that goes away: asked for again, nothing of it was lost.
+    if (refused && FFraming.untouched() && FBuffer.isEmpty() && waiting() == 0 && FRefusals++ < 3) {
+        replaceConnection();
+        return;
+    }
+    if (error) {
+        // Broken under the body: it is asked for again from what the handler took.
+        if (resumeOnFreshConnection())
+            return;
+        FPendingError = *error;
+        dropConnection();
+        pump();
+        return;
+    }
+    // What the stream brought is handed on; a body it did not end is asked for again, as
+    // after a closed connection.
+    FStage = TStage::Closed;
+    pump();
 }
 
 // ---- The client ----

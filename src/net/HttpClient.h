@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Http2Session.h"
 #include "HttpResponseFraming.h"
 #include "ProxySettings.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
@@ -16,6 +19,7 @@
 class QSslSocket;
 class TNetworkEventGate;
 class THttpClient;
+class THttpSocket;
 
 // One request of a client: what it asks for, and where an earlier transfer of the same file
 // broke off.
@@ -85,9 +89,35 @@ public:
     // (1 unless several clients send side by side); the oldest goes first.
     void setIdleLimit(int limit) { FIdleLimit = std::max(1, limit); }
 
+    // Offers HTTP/2 in the TLS handshake (ALPN) besides HTTP/1.1. A server that takes it
+    // carries every request to it on one connection, each on a stream of its own; a server
+    // that does not is spoken to in HTTP/1.1 as before. Off unless set.
+    void setHttp2(bool on);
+    bool http2() const { return FHttp2; }
+    // The last connection made to `host:port` chose HTTP/2.
+    bool speaksHttp2(const QString& host, quint16 port) const;
+    // How many transfers to `host:port` are worth having under way at once for `connections`
+    // connections: as many on HTTP/1.1, StreamsPerConnection times as many over HTTP/2,
+    // where a stream costs no connection and a round trip each is what many small files
+    // would otherwise wait for.
+    int transfersAtOnce(const QString& host, quint16 port, int connections) const;
+    static constexpr int StreamsPerConnection = 8;
+
 private:
     friend class THttpSocket;
     friend class THttpClient;
+    // An HTTP/2 connection to `host:port` that takes new streams (the one carrying the
+    // fewest), or null.
+    THttp2Session* session(const QString& host, quint16 port) const;
+    // `socket` chose HTTP/2: it serves every later request to its endpoint. The exchanges
+    // waiting for it are sent over it.
+    void addSession(const QString& host, quint16 port, QSslSocket* socket);
+    // With HTTP/2 to `host:port`, one new connection is made at a time: `exchange` waits for
+    // the one under way (true), or is the one that makes it (false).
+    bool waitForOpening(const QString& host, quint16 port, THttpSocket* exchange);
+    // `exchange` is done making its connection: the exchanges waiting for it make their own
+    // or go over the session it brought.
+    void openingEnded(THttpSocket* exchange);
     // A connection to `host:port` that is open and idle, or null.
     QSslSocket* takeIdle(const QString& host, quint16 port);
     // Keeps a connection whose response was read to its end for the next request.
@@ -106,6 +136,16 @@ private:
     };
     QList<TIdle> FIdle;
     int FIdleLimit = 1;
+    bool FHttp2 = false;
+    struct TSession {
+        QPointer<THttp2Session> session;
+        QString key;
+    };
+    QList<TSession> FSessions;
+    QSet<QString> FHttp2Endpoints;
+    // The exchange making a new connection to an HTTP/2 endpoint, and those waiting for it.
+    QHash<QString, QPointer<THttpSocket>> FOpeners;
+    QHash<QString, QList<QPointer<THttpSocket>>> FWaiting;
     void dropIdle(QSslSocket* socket);
     int FConnectionsMade = 0;
 };
@@ -168,6 +208,9 @@ public:
 
 private:
     friend class THttpClient;
+    friend class THttpConnections;
+    friend class THttp2Session;
+    friend struct THttp2Callbacks;
     // Where the exchange's connection stands, and where its response does. The next event
     // is decided from the two in one place, pumpEvents().
     enum class TStage {
@@ -207,6 +250,18 @@ private:
     bool resumeOnFreshConnection();
     void replaceConnection();
     void finish();
+    // Over HTTP/2: sends the request on a stream of a session to the endpoint, if one takes
+    // it; the stream's response arrives as bytes to frame, as a connection's would.
+    bool attachStream();
+    void detachStream();
+    void streamReadable();
+    // The stream ended: refused by a server that goes away (asked again elsewhere), reset
+    // or broken with `error`, or closed.
+    void streamClosed(bool refused, const std::optional<QString>& error);
+    void streamEnded(bool refused, const std::optional<QString>& error);
+    // A connection or stream carries the exchange; and what it holds not yet read.
+    bool attached() const { return FSocket || FStream; }
+    qint64 waiting() const;
     void deliverHeaders();
     void headersRead() override;
     qint64 bodyPiece(const char* data, qint64 size) override;
@@ -219,6 +274,9 @@ private:
     TNetworkEventGate& FGate;
     THttpConnections& FConnections;
     QSslSocket* FSocket = nullptr;
+    QPointer<THttp2Session> FStream; // the session whose stream FStreamId carries the exchange
+    qint32 FStreamId = -1;
+    int FRefusals = 0;
     THttpResponseFraming FFraming;
     QString FHost;
     quint16 FPort = 0;

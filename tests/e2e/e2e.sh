@@ -96,9 +96,10 @@ configure_servers() {
     E2E_PORT=$(free_port)
     free_port > "$state/second.port"
     free_port > "$state/third.port"
+    free_port > "$state/fourth.port"
     # The workers run as the user who runs the suite (nginx ignores this unless started by
     # root), so a clone in a folder others cannot enter is served as well.
-    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PORT3@|$(cat "$state/third.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
+    sed -e "s|@STATE@|$state|g" -e "s|@PORT@|$E2E_PORT|g" -e "s|@PORT2@|$(cat "$state/second.port")|g" -e "s|@PORT3@|$(cat "$state/third.port")|g" -e "s|@PORT4@|$(cat "$state/fourth.port")|g" -e "s|@PKI@|$state/pki|g" -e "s|@DOCROOT@|$state/docroot|g" \
         -e "s|@USER@|$(id -un) $(id -gn)|g" "$here/nginx.conf.in" > "$state/nginx.conf"
     cat > "$state/env" <<ENV
 DISPLAY=$display
@@ -1934,6 +1935,51 @@ scenario_side_by_side() {
     done
     start_nginx
     [ "$connections" -gt 1 ] && [ "$connections" -le 8 ] || fail "connections of the 6-connection runs: $connections"
+}
+
+# Over HTTP/2 where the server offers it: a 50-file update travels on one connection, its log
+# the same line for line as a run of one file after another over HTTP/1.1; a third file that
+# answers 404 still ends the update at once. A server without HTTP/2 is spoken to in
+# HTTP/1.1 (the other scenarios).
+scenario_http2() {
+    local names=() i h2_port requests
+    h2_port=$(cat "$state/fourth.port")
+    for i in $(seq 1 48); do names+=("f$i.txt"); done
+    publish 3 quillmoth data.txt "${names[@]}"
+    for i in $(seq 1 48); do printf 'file %s of version 3\n' "$i" > "$state/docroot/v3/f$i.txt"; done
+    pin_files
+    for i in 1 6; do
+        new_app_dir "http2-$i"; install_version "$app" 2
+        : > "$state/nginx-access.log"
+        QUILLMOTH_TEST_UPDATE_PORT=$h2_port QUILLMOTH_CONNECTIONS=$i silent_run 0 --update
+        [ "$out" = "installed 3" ] || fail "--update with $i connections: $out / $err"
+        expect_version "$app" 3; expect_no_leftovers
+        [ "$(cat "$app/f48.txt")" = "file 48 of version 3" ] || fail "f48.txt with $i connections"
+        sed -n '/Update is available for you/,$p' "$(log_file)" > "$state/http2-$i.log"
+        cp "$state/nginx-access.log" "$state/http2-$i.access"
+    done
+    cmp -s "$state/http2-1.log" "$state/http2-6.log" ||
+        fail "the logs differ: $(diff "$state/http2-1.log" "$state/http2-6.log" | head -20)"
+    # One at a time keeps to HTTP/1.1; six at once put the manifest and all 50 files on one
+    # HTTP/2 connection.
+    ! grep -q 'HTTP/2.0"' "$state/http2-1.access" || fail "HTTP/2 with one connection: $(head -3 "$state/http2-1.access")"
+    requests=$(grep -c '"GET /v3/' "$state/http2-6.access")
+    [ "$requests" = 50 ] && [ "$(grep '"GET /v3/' "$state/http2-6.access" | grep -c 'HTTP/2.0"')" = 50 ] ||
+        fail "the files did not all come over HTTP/2: $(cat "$state/http2-6.access")"
+    [ "$(grep -o 'conn=[0-9]*' "$state/http2-6.access" | sort -u | wc -l)" = 1 ] ||
+        fail "more than one connection: $(cat "$state/http2-6.access")"
+
+    # The third file answers 404 while big.bin (768 KiB at 256 KiB/s) is still coming.
+    publish 3 quillmoth data.txt missing big.bin readme.txt
+    new_app_dir http2-404; install_version "$app" 2
+    : > "$state/nginx-access.log"
+    QUILLMOTH_TEST_UPDATE_PORT=$h2_port QUILLMOTH_CONNECTIONS=6 silent_run 1 --update
+    [ "$err" = "The server answered the request for missing: 404 Not Found" ] || fail "404: $err"
+    expect_version "$app" 2; expect_no_leftovers
+    [ ! -e "$app/readme.txt" ] && [ ! -e "$app/big.bin" ] || fail "a new file was left"
+    grep -q '"GET /v3/missing HTTP/2.0" 404' "$state/nginx-access.log" || fail "no 404 over HTTP/2: $(cat "$state/nginx-access.log")"
+    ! grep -q '/slow/v3/big.bin HTTP/2.0" 200 786' "$state/nginx-access.log" ||
+        fail "big.bin was downloaded whole: $(grep big.bin "$state/nginx-access.log")"
 }
 
 # --check and --update with no display at all: their lines and exit codes, the folder
