@@ -336,7 +336,7 @@ void TFileFetch::end(bool received, bool settled)
 
 // The attempt under way failed for a reason another source may not share: a refusal, a
 // status, a break, bytes that do not match the pin. The first reason counts.
-void TFileFetch::failAttempt(const QString& reason)
+void TFileFetch::noteAttemptFailure(const QString& reason)
 {
     if (!FAttemptFailure)
         FAttemptFailure = reason;
@@ -361,9 +361,9 @@ bool TFileFetch::TryNextSource()
 
 // An attempt that failed with no event of it to follow: the next source is asked once the
 // handler has returned, or the file fails.
-void TFileFetch::FailAttemptNow(const QString& reason)
+void TFileFetch::giveUpAttempt(const QString& reason)
 {
-    failAttempt(reason);
+    noteAttemptFailure(reason);
     FWatchdog->stop();
     later([this] {
         if (FOver)
@@ -470,7 +470,7 @@ void TFileFetch::HTTPClientFileProcessHeaders(THttpSocket& socket)
         noteFormTrouble(QStringLiteral("the server answered %1 %2 for %3")
                             .arg(socket.status())
                             .arg(socket.reasonPhrase(), formWords()));
-        failAttempt(line);
+        noteAttemptFailure(line);
         FFileVerdictSaid = true;
         FContext.update->discardPartial(FIndex);
         return; // the client ends it
@@ -601,7 +601,7 @@ qint64 TFileFetch::writeFormBytes(THttpSocket& socket, const char* buffer, qint6
     FContext.update->markEnded(FIndex);
     FContext.update->discardPartial(FIndex);
     socket.closeAtOnce();
-    FailAttemptNow(QStringLiteral("File %1: %2 %3").arg(FEntry.Name, formWords(), *trouble));
+    giveUpAttempt(QStringLiteral("File %1: %2 %3").arg(FEntry.Name, formWords(), *trouble));
     return -1;
 }
 
@@ -616,7 +616,7 @@ void TFileFetch::AbortFile(THttpSocket& socket, const QString& line, bool remote
     FContext.update->discardPartial(FIndex);
     socket.closeAtOnce();
     if (remote)
-        FailAttemptNow(line);
+        giveUpAttempt(line);
     else
         FailFile(line);
 }
@@ -651,14 +651,14 @@ void TFileFetch::HTTPClientFileDoneInput(THttpSocket& socket)
             const QString line =
                 QStringLiteral("File %1: %2 does not match its pin").arg(FEntry.Name, formWords());
             noteFormTrouble(formWords() + QStringLiteral(" does not match its pin"));
-            failAttempt(line);
+            noteAttemptFailure(line);
             return;
         }
         if (!FDecoder->atFrameEnd()) {
             const QString line =
                 QStringLiteral("File %1: %2 ends inside a frame").arg(FEntry.Name, formWords());
             noteFormTrouble(formWords() + QStringLiteral(" ends inside a frame"));
-            failAttempt(line);
+            noteAttemptFailure(line);
             return;
         }
     }
@@ -678,7 +678,7 @@ void TFileFetch::HTTPClientFileDoneInput(THttpSocket& socket)
                     "File %1 was taken up where it broke off: downloading it whole once more")
                     .arg(FEntry.Name));
         } else {
-            failAttempt(*mismatch);
+            noteAttemptFailure(*mismatch);
         }
     }
     if (whole) {
@@ -700,17 +700,17 @@ void TFileFetch::HTTPClientFileError(const QString& message, THttpSocket* socket
     // could not be made (its target refused) fails on any source.
     if (!socket) {
         if (form()) {
-            FailAttemptNow(reason);
+            giveUpAttempt(reason);
             return;
         }
         FailFile(reason);
         return;
     }
     if (socket->result().connectFailed) {
-        FailAttemptNow(reason);
+        giveUpAttempt(reason);
         return;
     }
-    failAttempt(reason); // the client ends it; its disconnect follows
+    noteAttemptFailure(reason); // the client ends it; its disconnect follows
 }
 
 // The transfer under way has ended: its staged file is kept when it arrived whole and
@@ -750,7 +750,7 @@ void TFileFetch::HTTPClientFileDisconnect(THttpSocket& socket)
         const QString line = QStringLiteral("The server's answer for %1 cannot be read: %2")
                                  .arg(FEntry.Name, unreadable);
         log(line);
-        failAttempt(line);
+        noteAttemptFailure(line);
     } else if (!FReceived && !FFileVerdictSaid) {
         const QString line =
             FLengthKnown ? QStringLiteral("The transfer of %1 broke off after %2 of %3 bytes")
@@ -759,7 +759,7 @@ void TFileFetch::HTTPClientFileDisconnect(THttpSocket& socket)
                                .arg(FProgressMax)
                          : QStringLiteral("The transfer of %1 broke off").arg(FEntry.Name);
         log(line);
-        failAttempt(line);
+        noteAttemptFailure(line);
     }
     log(QStringLiteral("Execution of the request for %1 has been completed").arg(FEntry.Name));
     if (FRefetch) {
@@ -811,7 +811,7 @@ void TFileFetch::WatchdogExpired()
                   .arg(seconds)
                   .arg(FEntry.Name);
     log(line);
-    failAttempt(line);
+    noteAttemptFailure(line);
     HTTPClientFile->DisconnectAtOnce();
     if (TryNextSource() || FallBack())
         return;

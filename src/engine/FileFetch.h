@@ -172,9 +172,9 @@ private:
     void noteFormTrouble(const QString& trouble);
     bool FallBack();
     qint64 writeFormBytes(THttpSocket& socket, const char* buffer, qint64 size);
-    void failAttempt(const QString& reason);
+    void noteAttemptFailure(const QString& reason);
     bool TryNextSource();
-    void FailAttemptNow(const QString& reason);
+    void giveUpAttempt(const QString& reason);
     void FailFile(const QString& reason);
     void AbortFile(THttpSocket& socket, const QString& line, bool remote);
     void restartPace();
