@@ -34,12 +34,11 @@ void TUpdateEngine::LoadState()
 
 void TUpdateEngine::SaveState()
 {
-    TUpdateTransaction::writeState(
-        applicationDirectory(), stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams),
-        [this] {
-            if (FEnvironment.updateTrace)
-                FEnvironment.updateTrace(QStringLiteral("state written"));
-        });
+    writeFileAtomically(applicationDirectory() + LauncherFiles::State,
+                        stateDocument(FLatestVersion, FLatestRunCommand, FLatestParams), [this] {
+                            if (FEnvironment.updateTrace)
+                                FEnvironment.updateTrace(QStringLiteral("state written"));
+                        });
 }
 
 // The highest manifest sequence this folder accepted, so that an older signed manifest served
