@@ -15,7 +15,9 @@
 # history (a shallow clone) checks every source.
 #
 # BUILD_DIR (default: build) must hold compile_commands.json, as the CMake presets write it;
-# sources not in it (the other system's *Windows.cpp) are not checked.
+# sources not in it (the other system's *Windows.cpp) are not checked. The compiler's own
+# warnings are GCC's, with -Werror in every build: clang's versions of them are switched off
+# here (-Wno-everything), since they would make a second, slightly different list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 all=0 advance=0 build=build
@@ -23,7 +25,7 @@ for arg in "$@"; do
     case "$arg" in
         --all) all=1 ;;
         --advance) advance=1 ;;
-        -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "tools/tidy.sh: unknown option $arg" >&2; exit 2 ;;
         *) build=$arg ;;
     esac
@@ -62,7 +64,8 @@ echo "clang-tidy on ${#sources[@]} source(s), $what"
 status=0
 if [ "${#sources[@]}" -gt 0 ]; then
     printf '%s\n' "${sources[@]}" |
-        xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --warnings-as-errors='*' 2>/dev/null ||
+        xargs -P "$(nproc)" -n 1 "$tidy" -p "$build" --quiet --warnings-as-errors='*' \
+            --extra-arg=-Wno-everything 2>/dev/null ||
         status=1
 fi
 if [ "$status" != 0 ]; then
