@@ -25,7 +25,7 @@ for arg in "$@"; do
     case "$arg" in
         --all) all=1 ;;
         --advance) advance=1 ;;
-        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "tools/tidy.sh: unknown option $arg" >&2; exit 2 ;;
         *) build=$arg ;;
     esac
