@@ -559,7 +559,7 @@ bool TUpdateTransaction::switchFiles(const QByteArray& newState, const TLog& log
         // Each step is taken in the folder opened for it from the application folder: one
         // swapped for a link since the check fails the step instead of leading outside.
         const TFolderHandle folder = folderOf(i);
-        const QString leaf = folder.leaf();
+        const QString& leaf = folder.leaf();
         const QString backup = leaf + LauncherFiles::BackupSuffix;
         if (item.afterExit) {
             // The running launcher's file is not moved: a second name of it, where the
@@ -691,7 +691,7 @@ QList<std::pair<QString, bool>> TUpdateTransaction::removeNamed(const QString& d
                 continue;
             // Through the folder's handle: never through a link that leads outside.
             const TFolderHandle holder(directory, name);
-            const QString leaf = holder.leaf();
+            const QString& leaf = holder.leaf();
             const std::optional<TFolderHandle::TEntry> there =
                 holder.isOpen() ? holder.entry(leaf) : std::nullopt;
             if (there && (folder ? there->folder && holder.removeFolder(leaf)
