@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libgl-dev libboost-dev openssl
           ca-certificates curl nginx-light xvfb trayer xdotool x11-utils imagemagick procps python3 strace minisign libsodium-dev libssl-dev libzstd-dev zstd libnghttp2-dev
-          desktop-file-utils file zlib1g-dev clang-format makeself patchelf util-linux tinyproxy-bin apache2-bin lighttpd lighttpd-mod-openssl stunnel4
+          desktop-file-utils file zlib1g-dev clang-format clang-tidy makeself patchelf util-linux tinyproxy-bin apache2-bin lighttpd lighttpd-mod-openssl stunnel4
           dbus at-spi2-core python3-pyatspi osslsigncode "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -195,8 +195,8 @@ void TUpdateEngine::KeyExchangeEnded()
         return;
     NetworkTimer->stop();
     TKeyWalk& walk = *FKeyWalk;
-    const QString name =
-        keyStatementName(walk.number) + (walk.signatureStage ? QStringLiteral(".minisig") : "");
+    const QString name = keyStatementName(walk.number) +
+                         (walk.signatureStage ? QStringLiteral(".minisig") : QString());
     if (walk.chainEnded) {
         EndKeyWalk();
         return;

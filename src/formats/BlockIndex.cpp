@@ -279,107 +279,91 @@ TSlide slide(const uchar* window, const uchar* last, qint64 size, TRolling& roll
 }
 } // namespace
 
-std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old, qint64 giveUpAfter)
+namespace
 {
-    TBlockMatch match;
-    const int count = index.blockCount();
-    match.source.fill(-1, count);
-    const qint64 oldSize = old.size();
-    if (count == 0 || oldSize <= 0)
-        return match;
-    const qint64 size = index.blockSize;
-    // A short last block is looked for where it most likely is: at the old copy's end.
-    const int full = index.fileSize % size == 0 ? count : count - 1;
-    if (full < count) {
-        const qint64 tail = index.blockLength(full);
-        if (oldSize >= tail) {
-            QByteArray last(tail, Qt::Uninitialized);
-            if (!old.seek(oldSize - tail) || readFully(old, last.data(), tail) != tail)
-                return std::nullopt;
-            if (strong(bytes(last.constData()), tail) == index.strong[full]) {
-                match.source[full] = oldSize - tail;
-                match.reused += tail;
-            }
-        }
+// A short last block is looked for where it most likely is: at the old copy's end. False
+// when the old copy cannot be read.
+bool matchShortLastBlock(const TBlockIndex& index, QIODevice& old, qint64 oldSize, int full,
+                         TBlockMatch& match)
+{
+    if (full == index.blockCount())
+        return true;
+    const qint64 tail = index.blockLength(full);
+    if (oldSize < tail)
+        return true;
+    QByteArray last(tail, Qt::Uninitialized);
+    if (!old.seek(oldSize - tail) || readFully(old, last.data(), tail) != tail)
+        return false;
+    if (strong(bytes(last.constData()), tail) == index.strong[full]) {
+        match.source[full] = oldSize - tail;
+        match.reused += tail;
     }
-    if (full == 0 || oldSize < size)
-        return match;
-    if (!old.seek(0))
-        return std::nullopt;
+    return true;
+}
 
-    // The full blocks by weak checksum; where the entries of each value of the checksum's
-    // high bits begin among them; and a bit set that rules out most window positions with
-    // one load (about 32 bits per block).
+// The full blocks by weak checksum; where the entries of each value of the checksum's
+// high bits begin among them; and a bit set that rules out most window positions with
+// one load (about 32 bits per block).
+struct TBlockTable {
     std::vector<std::pair<quint32, int>> table;
-    table.reserve(full);
-    for (int i = 0; i < full; ++i)
-        table.emplace_back(index.weak[i], i);
-    std::sort(table.begin(), table.end());
     int bucketBits = 1;
-    while (bucketBits < 24 && (qint64(1) << bucketBits) < full)
-        ++bucketBits;
-    std::vector<int> bucketStart((size_t(1) << bucketBits) + 1);
-    for (size_t bucket = 0, i = 0; bucket < bucketStart.size(); ++bucket) {
-        while (i < table.size() && (table[i].first >> (32 - bucketBits)) < bucket)
-            ++i;
-        bucketStart[bucket] = int(i);
-    }
-    // Two probes of one bit set of about 32 bits per block (kept within the processor's
-    // second-level cache up to 65,536 blocks): one position in about 300 gets past both.
-    const int filterBits = std::min(bucketBits + 5, 28);
-    std::vector<quint64> filter(size_t(1) << std::max(filterBits - 6, 0));
-    const int filterShift = 32 - filterBits;
-    for (const auto& entry : table) {
-        for (const quint32 bit :
-             {entry.first >> filterShift, (entry.first * 0x2c1b3c6du) >> filterShift})
-            filter[bit >> 6] |= quint64(1) << (bit & 63);
-    }
+    std::vector<int> bucketStart;
+    std::vector<quint64> filter;
+    int filterShift = 0;
     // What leaves the window when it slides on, for each byte value: its substitute, and
     // that times the window's length.
-    std::vector<quint32> outgoingB(256);
-    for (int c = 0; c < 256; ++c)
-        outgoingB[c] = Substitution.value[c] * quint32(size);
+    std::vector<quint32> outgoingB;
 
-    // Whether the window at `at`, whose weak checksum is `weak` and strong one `s` (computed
-    // here when not given), is a block of the new file; every block with the same bytes is
-    // found there, and the last block found is `found`.
-    int found = -1;
-    const auto tryWindow = [&](quint32 weak, const uchar* window, qint64 at,
-                               std::optional<TBlockStrong> s) {
-        const quint32 bucket = weak >> (32 - bucketBits);
-        int i = bucketStart[bucket];
-        const int end = bucketStart[bucket + 1];
-        while (i < end && table[i].first < weak)
-            ++i;
-        if (i == end || table[i].first != weak)
-            return false;
-        if (!s)
-            s = strong(window, size);
-        bool any = false;
-        for (; i < end && table[i].first == weak; ++i) {
-            const int block = table[i].second;
-            if (index.strong[block] != *s)
-                continue;
-            any = true;
-            found = block;
-            if (match.source[block] < 0) {
-                match.source[block] = at;
-                match.reused += size;
-            }
+    TBlockTable(const TBlockIndex& index, int full)
+    {
+        table.reserve(full);
+        for (int i = 0; i < full; ++i)
+            table.emplace_back(index.weak[i], i);
+        std::sort(table.begin(), table.end());
+        while (bucketBits < 24 && (qint64(1) << bucketBits) < full)
+            ++bucketBits;
+        bucketStart.resize((size_t(1) << bucketBits) + 1);
+        for (size_t bucket = 0, i = 0; bucket < bucketStart.size(); ++bucket) {
+            while (i < table.size() && (table[i].first >> (32 - bucketBits)) < bucket)
+                ++i;
+            bucketStart[bucket] = int(i);
         }
-        return any;
-    };
+        // Two probes of one bit set of about 32 bits per block (kept within the processor's
+        // second-level cache up to 65,536 blocks): one position in about 300 gets past both.
+        const int filterBits = std::min(bucketBits + 5, 28);
+        filter.resize(size_t(1) << std::max(filterBits - 6, 0));
+        filterShift = 32 - filterBits;
+        for (const auto& entry : table) {
+            for (const quint32 bit :
+                 {entry.first >> filterShift, (entry.first * 0x2c1b3c6du) >> filterShift})
+                filter[bit >> 6] |= quint64(1) << (bit & 63);
+        }
+        outgoingB.resize(256);
+        for (int c = 0; c < 256; ++c)
+            outgoingB[c] = Substitution.value[c] * quint32(index.blockSize);
+    }
+};
 
-    // The old copy passes through a buffer of about a megabyte: `bufferStart` is the offset
-    // of its first byte in the file.
-    const qint64 capacity = size + std::max<qint64>(1024 * 1024, size);
-    std::vector<uchar> buffer(size_t(capacity) + 1);
+// The old copy passes through a buffer of about a megabyte: `bufferStart` is the offset of
+// its first byte in the file.
+struct TOldBuffer {
+    QIODevice& old;
+    qint64 capacity;
+    std::vector<uchar> buffer;
     qint64 bufferStart = 0;
     qint64 bufferLength = 0;
     bool atEnd = false;
     bool failed = false;
+
+    TOldBuffer(QIODevice& device, qint64 blockSize)
+        : old(device), capacity(blockSize + std::max<qint64>(1024 * 1024, blockSize)),
+          buffer(size_t(capacity) + 1)
+    {
+    }
+    const uchar* at(qint64 position) const { return buffer.data() + (position - bufferStart); }
     // Makes bytes [from, from + need) available; false when the file ends before.
-    const auto ensure = [&](qint64 from, qint64 need) {
+    bool ensure(qint64 from, qint64 need)
+    {
         if (from + need <= bufferStart + bufferLength)
             return true;
         const qint64 keep = bufferStart + bufferLength - from;
@@ -400,77 +384,168 @@ std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old,
                 bufferLength += n;
         }
         return bufferLength >= need;
-    };
+    }
+};
 
-    qint64 position = 0;
-    bool fresh = true;
-    TRolling rolling;
-    while (ensure(position, size)) {
-        if (giveUpAfter >= 0 && position >= giveUpAfter && match.reused == 0)
-            break;
-        const uchar* window = buffer.data() + (position - bufferStart);
-        if (fresh) {
-            // Right after a block was found the next one most likely follows it: its strong
-            // checksum alone confirms it, without the weak one.
-            std::optional<TBlockStrong> s;
-            if (found >= 0 && found + 1 < full) {
-                s = strong(window, size);
-                if (*s == index.strong[found + 1] &&
-                    tryWindow(index.weak[found + 1], window, position, s)) {
-                    position += size;
+// The scan of the old copy for the full blocks: a window of one block's length at
+// `position`, its weak checksum kept rolling while it slides on.
+class TBlockScan
+{
+public:
+    TBlockScan(const TBlockIndex& index, int full, QIODevice& old, TBlockMatch& match)
+        : FIndex(index), FFull(full), FSize(index.blockSize), FBlocks(index, full),
+          FOld(old, FSize), FMatch(match)
+    {
+    }
+
+    // False when the old copy cannot be read.
+    bool run(qint64 giveUpAfter)
+    {
+        bool fresh = true;
+        while (FOld.ensure(FPosition, FSize)) {
+            if (giveUpAfter >= 0 && FPosition >= giveUpAfter && FMatch.reused == 0)
+                break;
+            if (fresh) {
+                const TLook look = lookFresh();
+                if (look == TLook::Matched) {
+                    FPosition += FSize;
+                    continue;
+                }
+                fresh = false;
+                if (look == TLook::LookedAt) {
+                    // Looked at already: slide on.
+                    if (!stepOn())
+                        break;
                     continue;
                 }
             }
-            rolling = rollingOf(window, size);
-            fresh = false;
-            if (s && tryWindow(rolling.weak(), window, position, s)) {
-                position += size;
+            if (slideToBlock()) {
+                FPosition += FSize;
                 fresh = true;
                 continue;
             }
-            found = -1;
-            if (s) {
-                // Looked at already: slide on.
-                if (!ensure(position, size + 1))
-                    break;
-                window = buffer.data() + (position - bufferStart);
-                const quint32 out = Substitution.value[window[0]];
-                rolling.a += Substitution.value[window[size]] - out;
-                rolling.b += rolling.a - outgoingB[window[0]];
-                ++position;
-                continue;
-            }
+            // The window at `position` was looked at; sliding on needs the next byte.
+            if (!stepOn())
+                break;
         }
-        // The window slides on while its next byte is in the buffer.
-        const uchar* const last = buffer.data() + (bufferLength - size - 1);
-        bool jumped = false;
+        return !FOld.failed;
+    }
+
+private:
+    enum class TLook { Matched, LookedAt, NotLooked };
+
+    // Right after a block was found the next one most likely follows it: its strong checksum
+    // alone confirms it, without the weak one. Otherwise the rolling checksum starts afresh.
+    TLook lookFresh()
+    {
+        const uchar* window = FOld.at(FPosition);
+        std::optional<TBlockStrong> s;
+        if (FFound >= 0 && FFound + 1 < FFull) {
+            s = strong(window, FSize);
+            if (*s == FIndex.strong[FFound + 1] &&
+                tryWindow(FIndex.weak[FFound + 1], window, FPosition, s))
+                return TLook::Matched;
+        }
+        FRolling = rollingOf(window, FSize);
+        if (s && tryWindow(FRolling.weak(), window, FPosition, s))
+            return TLook::Matched;
+        FFound = -1;
+        return s ? TLook::LookedAt : TLook::NotLooked;
+    }
+
+    // The window slides on while its next byte is in the buffer; true when it stops at a
+    // block (at `position`).
+    bool slideToBlock()
+    {
+        const uchar* window = FOld.at(FPosition);
+        const uchar* const last = FOld.buffer.data() + (FOld.bufferLength - FSize - 1);
+        const quint32* const outgoingB = FBlocks.outgoingB.data();
         for (;;) {
-            const TSlide slid =
-                slide(window, last, size, rolling, filter.data(), filterShift, outgoingB.data());
+            const TSlide slid = slide(window, last, FSize, FRolling, FBlocks.filter.data(),
+                                      FBlocks.filterShift, outgoingB);
             window = slid.window;
-            position = bufferStart + (window - buffer.data());
-            if (slid.passed && tryWindow(rolling.weak(), window, position, std::nullopt)) {
-                position += size;
-                fresh = jumped = true;
-                break;
-            }
+            FPosition = FOld.bufferStart + (window - FOld.buffer.data());
+            if (slid.passed && tryWindow(FRolling.weak(), window, FPosition, std::nullopt))
+                return true;
             if (window > last)
-                break;
-            rolling.a += Substitution.value[window[size]] - Substitution.value[window[0]];
-            rolling.b += rolling.a - outgoingB[window[0]];
+                return false;
+            FRolling.a += Substitution.value[window[FSize]] - Substitution.value[window[0]];
+            FRolling.b += FRolling.a - outgoingB[window[0]];
             ++window;
         }
-        if (jumped)
-            continue;
-        // The window at `position` was looked at; sliding on needs the next byte.
-        if (!ensure(position, size + 1))
-            break;
-        window = buffer.data() + (position - bufferStart);
-        rolling.a += Substitution.value[window[size]] - Substitution.value[window[0]];
-        rolling.b += rolling.a - outgoingB[window[0]];
-        ++position;
     }
-    if (failed)
+
+    // The window moves one byte on; false when the old copy has no next byte.
+    bool stepOn()
+    {
+        if (!FOld.ensure(FPosition, FSize + 1))
+            return false;
+        const uchar* window = FOld.at(FPosition);
+        FRolling.a += Substitution.value[window[FSize]] - Substitution.value[window[0]];
+        FRolling.b += FRolling.a - FBlocks.outgoingB[window[0]];
+        ++FPosition;
+        return true;
+    }
+
+    // Whether the window at `at`, whose weak checksum is `weak` and strong one `s` (computed
+    // here when not given), is a block of the new file; every block with the same bytes is
+    // found there, and the last block found is `found`.
+    bool tryWindow(quint32 weak, const uchar* window, qint64 at, std::optional<TBlockStrong> s)
+    {
+        const auto& table = FBlocks.table;
+        const quint32 bucket = weak >> (32 - FBlocks.bucketBits);
+        int i = FBlocks.bucketStart[bucket];
+        const int end = FBlocks.bucketStart[bucket + 1];
+        while (i < end && table[i].first < weak)
+            ++i;
+        if (i == end || table[i].first != weak)
+            return false;
+        if (!s)
+            s = strong(window, FSize);
+        bool any = false;
+        for (; i < end && table[i].first == weak; ++i) {
+            const int block = table[i].second;
+            if (FIndex.strong[block] != *s)
+                continue;
+            any = true;
+            FFound = block;
+            if (FMatch.source[block] < 0) {
+                FMatch.source[block] = at;
+                FMatch.reused += FSize;
+            }
+        }
+        return any;
+    }
+
+    const TBlockIndex& FIndex;
+    const int FFull;
+    const qint64 FSize;
+    const TBlockTable FBlocks;
+    TOldBuffer FOld;
+    TBlockMatch& FMatch;
+    qint64 FPosition = 0;
+    TRolling FRolling;
+    int FFound = -1; // the last block found
+};
+} // namespace
+
+std::optional<TBlockMatch> matchBlocks(const TBlockIndex& index, QIODevice& old, qint64 giveUpAfter)
+{
+    TBlockMatch match;
+    const int count = index.blockCount();
+    match.source.fill(-1, count);
+    const qint64 oldSize = old.size();
+    if (count == 0 || oldSize <= 0)
+        return match;
+    const qint64 size = index.blockSize;
+    const int full = index.fileSize % size == 0 ? count : count - 1;
+    if (!matchShortLastBlock(index, old, oldSize, full, match))
+        return std::nullopt;
+    if (full == 0 || oldSize < size)
+        return match;
+    if (!old.seek(0))
+        return std::nullopt;
+    if (!TBlockScan(index, full, old, match).run(giveUpAfter))
         return std::nullopt;
     return match;
 }

@@ -54,6 +54,16 @@ QString normalisedPackageName(const QString& name, TPathStyle style)
     return style == TPathStyle::Windows ? joined.toCaseFolded() : joined;
 }
 
+QStringList packageNameSegments(const QString& name, TPathStyle style)
+{
+    QString spelled = name;
+    if (style == TPathStyle::Windows)
+        spelled.replace(u'\\', u'/');
+    QStringList segments = spelled.split(u'/');
+    segments.removeAll(QStringLiteral("."));
+    return segments;
+}
+
 std::optional<QString> packageNameRefusal(const QString& name, TPathStyle style)
 {
     if (name.isEmpty())

@@ -3,6 +3,7 @@
 #include "AppPaths.h"
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // The launcher's own files in its folder. No package file may take one of these names.
@@ -56,6 +57,9 @@ inline const QString WriteProbePrefix = QStringLiteral(".quillmoth-write-test");
 // A package file name as the launcher compares names: "." segments dropped, one "/"
 // between segments, and on Windows "\" read as "/" and letter case folded.
 QString normalisedPackageName(const QString& name, TPathStyle style = NativePathStyle);
+// The segments of a package name as they are written (no case folded), "." ones dropped; on
+// Windows "\" separates them too.
+QStringList packageNameSegments(const QString& name, TPathStyle style = NativePathStyle);
 
 // Why a package file name is refused, from its text alone: empty or ".." segments, a
 // control character, an absolute name, or a name that would write to one of the launcher's

@@ -1,6 +1,7 @@
 #include "ProgressText.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace
 {
@@ -59,7 +60,7 @@ QString fileProgressText(const QString& name, qint64 received, qint64 total, qin
                                        .arg(humanSize(qint64(perSecond), words));
     if (total > received)
         text += QStringLiteral(", ") +
-                timeLeft(qint64(double(total - received) / perSecond + 0.5), words);
+                timeLeft(std::llround(double(total - received) / perSecond), words);
     return text;
 }
 

@@ -375,8 +375,8 @@ TChainWalk followKeyChain(const TLauncherFacts& launcher, const QString& folder,
         const std::optional<QByteArray> bytes = readFile(path);
         const std::optional<QByteArray> signature = readFile(path + QStringLiteral(".minisig"));
         if (!bytes || !signature)
-            return refuse(
-                QStringLiteral("%1 cannot be read").arg(bytes ? path + ".minisig" : path));
+            return refuse(QStringLiteral("%1 cannot be read")
+                              .arg(bytes ? path + QStringLiteral(".minisig") : path));
         const QByteArray signer = verifyMinisign(*bytes, *signature, {}).keyId;
         const QString signerId = minisignKeyIdText(signer).toUpper();
         if (signer.isEmpty())

@@ -117,22 +117,12 @@ public:
     // waits for all of them); anything else of it is removed.
     bool settle(int index, std::unique_ptr<TStagedFile> stream);
 
-    // Flushes every received file to disk, then puts each in its target's place, each old
-    // one kept as its backup copy. `newState` is what the state file will hold afterwards: the
-    // journal keeps it, so a repair knows whether the switch was recorded. False, with the folder
-    // as it was and the reason logged, when a file cannot be moved.
-    bool switchFiles(const QByteArray& newState, const TLog& log);
-    // The state file records the new version: the backups and the journal go.
-    void complete();
     // The end of the update in the order that keeps the folder whole: the switch, the state
-    // file replaced whole with `newState`, then completion. Anything failing before the
+    // file replaced whole with `newState` (traced "state written" once its new copy is on
+    // disk, "state replaced" once it is in place), then completion. Anything failing before the
     // state is recorded is logged and undone (rollback). True when the new version is
     // installed.
     bool commit(const QByteArray& newState, const TLog& log);
-    // Replaces the state file of `directory` whole with `state`; `written` runs once it is
-    // durable. Throws EFileError as writeFileAtomically does.
-    static void writeState(const QString& directory, const QByteArray& state,
-                           const std::function<void()>& written = {});
     // Anything not completed is undone: staged files removed, switched files put back.
     void rollback();
 
@@ -199,6 +189,29 @@ public:
 
 private:
     friend class TStagedFile;
+    class TRepair; // the steps of repair(), in UpdateRepair.cpp
+
+    // Flushes every received file to disk, then puts each in its target's place, each old
+    // one kept as its backup copy. `newState` is what the state file will hold afterwards: the
+    // journal keeps it, so a repair knows whether the switch was recorded. False, with the folder
+    // as it was and the reason logged, when a file cannot be moved.
+    bool switchFiles(const QByteArray& newState, const TLog& log);
+    // The state file records the new version: the backups and the journal go.
+    void complete();
+    // Replaces the state file of `directory` whole with `state`; `written` runs once it is
+    // durable. Throws EFileError as writeFileAtomically does.
+    static void writeState(const QString& directory, const QByteArray& state,
+                           const std::function<void()>& written = {});
+    // The recorded state, or nothing when it cannot be read.
+    static std::optional<QByteArray> readState(const QString& directory);
+    static std::optional<QString> flushFoldersOf(const QString& directory,
+                                                 const QStringList& names);
+    // The files and folders a recorded journal says go; the names removed, each with whether
+    // it was a folder.
+    static QList<std::pair<QString, bool>> removeNamed(const QString& directory,
+                                                       const QStringList& files,
+                                                       const QStringList& folders,
+                                                       const TTrace& trace);
     // Bytes of entry `index` as they reach its staging file: counted, and hashed when the
     // manifest pins the file's digest.
     void wrote(int index, const char* data, qint64 size);
@@ -250,7 +263,6 @@ private:
     std::optional<QString> syncFolders() const;
     TFolderHandle folderOf(qsizetype index) const;
     bool removeStaged(qsizetype index) const;
-    static bool leadsOutside(const QString& root, const QString& target);
     static bool isNested(const QString& name);
     void noteStaging(const QString& target);
     static void removeFoldersMade(const QString& directory, const QStringList& folders,
@@ -258,7 +270,6 @@ private:
     void forgetStaging();
     bool keepPrevious(qsizetype index, const QString& into);
     void finishPrevious(const QString& fresh, bool whole);
-    static void settlePrevious(const QString& directory, bool recorded, const TLog& log);
     void removeOnceRecorded();
 
     QString FDirectory;

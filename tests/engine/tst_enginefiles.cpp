@@ -1,4 +1,4 @@
-// The engine's own files: the state file (as an update's commit writes it: replaced whole),
+// The engine's own files: the state file (replaced whole, as an update's commit writes it),
 // and the activity log's files.
 // Requests go to a port that never answers.
 #include "EngineRun.h"
@@ -6,7 +6,7 @@
 #include "Manifests.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
-#include "UpdateTransaction.h"
+#include "FileWriting.h"
 
 #include <QDir>
 #include <QTest>
@@ -24,7 +24,7 @@ private Q_SLOTS:
         TEngineRun run(silentPort(), 60000);
         run.write("state.xml", testState(3));
         const QByteArray state = stateDocument(9, "R", {"A", "B"});
-        TUpdateTransaction::writeState(run.dir() + u'/', state);
+        writeFileAtomically(run.path("state.xml"), state);
         QCOMPARE(run.read("state.xml"), stateDocument(9, "R", {"A", "B"}));
         QCOMPARE(QDir(run.dir()).entryList(QDir::Files),
                  QStringList{"state.xml"}); // no temporary left
@@ -50,7 +50,7 @@ private Q_SLOTS:
         run.write("state.xml", testState(3));
         QVERIFY(::chmod(QFile::encodeName(run.path("state.xml")).constData(), mode_t(before)) == 0);
         const QByteArray state = stateDocument(9, "R", {});
-        TUpdateTransaction::writeState(run.dir() + u'/', state);
+        writeFileAtomically(run.path("state.xml"), state);
         struct stat st {
         };
         QVERIFY(::stat(QFile::encodeName(run.path("state.xml")).constData(), &st) == 0);
@@ -71,7 +71,7 @@ private Q_SLOTS:
         setrlimit(RLIMIT_FSIZE, &small);
         QString message;
         try {
-            TUpdateTransaction::writeState(run.dir() + u'/', state);
+            writeFileAtomically(run.path("state.xml"), state);
         } catch (const Exception& e) {
             message = e.message();
         }

@@ -156,25 +156,29 @@ bool runUpdate(const QString& root, const TUpdateTransaction::TTrace& trace,
             if (log)
                 log->append(line);
         };
-        if (!t->switchFiles(NewState, logLine))
-            return false;
-        QFile state(root + QStringLiteral("/state.xml.tmp-x"));
-        state.open(QIODevice::WriteOnly);
-        state.write(NewState);
-        state.close();
-        if (trace)
-            trace(QStringLiteral("state written"));
-        QFile::remove(root + QStringLiteral("/state.xml"));
-        QFile::rename(root + QStringLiteral("/state.xml.tmp-x"),
-                      root + QStringLiteral("/state.xml"));
-        if (trace)
-            trace(QStringLiteral("state replaced"));
-        t->complete();
-        return true;
+        return t->commit(NewState, logLine);
     } catch (const TCrash&) {
         // Dropped as it stands: like a killed process, it undoes nothing.
         throw;
     }
+}
+
+// A trace that, once the files are switched, puts a folder where the state file goes, so
+// that the commit cannot record the new state; and what puts the state back afterwards.
+TUpdateTransaction::TTrace stateRefusedAfterSwitch(const QString& root)
+{
+    return [root](const QString& step) {
+        if (step != u"folders synced")
+            return;
+        QVERIFY(QFile::exists(root + "/a.bin.obsolette"));
+        QVERIFY(QFile::remove(root + "/state.xml"));
+        put(root, {{"state.xml", "<dir>"}, {"state.xml/x", "in the way"}});
+    };
+}
+void stateBack(const QString& root)
+{
+    QDir(root + "/state.xml").removeRecursively();
+    put(root, {{"state.xml", OldState}});
 }
 
 // A journal as the launcher writes it, checksum included.
@@ -560,11 +564,14 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         put(dir.path(), Old);
-        TUpdateTransaction t(dir.path() + u'/', Package);
+        TUpdateTransaction t(dir.path() + u'/', Package, stateRefusedAfterSwitch(dir.path()));
         receiveAll(t, Package, Bodies);
-        QVERIFY(t.switchFiles(NewState, {}));
-        QCOMPARE(QFile::exists(dir.filePath("a.bin.obsolette")), true);
-        t.rollback();
+        QStringList log;
+        QVERIFY(!t.commit(NewState, [&](const QString& l) { log.append(l); }));
+        QCOMPARE(log, QStringList{"An error occurred while recording the new version: Unable to "
+                                  "create file \"" +
+                                  dir.path() + "/state.xml\""});
+        stateBack(dir.path());
         QCOMPARE(snapshot(dir.path()), Old);
     }
 
@@ -579,7 +586,7 @@ private Q_SLOTS:
         put(dir.path(), {{"sub/c.bin.obsolette", "<dir>"}, {"sub/c.bin.obsolette/x", "stranger"}});
         TFolder before = snapshot(dir.path());
         QStringList log;
-        QVERIFY(!t.switchFiles(NewState, [&](const QString& l) { log.append(l); }));
+        QVERIFY(!t.commit(NewState, [&](const QString& l) { log.append(l); }));
         QCOMPARE(log,
                  QStringList{"Error renaming file " + dir.path() + "/sub/c.bin to obsolette."});
         before.remove("a.bin.quillmoth-part");
@@ -601,8 +608,7 @@ private Q_SLOTS:
         QVector<TFileEntry> package{{"a.bin", "/a", false, -1, {}}, {"tool", "/t", true, -1, {}}};
         TUpdateTransaction t(dir.path() + u'/', package);
         receiveAll(t, package, {"x", "x"});
-        QVERIFY(t.switchFiles(NewState, {}));
-        t.complete();
+        QVERIFY(t.commit(NewState, {}));
         const QFile::Permissions bits = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                         QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
                                         QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
@@ -682,9 +688,8 @@ private Q_SLOTS:
         next.markEnded(0);
         next.markReceived(0);
         QVERIFY(next.settle(0, std::move(f)));
-        QVERIFY(next.switchFiles(NewState, [](const QString&) {}));
-        next.complete();
-        QCOMPARE(snapshot(dir.path()), (TFolder{{"big.bin", body}}));
+        QVERIFY(next.commit(NewState, [](const QString&) {}));
+        QCOMPARE(snapshot(dir.path()), (TFolder{{"big.bin", body}, {"state.xml", NewState}}));
     }
 
     void leftoversOfAnOlderRun_data()
@@ -1036,11 +1041,12 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         put(dir.path(), Old);
-        TUpdateTransaction t(dir.path() + u'/', FoldersPackage);
+        TUpdateTransaction t(dir.path() + u'/', FoldersPackage,
+                             stateRefusedAfterSwitch(dir.path()));
         receiveAll(t, FoldersPackage, FoldersBodies);
         QVERIFY(QFileInfo(dir.filePath("new/deep")).isDir());
-        QVERIFY(t.switchFiles(NewState, {}));
-        t.rollback();
+        QVERIFY(!t.commit(NewState, [](const QString&) {}));
+        stateBack(dir.path());
         QCOMPARE(snapshot(dir.path()), Old);
     }
 
