@@ -58,7 +58,7 @@ int main()
         sink += int(m.files.size()) + m.versionNumber();
     });
     std::printf("manifest of 10000 files (%lld bytes), median of %d rounds\n",
-                (long long)bytes.size(), rounds);
+                static_cast<long long>(bytes.size()), rounds);
     std::printf("  bare QDomDocument parse : %8.2f ms\n", bare);
     std::printf("  manifest reading        : %8.2f ms\n", reading);
     std::printf("  overhead                : %+7.1f %%  (goal: under +20 %%)\n",

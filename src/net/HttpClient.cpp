@@ -519,9 +519,9 @@ void THttpSocket::adopt(QSslSocket* socket)
         if (protocol == QSslConfiguration::ALPNProtocolHTTP2 && FConnections.http2()) {
             // The connection becomes the endpoint's HTTP/2 session, and this exchange its
             // first stream. Tickets the server sends later still reach the shared session.
-            QSslSocket* socket = std::exchange(FSocket, nullptr);
-            socket->disconnect(this);
-            FConnections.addSession(FHost, FPort, socket);
+            QSslSocket* shared = std::exchange(FSocket, nullptr);
+            shared->disconnect(this);
+            FConnections.addSession(FHost, FPort, shared);
             FConnections.openingEnded(this);
             if (!attachStream()) {
                 FPendingError = QStringLiteral("The HTTP/2 connection took no request");

@@ -3,10 +3,10 @@
 // Requests go to a port that never answers.
 #include "EngineRun.h"
 #include "Errors.h"
+#include "FileWriting.h"
 #include "Manifests.h"
 #include "StateFile.h"
 #include "TlsTestServer.h"
-#include "FileWriting.h"
 
 #include <QDir>
 #include <QTest>
@@ -87,7 +87,7 @@ private Q_SLOTS:
         TEngineRun run(silentPort(), 60000);
         QVERIFY_THROWS_EXCEPTION(
             EFileError,
-            TUpdateTransaction::writeState(run.dir() + u'/', stateDocument(9, "R", {"bad\x01"})));
+            writeFileAtomically(run.path("state.xml"), stateDocument(9, "R", {"bad\x01"})));
         QVERIFY(!run.exists("state.xml"));
     }
 

@@ -118,11 +118,11 @@ private Q_SLOTS:
             job.key = keys.path(u"release.pub"_qs);
             job.docroot = docroot;
             job.product = u"quillmoth"_qs;
-            QString report;
-            QTextStream out(&report);
-            const int status = verifyRelease(job, out);
+            QString said;
+            QTextStream out(&said);
+            const int code = verifyRelease(job, out);
             out.flush();
-            return std::make_pair(status, report);
+            return std::make_pair(code, said);
         };
         const auto verified = verify();
         QVERIFY2(verified.first == 0, qPrintable(verified.second));
