@@ -5,14 +5,13 @@
 #
 #   tools/tidy.sh [--all] [--advance] [BUILD_DIR]
 #
-# Which files "changed": the C++ files under src/ that differ between the commit recorded in
-# tools/tidy-base and the work tree (committed or not). That commit is in the repository's
-# history, so a CI run on a clean clone checks exactly what was changed since, without
-# needing the branch's merge base or the state of any other checkout. A changed header counts
-# as the sources under src/ that include it. --all checks every source instead; with
-# --advance, a run of --all that passes writes HEAD into tools/tidy-base (to be committed),
-# so the base moves forward only when the whole tree passes. A base that is not in the
-# history (a shallow clone) checks every source.
+# Which files "changed": the C++ files under src/ whose bytes differ from those recorded in
+# tools/tidy-base, one "<git blob id> <path>" line per file, as they were when the whole tree
+# last passed. The record is content, not history: a CI run on a clean or shallow clone
+# checks exactly what changed since, without any branch's history. A changed header counts as
+# the sources under src/ that include it. --all checks every source instead; with --advance,
+# a run of --all that passes writes the record anew (to be committed), so the record moves
+# forward only when the whole tree passes.
 #
 # BUILD_DIR (default: build) must hold compile_commands.json, as the CMake presets write it;
 # sources not in it (the other system's *Windows.cpp) are not checked. The compiler's own
@@ -39,11 +38,15 @@ tidy=$(command -v clang-tidy || command -v clang-tidy-14 || true)
 database="$build/compile_commands.json"
 [ -f "$database" ] || { echo "tools/tidy.sh: no $database: configure with a preset first (cmake --preset dev)" >&2; exit 1; }
 
-base=$(head -n 1 tools/tidy-base 2>/dev/null | tr -cd '0-9a-f' || true)
-if [ "$all" = 0 ] && [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/null; then
-    mapfile -t changed < <(git diff --name-only --diff-filter=ACMR "$base" -- 'src/*.cpp' 'src/*.h')
-    # Sources added since and not yet committed count too.
-    mapfile -t -O "${#changed[@]}" changed < <(git ls-files --others --exclude-standard -- 'src/*.cpp' 'src/*.h')
+# The blob id and path of every C++ file under src/, as the work tree has them now.
+current() {
+    local files
+    mapfile -t files < <(git ls-files --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.h' | sort -u)
+    [ "${#files[@]}" -gt 0 ] || return 0
+    paste -d ' ' <(printf '%s\n' "${files[@]}" | git hash-object --stdin-paths) <(printf '%s\n' "${files[@]}")
+}
+if [ "$all" = 0 ] && [ -s tools/tidy-base ]; then
+    mapfile -t changed < <(current | grep -vxF -f tools/tidy-base | cut -d ' ' -f 2- || true)
     sources=()
     for file in "${changed[@]}"; do
         case "$file" in
@@ -51,7 +54,7 @@ if [ "$all" = 0 ] && [ -n "$base" ] && git cat-file -e "$base^{commit}" 2>/dev/n
             *.h) mapfile -t -O "${#sources[@]}" sources < <(grep -rlF "#include \"$(basename "$file")\"" src --include='*.cpp' || true) ;;
         esac
     done
-    what="changed since $(git rev-parse --short=12 "$base")"
+    what="changed since the last whole pass (tools/tidy-base)"
 else
     mapfile -t sources < <(git ls-files -- 'src/*.cpp'; git ls-files --others --exclude-standard -- 'src/*.cpp')
     what="all"
@@ -73,6 +76,6 @@ if [ "$status" != 0 ]; then
     exit 1
 fi
 if [ "$advance" = 1 ]; then
-    git rev-parse HEAD > tools/tidy-base
-    echo "tools/tidy-base moved to $(git rev-parse --short=12 HEAD): commit it"
+    current > tools/tidy-base
+    echo "tools/tidy-base records the sources as they are now: commit it"
 fi

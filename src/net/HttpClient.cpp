@@ -229,7 +229,8 @@ void THttpConnections::openingEnded(THttpSocket* exchange)
     for (auto it = FOpeners.begin(); it != FOpeners.end(); ++it) {
         if (it.value() && it.value() != exchange)
             continue;
-        const QString key = it.key();
+        // (A copy: the entry it names goes at once.)
+        const QString key = it.key(); // NOLINT(performance-unnecessary-copy-initialization)
         FOpeners.erase(it);
         // Each goes on from the event loop: over the new session, or on a connection it
         // makes itself (one at a time again, if the endpoint still speaks HTTP/2).

@@ -498,6 +498,64 @@ QStringList launcherMismatches(const TLauncherFacts& launcher, const TMinisignKe
 
 } // namespace
 
+namespace
+{
+
+// Each file's block index, beside it in `root`, when the file is large enough: written (a
+// stale one replaced) and pinned on its entry; an index no longer wanted goes. Why not, or
+// nothing.
+std::optional<QString> writeBlockIndexes(const QDir& root, const TManifestJob& job,
+                                         QVector<TFileEntry>& files, int& indexed)
+{
+    for (TFileEntry& entry : files) {
+        const QString indexPath = root.filePath(entry.Name) + QStringLiteral(".blocks");
+        if (job.blocksMin < 0 || entry.Size < job.blocksMin) {
+            if (QFileInfo(indexPath).isFile() && !QFile::remove(indexPath))
+                return QStringLiteral("Cannot remove the stale block index ") + indexPath;
+            continue;
+        }
+        const qint32 blockSize =
+            job.blockSize > 0 ? job.blockSize : BlockIndex::chooseBlockSize(entry.Size);
+        const std::optional<TBlockIndex> index =
+            BlockIndex::ofFile(root.filePath(entry.Name), blockSize);
+        if (!index || index->fileSize != entry.Size)
+            return QStringLiteral("Cannot index ") + root.filePath(entry.Name);
+        const QByteArray bytes = BlockIndex::write(*index);
+        try {
+            writeFileAtomically(indexPath, bytes);
+        } catch (const Exception& e) {
+            return e.message();
+        }
+        entry.Blocks = entry.Url + QStringLiteral(".blocks");
+        entry.BlocksSha256 = TSha256::of(bytes);
+        ++indexed;
+    }
+    return std::nullopt;
+}
+
+// The earlier releases the patches are made from: the folders named, or the releases laid
+// out in the docroot before this one. Why not, or nothing.
+std::optional<QString> patchSources(const TManifestJob& job, const TManifestTarget& target,
+                                    QList<TPatchSource>& sources)
+{
+    if (job.patchFrom) {
+        for (const QString& folder : *job.patchFrom) {
+            if (!QFileInfo(folder).isDir())
+                return QStringLiteral("No release folder %1 to patch from").arg(folder);
+            sources.append(patchSourceFolder(folder));
+        }
+    } else if (!job.copyTo.isEmpty()) {
+        bool ok = false;
+        const int version = job.versionCode.trimmed().toInt(&ok);
+        if (ok)
+            sources =
+                recordedReleases(job.copyTo, target, version, TManifestJob::DefaultPatchReleases);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 int writeManifest(const TManifestJob& job, QTextStream& out)
 {
     const QDir root(QFileInfo(job.folder).absoluteFilePath());
@@ -560,51 +618,17 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
     // The block indexes, beside their files (a stale one is replaced, one no longer wanted
     // goes), pinned by the manifest.
     int indexed = 0;
-    for (TFileEntry& entry : platform.files) {
-        const QString indexPath = root.filePath(entry.Name) + QStringLiteral(".blocks");
-        if (job.blocksMin < 0 || entry.Size < job.blocksMin) {
-            if (QFileInfo(indexPath).isFile() && !QFile::remove(indexPath)) {
-                out << "Cannot remove the stale block index " << indexPath << "\n";
-                return 1;
-            }
-            continue;
-        }
-        const qint32 blockSize =
-            job.blockSize > 0 ? job.blockSize : BlockIndex::chooseBlockSize(entry.Size);
-        const std::optional<TBlockIndex> index =
-            BlockIndex::ofFile(root.filePath(entry.Name), blockSize);
-        if (!index || index->fileSize != entry.Size) {
-            out << "Cannot index " << root.filePath(entry.Name) << "\n";
-            return 1;
-        }
-        const QByteArray bytes = BlockIndex::write(*index);
-        try {
-            writeFileAtomically(indexPath, bytes);
-        } catch (const Exception& e) {
-            out << e.message() << "\n";
-            return 1;
-        }
-        entry.Blocks = entry.Url + QStringLiteral(".blocks");
-        entry.BlocksSha256 = TSha256::of(bytes);
-        ++indexed;
+    if (const std::optional<QString> trouble =
+            writeBlockIndexes(root, job, platform.files, indexed)) {
+        out << *trouble << "\n";
+        return 1;
     }
     // Compressed copies and patches beside the files, pinned by the manifest too. Patches
     // are from the releases named, or from those laid out in the docroot before this one.
     QList<TPatchSource> sources;
-    if (job.patchFrom) {
-        for (const QString& folder : *job.patchFrom) {
-            if (!QFileInfo(folder).isDir()) {
-                out << "No release folder " << folder << " to patch from\n";
-                return 1;
-            }
-            sources.append(patchSourceFolder(folder));
-        }
-    } else if (!job.copyTo.isEmpty()) {
-        bool ok = false;
-        const int version = job.versionCode.trimmed().toInt(&ok);
-        if (ok)
-            sources = recordedReleases(job.copyTo, platform.target, version,
-                                       TManifestJob::DefaultPatchReleases);
+    if (const std::optional<QString> trouble = patchSources(job, platform.target, sources)) {
+        out << *trouble << "\n";
+        return 1;
     }
     QStringList formLines;
     if (const std::optional<QString> trouble =
@@ -706,6 +730,77 @@ int writeManifest(const TManifestJob& job, QTextStream& out)
         out << line << "\n";
     return 0;
 }
+
+namespace
+{
+
+// One file of a release against the docroot: its bytes, its block index and each of its
+// forms against their pins, and with `probeMirrors` its copy on every mirror; each said on a
+// line of its own. The number of mismatches.
+int checkReleaseFile(const TFileEntry& f, const QString& docroot, bool probeMirrors,
+                     const QList<TMirror>& mirrors, QTextStream& out)
+{
+    int mismatches = 0;
+    const std::optional<QString> path = docrootPath(docroot, f.Url);
+    const std::optional<TSha256::TFileDigest> digest = path ? TSha256::ofFile(*path) : std::nullopt;
+    QString problem;
+    if (const std::optional<QString> reason = packageNameRefusal(f.Name))
+        problem = QStringLiteral("name refused, ") + *reason;
+    else if (!digest)
+        problem = QStringLiteral("missing from the docroot");
+    else if (digest->size != f.Size)
+        problem = QStringLiteral("%1 bytes, the manifest says %2").arg(digest->size).arg(f.Size);
+    else if (digest->sha256 != f.Sha256)
+        problem = QStringLiteral("sha256 %1, the manifest says %2")
+                      .arg(QString::fromLatin1(digest->sha256.toHex()),
+                           QString::fromLatin1(f.Sha256.toHex()));
+    if (problem.isEmpty()) {
+        out << "  ok        " << f.Url << "\n";
+    } else {
+        out << "  MISMATCH  " << f.Url << ": " << problem << "\n";
+        ++mismatches;
+    }
+    if (!f.Blocks.isEmpty()) {
+        const QString trouble = blockIndexProblem(docroot, f);
+        if (trouble.isEmpty()) {
+            out << "  ok        " << f.Blocks << "\n";
+        } else {
+            out << "  MISMATCH  " << f.Blocks << ": " << trouble << "\n";
+            ++mismatches;
+        }
+    }
+    // Each form against its pin, with the bytes it saves against the file itself.
+    QList<TFileForm> forms(f.Patches.begin(), f.Patches.end());
+    if (f.Compressed)
+        forms.prepend(*f.Compressed);
+    for (const TFileForm& form : std::as_const(forms)) {
+        const std::optional<QString> formPath = docrootPath(docroot, form.Url);
+        const QString trouble = formPath ? fileFormProblem(*formPath, f, form)
+                                         : QStringLiteral("missing from the docroot");
+        if (trouble.isEmpty()) {
+            out << "  ok        " << form.Url << " (saves " << f.Size - form.Size << " bytes)\n";
+        } else {
+            out << "  MISMATCH  " << form.Url << ": " << trouble << "\n";
+            ++mismatches;
+        }
+    }
+    if (!probeMirrors)
+        return mismatches;
+    for (const TMirror& m : mirrors) {
+        const QString address =
+            QStringLiteral("https://%1:%2%3").arg(m.host).arg(m.port).arg(m.target(f.Url));
+        const QString trouble = probe(address, f);
+        if (trouble.isEmpty()) {
+            out << "  ok        " << address << "\n";
+        } else {
+            out << "  MISMATCH  " << address << ": " << trouble << "\n";
+            ++mismatches;
+        }
+    }
+    return mismatches;
+}
+
+} // namespace
 
 int verifyRelease(const TVerifyJob& job, QTextStream& out)
 {
@@ -857,65 +952,7 @@ int verifyRelease(const TVerifyJob& job, QTextStream& out)
             if (checked.contains(f.Url))
                 continue;
             checked.insert(f.Url);
-            const std::optional<QString> path = docrootPath(docroot, f.Url);
-            const std::optional<TSha256::TFileDigest> digest =
-                path ? TSha256::ofFile(*path) : std::nullopt;
-            QString problem;
-            if (const std::optional<QString> reason = packageNameRefusal(f.Name))
-                problem = QStringLiteral("name refused, ") + *reason;
-            else if (!digest)
-                problem = QStringLiteral("missing from the docroot");
-            else if (digest->size != f.Size)
-                problem =
-                    QStringLiteral("%1 bytes, the manifest says %2").arg(digest->size).arg(f.Size);
-            else if (digest->sha256 != f.Sha256)
-                problem = QStringLiteral("sha256 %1, the manifest says %2")
-                              .arg(QString::fromLatin1(digest->sha256.toHex()),
-                                   QString::fromLatin1(f.Sha256.toHex()));
-            if (problem.isEmpty()) {
-                out << "  ok        " << f.Url << "\n";
-            } else {
-                out << "  MISMATCH  " << f.Url << ": " << problem << "\n";
-                ++mismatches;
-            }
-            if (!f.Blocks.isEmpty()) {
-                const QString trouble = blockIndexProblem(docroot, f);
-                if (trouble.isEmpty()) {
-                    out << "  ok        " << f.Blocks << "\n";
-                } else {
-                    out << "  MISMATCH  " << f.Blocks << ": " << trouble << "\n";
-                    ++mismatches;
-                }
-            }
-            // Each form against its pin, with the bytes it saves against the file itself.
-            QList<TFileForm> forms(f.Patches.begin(), f.Patches.end());
-            if (f.Compressed)
-                forms.prepend(*f.Compressed);
-            for (const TFileForm& form : std::as_const(forms)) {
-                const std::optional<QString> formPath = docrootPath(docroot, form.Url);
-                const QString trouble = formPath ? fileFormProblem(*formPath, f, form)
-                                                 : QStringLiteral("missing from the docroot");
-                if (trouble.isEmpty()) {
-                    out << "  ok        " << form.Url << " (saves " << f.Size - form.Size
-                        << " bytes)\n";
-                } else {
-                    out << "  MISMATCH  " << form.Url << ": " << trouble << "\n";
-                    ++mismatches;
-                }
-            }
-            if (!job.probeMirrors)
-                continue;
-            for (const TMirror& m : std::as_const(mirrors_)) {
-                const QString address =
-                    QStringLiteral("https://%1:%2%3").arg(m.host).arg(m.port).arg(m.target(f.Url));
-                const QString trouble = probe(address, f);
-                if (trouble.isEmpty()) {
-                    out << "  ok        " << address << "\n";
-                } else {
-                    out << "  MISMATCH  " << address << ": " << trouble << "\n";
-                    ++mismatches;
-                }
-            }
+            mismatches += checkReleaseFile(f, docroot, job.probeMirrors, mirrors_, out);
         }
     }
     if (targets.isEmpty()) {

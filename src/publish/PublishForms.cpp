@@ -109,6 +109,55 @@ void recordRelease(const QString& docroot, const QString& versionCode, const QBy
     writeFileAtomically(records.filePath(versionCode.trimmed() + QStringLiteral(".xml")), manifest);
 }
 
+namespace
+{
+
+// Forms of an earlier run that this one did not write go: a server would otherwise keep
+// serving what no manifest pins. Why one could not, or nothing.
+std::optional<QString> removeStaleForms(const QDir& root, const QVector<TFileEntry>& files,
+                                        const QSet<QString>& written)
+{
+    QSet<QString> listed;
+    for (const TFileEntry& entry : files)
+        listed.insert(entry.Name);
+    QDirIterator it(root.absolutePath(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (isFormFileName(root.relativeFilePath(path), listed) && !written.contains(path) &&
+            !QFile::remove(path))
+            return QStringLiteral("Cannot remove the stale ") + path;
+    }
+    return std::nullopt;
+}
+
+// What the users of an earlier release download to come to this one, and what that would be
+// uncompressed.
+QString downloadsFrom(const TPatchSource& source, const QVector<TFileEntry>& files)
+{
+    qint64 total = 0, plain = 0;
+    for (const TFileEntry& entry : std::as_const(files)) {
+        const QString oldPath = source.files.value(entry.Name);
+        const std::optional<TSha256::TFileDigest> old =
+            oldPath.isEmpty() ? std::nullopt : TSha256::ofFile(oldPath);
+        if (old && old->sha256 == entry.Sha256)
+            continue;
+        plain += entry.Size;
+        const auto patch =
+            std::find_if(entry.Patches.begin(), entry.Patches.end(),
+                         [&old](const TFileForm& p) { return old && p.From == old->sha256; });
+        total += patch != entry.Patches.end() ? patch->Size
+                 : entry.Compressed           ? entry.Compressed->Size
+                                              : entry.Size;
+    }
+    return QStringLiteral("Users of %1 download %2 bytes (%3 bytes uncompressed)")
+        .arg(source.label)
+        .arg(total)
+        .arg(plain);
+}
+
+} // namespace
+
 std::optional<QString> writeFileForms(const QDir& root, QVector<TFileEntry>& files,
                                       qint64 compressMin, const QList<TPatchSource>& sources,
                                       QStringList& report)
@@ -176,19 +225,8 @@ std::optional<QString> writeFileForms(const QDir& root, QVector<TFileEntry>& fil
                 ++patches;
             }
         }
-        // Forms of an earlier run that this one did not write go: a server would otherwise
-        // keep serving what no manifest pins.
-        QSet<QString> listed;
-        for (const TFileEntry& entry : std::as_const(files))
-            listed.insert(entry.Name);
-        QDirIterator it(root.absolutePath(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (isFormFileName(root.relativeFilePath(path), listed) && !written.contains(path) &&
-                !QFile::remove(path))
-                return QStringLiteral("Cannot remove the stale ") + path;
-        }
+        if (std::optional<QString> trouble = removeStaleForms(root, files, written))
+            return trouble;
     } catch (const Exception& e) {
         return e.message();
     }
@@ -199,27 +237,8 @@ std::optional<QString> writeFileForms(const QDir& root, QVector<TFileEntry>& fil
                           .arg(patches)
                           .arg(patches == 1 ? QStringLiteral("patch") : QStringLiteral("patches")));
     // What the users of each earlier release download to come to this one.
-    for (const TPatchSource& source : sources) {
-        qint64 total = 0, plain = 0;
-        for (const TFileEntry& entry : std::as_const(files)) {
-            const QString oldPath = source.files.value(entry.Name);
-            const std::optional<TSha256::TFileDigest> old =
-                oldPath.isEmpty() ? std::nullopt : TSha256::ofFile(oldPath);
-            if (old && old->sha256 == entry.Sha256)
-                continue;
-            plain += entry.Size;
-            const auto patch =
-                std::find_if(entry.Patches.begin(), entry.Patches.end(),
-                             [&old](const TFileForm& p) { return old && p.From == old->sha256; });
-            total += patch != entry.Patches.end() ? patch->Size
-                     : entry.Compressed           ? entry.Compressed->Size
-                                                  : entry.Size;
-        }
-        report.append(QStringLiteral("Users of %1 download %2 bytes (%3 bytes uncompressed)")
-                          .arg(source.label)
-                          .arg(total)
-                          .arg(plain));
-    }
+    for (const TPatchSource& source : sources)
+        report.append(downloadsFrom(source, files));
     return std::nullopt;
 }
 
