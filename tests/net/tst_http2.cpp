@@ -95,13 +95,12 @@ struct TNginx {
             // A user's PATH may lack the system folders Debian installs nginx in.
             QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"));
             if (nginx.isEmpty())
-                nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                                       {QStringLiteral("/usr/sbin"),
-                                                        QStringLiteral("/sbin")});
+                nginx = QStandardPaths::findExecutable(
+                    QStringLiteral("nginx"),
+                    {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
             if (nginx.isEmpty())
                 return false;
-            process.start(nginx,
-                          {u"-c"_qs, path(u"nginx.conf"_qs), u"-g"_qs, u"daemon off;"_qs});
+            process.start(nginx, {u"-c"_qs, path(u"nginx.conf"_qs), u"-g"_qs, u"daemon off;"_qs});
             if (!process.waitForStarted())
                 return false;
             // Up once both ports take connections; a port taken meanwhile makes nginx end.
