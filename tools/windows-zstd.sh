@@ -11,21 +11,7 @@ prefix=$(pwd)/build-toolchains/libzstd-windows-$arch
 if [ -f "$prefix/lib/libzstd.a" ]; then echo "$prefix"; exit 0; fi
 work=$(mktemp -d /tmp/zstd-windows-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-# The same archive as the machine's binary packages, asked for source packages, with lists
-# and caches of its own so that the machine's package lists stay as they are.
-cat /etc/apt/sources.list.d/*.sources 2>/dev/null | sed -e 's/^Types: deb$/Types: deb-src/' > "$work/src.sources"
-grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | sed -e 's/^deb /deb-src /' > "$work/src.list" || true
-mkdir -p "$work/parts" "$work/lists/partial" "$work/cache/archives/partial"
-cp "$work/src.sources" "$work/parts/src.sources"
-apt_src=(-o Dir::Etc::sourcelist="$work/src.list" -o Dir::Etc::sourceparts="$work/parts"
-         -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache")
-# The newest version whose source can be had: a security update's source may be missing
-# where its binaries are served, and the release's source has the same upstream archive.
-(cd "$work" && apt-get "${apt_src[@]}" update -qq) >&2
-versions=$(apt-cache "${apt_src[@]}" showsrc libzstd | sed -n 's/^Version: //p')
-for version in $versions; do
-    (cd "$work" && apt-get "${apt_src[@]}" source --download-only "libzstd=$version") >&2 && break
-done
+tools/debian-source.sh libzstd "$work"
 tar -C "$work" -xf "$(ls "$work"/libzstd_*.orig.tar.* | head -1)"
 cd "$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'zstd*' -o -mindepth 1 -maxdepth 1 -type d -name 'libzstd*' | head -1)"
 {
